@@ -1,0 +1,132 @@
+#include "Common.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "JvmProfAgent.h"
+
+namespace {
+
+std::atomic<int32_t> debug{0};
+
+// A double as a Java long: truncated toward zero, saturated at the ends of the range.
+jlong toJlong(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return INT64_MAX;
+    if (value <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<jlong>(value);
+}
+
+const char* errorMessage(int error) {
+    switch (error) {
+        case JVMTI_ERROR_INVALID_THREAD:
+        case JVMTI_ERROR_THREAD_NOT_ALIVE:
+        case JVMTI_ERROR_UNATTACHED_THREAD:
+            return "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n";
+        case JVMTI_ERROR_MUST_POSSESS_CAPABILITY:
+            return "OrvandaleJvmProfiler> The Required Event Enabling Capability is not possessed.\n";
+        case JVMTI_ERROR_NULL_POINTER:
+            return "OrvandaleJvmProfiler> Invalid argument passed to profiling API.\n";
+        case JVMTI_ERROR_ILLEGAL_ARGUMENT:
+            return "OrvandaleJvmProfiler> An invalid arument was passed by the JVM profiler.\n";
+        case JVMTI_ERROR_OUT_OF_MEMORY:
+            return "OrvandaleJvmProfiler> The request profiling function attempted to allocate memory and no more memory was available.\n";
+        case JVMTI_ERROR_ACCESS_DENIED:
+            return "OrvandaleJvmProfiler> The profiling function requested is not available in this virtual machine.\n";
+        case JVMTI_ERROR_WRONG_PHASE:
+            return "OrvandaleJvmProfiler> The profiler has requested functionality that is not available in the current phase of the JVM.\n";
+        case JVMTI_ERROR_INTERNAL:
+            return "OrvandaleJvmProfiler> An unexpected internal error has occurred.\n";
+        case JVMTI_ERROR_INVALID_ENVIRONMENT:
+            return "OrvandaleJvmProfiler> The JVM TI environment provided is no longer connected or is not an environment.\n";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void setDebug(int value) { debug.store(value, std::memory_order_relaxed); }
+
+int isDebug() { return debug.load(std::memory_order_relaxed); }
+
+void enableEvent(int event) {
+    processReturnValue(jvmProfEnableEvent(event));
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
+}
+
+void disableEvent(int event) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
+    processReturnValue(jvmProfDisableEvent(event));
+}
+
+void processReturnValue(int error) {
+    const char* message = errorMessage(error);
+    if (message == nullptr) return;
+    std::fputs(message, stdout);
+    std::fflush(stdout);
+    jvmprof::say("OrvandaleJvmProfiler> Failed to enable event type: %i \n", error);
+}
+
+jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
+    jlongArray array = env->NewLongArray(5);
+    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
+    if (elements == nullptr) {
+        std::fputs("OrvandaleJvmProfiler> getStatistics(): Error creating double array", stdout);
+        std::fflush(stdout);
+        return nullptr;
+    }
+    const jlong values[5] = {stat->count, stat->min, stat->max, toJlong(stat->total), toJlong(stat->sumSq)};
+    for (int i = 0; i < 5; ++i) elements[i] = values[i];
+    env->ReleaseLongArrayElements(array, elements, 0);
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n",
+                    values[0], values[1], values[2], values[3], values[4]);
+    return array;
+}
+
+namespace jvmprof {
+
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void sayUnflushed(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event) {
+    if (wanted == 0) {
+        if (flag.load(std::memory_order_relaxed) == 1) {
+            if (event != kNoEvent) disableEvent(event);
+            flag.store(0, std::memory_order_relaxed);
+        }
+        return false;
+    }
+    if (flag.load(std::memory_order_relaxed) != 0) return false;
+    if (event != kNoEvent) enableEvent(event);
+    flag.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool LevelSwitch::readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
+    *marks = 0;
+    if (ids == nullptr) return true;
+    const jsize length = env->GetArrayLength(ids);
+    jint* elements = env->GetIntArrayElements(ids, nullptr);
+    if (elements == nullptr) return false;
+    for (jsize i = 0; i < length; ++i) {
+        const int64_t offset = static_cast<int64_t>(elements[i]) - first;
+        if (offset >= 0 && offset < count) *marks |= 1u << offset;
+    }
+    env->ReleaseIntArrayElements(ids, elements, 0);
+    return true;
+}
+
+}  // namespace jvmprof

@@ -1,0 +1,24 @@
+// Garbage collection statistics (category 0): collections counted (11), the time between
+// their starts (12) and their durations (13), in milliseconds.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+
+extern "C" {
+
+JNIEXPORT void initGCData();
+JNIEXPORT void setGCLevel(JNIEnv* env, jintArray ids, jint unused);
+JNIEXPORT void setGCSTART(int wanted);
+JNIEXPORT void setGCFINISH(int wanted);
+
+// Run while the JVM is stopped for the collection: no JNI, no JVM TI, nothing that waits.
+JNIEXPORT void GCStart();
+JNIEXPORT void GCFinish();
+
+JNIEXPORT jlong getNumGCCalls_11();
+JNIEXPORT jlongArray getAvgTimeBetGC_12(JNIEnv* env);
+JNIEXPORT jlongArray getAvgGCTime_13(JNIEnv* env);
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+#include "GetLocalTime.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "Common.h"
+
+namespace {
+std::atomic<int32_t> initialized{0};
+}
+
+int64_t getTimeInMillisNew() {
+    struct timeval tv;
+    struct timezone tz;
+    gettimeofday(&tv, &tz);
+    const int64_t now = jvmprof::millisOf(tv);
+    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now));
+    return now;
+}
+
+int64_t getTimeInMillis() {
+    if (initialized.load(std::memory_order_relaxed) == 0) {
+        get_time_init();
+        initialized.store(1, std::memory_order_relaxed);
+    }
+    struct timeval tv;
+    get_local_time(&tv);
+    return jvmprof::millisOf(tv);
+}
+
+void get_local_time(struct timeval* tv) {
+    struct timezone tz;
+    gettimeofday(tv, &tz);
+}
+
+void get_time_init() {}

@@ -1,0 +1,33 @@
+// The agent's clock: wall-clock milliseconds since the Unix epoch.
+#pragma once
+
+#include <jni.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+extern "C" {
+
+JNIEXPORT int64_t getTimeInMillisNew();
+
+// The older form of the reading; nothing in the library calls it, it stays for other callers.
+JNIEXPORT int64_t getTimeInMillis();
+JNIEXPORT void get_local_time(struct timeval* tv);
+JNIEXPORT void get_time_init();
+
+}  // extern "C"
+
+namespace jvmprof {
+
+inline int64_t millisOf(const struct timeval& tv) {
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
+}
+
+// A reading that writes no trace line, for the agent's own bookkeeping.
+inline int64_t quietMillis() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return millisOf(tv);
+}
+
+}  // namespace jvmprof

@@ -1,0 +1,161 @@
+#include "JvmProfAgent.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Common.h"
+#include "GCData.h"
+#include "GetLocalTime.h"
+#include "MonitorData.h"
+#include "ObjectData.h"
+#include "ThreadData.h"
+
+// Written once by Agent_OnLoad, before the JVM sends any event or runs any Java code.
+JNIEXPORT jvmtiEnv* jvmti_interface = nullptr;
+
+namespace {
+
+// The callback table of JVM TI 1.2.1: the 35 slots of events 50 to 84. Newer jvmti.h
+// declare more slots; the size handed over keeps the agent to the ones it knows.
+constexpr jint kCallbacksSize = 35 * sizeof(void*);
+static_assert(sizeof(jvmtiEventCallbacks) >= kCallbacksSize);
+
+int setEventMode(jvmtiEventMode mode, int event) {
+    return jvmti_interface->SetEventNotificationMode(mode, static_cast<jvmtiEvent>(event), nullptr);
+}
+
+}  // namespace
+
+jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
+    jvmprof::say("OrvandaleJvmProfiler> Initializing..\n");
+
+    const jint got = vm->GetEnv(reinterpret_cast<void**>(&jvmti_interface), 0x30010201);
+    if (got != JNI_OK) {
+        jvmprof::say("OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=%d\n", got);
+        return -1;
+    }
+
+    jvmtiCapabilities capabilities;
+    std::memset(&capabilities, 0, sizeof capabilities);
+    jvmtiError error = jvmti_interface->GetCapabilities(&capabilities);
+    if (error != JVMTI_ERROR_NONE) {
+        jvmprof::sayUnflushed("OrvandaleJvmProfiler> The JVM Profilier GetCapabilities request has failed, error=%d\n",
+                              error);
+        std::memset(&capabilities, 0, sizeof capabilities);
+    }
+    capabilities.can_generate_garbage_collection_events = 1;
+    capabilities.can_generate_monitor_events = 1;
+    error = jvmti_interface->AddCapabilities(&capabilities);
+    if (error != JVMTI_ERROR_NONE) {
+        jvmprof::sayUnflushed("OrvandaleJvmProfiler> The JVM Profilier AddCapabilities request has failed, error=%d\n",
+                              error);
+        return -1;
+    }
+
+    jvmtiEventCallbacks callbacks;
+    std::memset(&callbacks, 0, sizeof callbacks);
+    callbacks.VMInit = jvm_init;
+    callbacks.ThreadStart = thread_start;
+    callbacks.ThreadEnd = thread_end;
+    callbacks.MonitorWait = monitor_wait;
+    callbacks.MonitorWaited = monitor_waited;
+    callbacks.GarbageCollectionStart = garbage_collection_start;
+    callbacks.GarbageCollectionFinish = garbage_collection_finish;
+    jvmti_interface->SetEventCallbacks(&callbacks, kCallbacksSize);
+    setEventMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT);
+
+    jvmprof::say("OrvandaleJvmProfiler> Initializing done!\n");
+
+    initGCData();
+    initObjectData();
+    initThreadData();
+    initMonitorData();
+    return 0;
+}
+
+void JNICALL jvm_init(jvmtiEnv*, JNIEnv*, jthread) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
+}
+
+void JNICALL thread_start(jvmtiEnv*, JNIEnv*, jthread) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread Start event.\n");
+    ThreadStart();
+}
+
+void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread End event.\n");
+    ThreadEnd();
+}
+
+void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread thread, jobject, jlong timeout) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
+    MonitorWait(timeout);
+    if (timeout == -1) return;
+    void* start = jvmprof::startOfWait(getTimeInMillisNew());
+    if (start != nullptr) jvmti_env->SetThreadLocalStorage(thread, start);
+}
+
+void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread thread, jobject, jboolean) {
+    const int64_t now = getTimeInMillisNew();
+    void* start = nullptr;
+    int64_t elapsed = 0;
+    if (jvmti_env->GetThreadLocalStorage(thread, &start) == JVMTI_ERROR_NONE && start != nullptr) {
+        // Taken once: a later waited event without a wait of its own must not find it.
+        jvmti_env->SetThreadLocalStorage(thread, nullptr);
+        if (jvmprof::timeWaited(start, now, &elapsed)) MonitorWaitTime(elapsed);
+    }
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");
+}
+
+void JNICALL garbage_collection_start(jvmtiEnv*) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC start event.\n");
+    GCStart();
+}
+
+void JNICALL garbage_collection_finish(jvmtiEnv*) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC finish event.\n");
+    GCFinish();
+}
+
+int jvmProfEnableEvent(int event) { return setEventMode(JVMTI_ENABLE, event); }
+
+int jvmProfDisableEvent(int event) { return setEventMode(JVMTI_DISABLE, event); }
+
+jboolean JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled(JNIEnv*, jobject) { return JNI_TRUE; }
+
+void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(JNIEnv* env, jobject, jint category, jintArray ids,
+                                                                    jint trailing) {
+    if (jvmti_interface == nullptr) return;
+    switch (category) {
+        case 0: setGCLevel(env, ids, trailing); break;
+        case 1: setMonitorLevel(env, ids, trailing); break;
+        case 2: setThreadLevel(env, ids, trailing); break;
+        case 3: setObjectLevel(env, ids, trailing); break;
+        default: break;
+    }
+}
+
+jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNIEnv*, jobject, jint id) {
+    switch (id) {
+        case 11: return getNumGCCalls_11();
+        case 14: return getObjAlloc_14();
+        case 15: return getObjFreed_15();
+        case 16: return getObjMoved_16();
+        case 17: return getThreadStarted_17();
+        case 18: return getThreadEnd_18();
+        case 19: return getNumWaits_19();
+        default: return -1;
+    }
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv* env, jobject, jint id) {
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getStatData() for %i \n", id);
+    switch (id) {
+        case 12: return getAvgTimeBetGC_12(env);
+        case 13: return getAvgGCTime_13(env);
+        case 20: return getAvgWaitTime_20(env);
+        default: return nullptr;
+    }
+}
+
+void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobject, jint value) { setDebug(value); }

@@ -1,0 +1,36 @@
+// Everything the JVM and Java see of the agent: the load entry, the JVM TI event callbacks,
+// the wrappers that switch JVM TI events, and the native methods of JvmpiJni.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+extern "C" {
+
+// The process's one JVM TI environment; null until Agent_OnLoad has obtained it.
+extern jvmtiEnv* jvmti_interface;
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+
+JNIEXPORT void JNICALL jvm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
+JNIEXPORT void JNICALL thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
+JNIEXPORT void JNICALL thread_end(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
+JNIEXPORT void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread, jobject object,
+                                    jlong timeout);
+JNIEXPORT void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread, jobject object,
+                                      jboolean timed_out);
+JNIEXPORT void JNICALL garbage_collection_start(jvmtiEnv* jvmti_env);
+JNIEXPORT void JNICALL garbage_collection_finish(jvmtiEnv* jvmti_env);
+
+JNIEXPORT int jvmProfEnableEvent(int event);
+JNIEXPORT int jvmProfDisableEvent(int event);
+
+JNIEXPORT jboolean JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled(JNIEnv* env, jobject self);
+JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(JNIEnv* env, jobject self, jint category,
+                                                                              jintArray ids, jint trailing);
+JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNIEnv* env, jobject self, jint id);
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv* env, jobject self,
+                                                                                       jint id);
+JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv* env, jobject self, jint value);
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+#include "MonitorData.h"
+
+#include <stdio_ext.h>
+
+#include <cstdio>
+
+#include "Common.h"
+#include "TimeStat.h"
+
+namespace {
+
+enum : uint32_t { kCount = 1u << 0, kTime = 1u << 1, kMarks = kCount | kTime };
+
+std::atomic<int16_t> Wait_Flag{0};
+std::atomic<int16_t> Waited_Flag{0};
+// The marks of 19 and 20 as bits 0 and 1, and above them the generation, which advances
+// whenever a level call switches a monitor event on: one word, so a callback reads both at once.
+std::atomic<uint32_t> MonEnabled{0};
+jvmprof::SharedCounter numWaits;
+jvmprof::SharedTimeStat avgWaitTime;
+jvmprof::LevelSwitch monitorLevel;
+
+constexpr unsigned kGenShift = 2;
+constexpr unsigned kTokenGenBits = 20;
+constexpr unsigned kTokenTimeShift = kTokenGenBits + 1;
+constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
+
+void applyLevel(uint32_t marks, uint32_t resets) {
+    const bool waitOn = marks != 0;  // wait time needs the start of each wait too
+    const bool waitedOn = (marks & kTime) != 0;
+    uint32_t level = MonEnabled.load(std::memory_order_relaxed);
+    uint32_t gen = level >> kGenShift;
+    if ((waitOn && Wait_Flag.load(std::memory_order_relaxed) == 0) ||
+        (waitedOn && Waited_Flag.load(std::memory_order_relaxed) == 0))
+        ++gen;
+    MonEnabled.store(gen << kGenShift | marks, std::memory_order_release);
+    if ((resets & kCount) != 0) numWaits.reset();
+    setMonitorWait(waitOn ? 1 : 0);
+    if ((resets & kTime) != 0) avgWaitTime.reset();
+    setMonitorWaited(waitedOn ? 1 : 0);
+}
+
+}  // namespace
+
+void initMonitorData() {
+    numWaits.reset();
+    avgWaitTime.reset();
+    MonEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
+}
+
+void setMonitorLevel(JNIEnv* env, jintArray ids, jint) { monitorLevel.request(env, ids, 19, 2, applyLevel); }
+
+void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI_EVENT_MONITOR_WAIT); }
+
+void setMonitorWaited(int wanted) { jvmprof::setEventFlag(Waited_Flag, wanted, JVMTI_EVENT_MONITOR_WAITED); }
+
+void MonitorWait(jlong timeout) {
+    const bool debugOn = isDebug() != 0;
+    if (debugOn) {
+        std::printf("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", static_cast<int>(timeout));
+        std::fflush(stdout);
+    }
+    if (timeout == -1) {
+        if (debugOn) std::fputs("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1", stdout);
+        return;
+    }
+    if ((MonEnabled.load(std::memory_order_relaxed) & kCount) != 0) numWaits.add();
+    if (debugOn) std::printf("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", static_cast<int>(numWaits.value()));
+    // Flushing an empty buffer does nothing, so the stream lock is taken only when text waits.
+    if (__fpending(stdout) != 0) std::fflush(stdout);
+}
+
+void MonitorWaitTime(jlong elapsed) {
+    avgWaitTime.add(elapsed);
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", static_cast<int>(elapsed));
+}
+
+jlong getNumWaits_19() {
+    const jlong count = numWaits.value();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getNumLockWaits = %ld \n", count);
+    return count;
+}
+
+jlongArray getAvgWaitTime_20(JNIEnv* env) {
+    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
+    TimeStat stat;
+    avgWaitTime.snapshot(&stat);
+    return makeStatData(env, &stat);
+}
+
+namespace jvmprof {
+
+void* startOfWait(int64_t now) {
+    const uint32_t level = MonEnabled.load(std::memory_order_acquire);
+    if ((level & kTime) == 0 || now < 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
+    const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen << 1 | 1));
+}
+
+bool timeWaited(const void* start, int64_t now, int64_t* elapsed) {
+    const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
+    if (token == 0) return false;
+    const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
+    if (((token >> 1) & kTokenGenMask) != gen) return false;
+    int64_t waited = now - static_cast<int64_t>(token >> kTokenTimeShift);
+    // A wall clock set back during the wait would give a negative time.
+    if (waited < 0 || waited > now) waited = 0;
+    *elapsed = waited;
+    return true;
+}
+
+}  // namespace jvmprof

@@ -1,0 +1,77 @@
+#include "ObjectData.h"
+
+#include <cstdio>
+
+#include "Common.h"
+#include "TimeStat.h"
+
+namespace {
+
+enum : uint32_t { kAlloc = 1u << 0, kFreed = 1u << 1, kMoved = 1u << 2 };
+
+std::atomic<uint32_t> ObjEnabled{0};  // the marks of 14, 15 and 16 as bits 0 to 2
+std::atomic<int16_t> ObjAlloc_Flag{0};
+std::atomic<int16_t> ObjFreed_Flag{0};
+std::atomic<int16_t> ObjMoved_Flag{0};
+jvmprof::SharedCounter numAlloc;
+jvmprof::SharedCounter numFreed;
+jvmprof::SharedCounter numMoved;
+jvmprof::LevelSwitch objectLevel;
+
+void applyLevel(uint32_t marks, uint32_t resets) {
+    ObjEnabled.store(marks, std::memory_order_relaxed);
+    if ((resets & kAlloc) != 0) numAlloc.reset();
+    setObjAlloc((marks & kAlloc) != 0 ? 1 : 0);
+    if ((resets & kFreed) != 0) numFreed.reset();
+    setObjFreed((marks & kFreed) != 0 ? 1 : 0);
+    if ((resets & kMoved) != 0) numMoved.reset();
+    setObjMoved((marks & kMoved) != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void initObjectData() {
+    numMoved.reset();
+    numFreed.reset();
+    numAlloc.reset();
+    ObjEnabled.store(0, std::memory_order_relaxed);
+}
+
+void setObjectLevel(JNIEnv* env, jintArray ids, jint) { objectLevel.request(env, ids, 14, 3, applyLevel); }
+
+void setObjAlloc(int wanted) { jvmprof::setEventFlag(ObjAlloc_Flag, wanted, jvmprof::kNoEvent); }
+void setObjFreed(int wanted) { jvmprof::setEventFlag(ObjFreed_Flag, wanted, jvmprof::kNoEvent); }
+void setObjMoved(int wanted) { jvmprof::setEventFlag(ObjMoved_Flag, wanted, jvmprof::kNoEvent); }
+
+void ObjAlloc() {
+    numAlloc.add();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventObjectAllocated: %d \n", static_cast<int>(numAlloc.value()));
+}
+
+void ObjFreed() {
+    numFreed.add();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventObjectFreed: %d \n", static_cast<int>(numFreed.value()));
+}
+
+void ObjMoved() {
+    numMoved.add();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventObjectMoved: %d \n", static_cast<int>(numMoved.value()));
+}
+
+jlong getObjAlloc_14() {
+    const jlong count = numAlloc.value();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getObjAlloc = %ld \n", count);
+    return count;
+}
+
+jlong getObjFreed_15() {
+    const jlong count = numFreed.value();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getObjFreed = %ld \n", count);
+    return count;
+}
+
+jlong getObjMoved_16() {
+    const jlong count = numMoved.value();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getObjMoved = %ld \n", count);
+    return count;
+}

@@ -1,0 +1,61 @@
+#include "ThreadData.h"
+
+#include <cstdio>
+
+#include "Common.h"
+#include "TimeStat.h"
+
+namespace {
+
+enum : uint32_t { kStarted = 1u << 0, kEnded = 1u << 1 };
+
+std::atomic<int16_t> ThStart_Flag{0};
+std::atomic<int16_t> ThEnd_Flag{0};
+std::atomic<uint32_t> ThEnabled{0};  // the marks of 17 and 18 as bits 0 and 1
+jvmprof::SharedCounter numStart;
+jvmprof::SharedCounter numEnd;
+jvmprof::LevelSwitch threadLevel;
+
+void applyLevel(uint32_t marks, uint32_t resets) {
+    ThEnabled.store(marks, std::memory_order_relaxed);
+    if ((resets & kStarted) != 0) numStart.reset();
+    setThreadStart((marks & kStarted) != 0 ? 1 : 0);
+    if ((resets & kEnded) != 0) numEnd.reset();
+    setThreadEnd((marks & kEnded) != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void initThreadData() {
+    numEnd.reset();
+    numStart.reset();
+    ThEnabled.store(0, std::memory_order_relaxed);
+}
+
+void setThreadLevel(JNIEnv* env, jintArray ids, jint) { threadLevel.request(env, ids, 17, 2, applyLevel); }
+
+void setThreadStart(int wanted) { jvmprof::setEventFlag(ThStart_Flag, wanted, JVMTI_EVENT_THREAD_START); }
+
+void setThreadEnd(int wanted) { jvmprof::setEventFlag(ThEnd_Flag, wanted, JVMTI_EVENT_THREAD_END); }
+
+void ThreadStart() {
+    numStart.add();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventThreadStarted: %d \n", static_cast<int>(numStart.value()));
+}
+
+void ThreadEnd() {
+    numEnd.add();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventThreadEnd: %d \n", static_cast<int>(numEnd.value()));
+}
+
+jlong getThreadStarted_17() {
+    const jlong count = numStart.value();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getThreadStarted = %ld \n", count);
+    return count;
+}
+
+jlong getThreadEnd_18() {
+    const jlong count = numEnd.value();
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getThreadEnd = %ld \n", count);
+    return count;
+}
