@@ -101,6 +101,17 @@ void sayUnflushed(const char* format, ...) {
     va_end(args);
 }
 
+void countEvent(SharedCounter& counter, const char* text) {
+    counter.add();
+    if (isDebug() != 0) say(text, static_cast<int>(counter.value()));
+}
+
+jlong readCount(const SharedCounter& counter, const char* text) {
+    const jlong value = counter.value();
+    if (isDebug() != 0) say(text, value);
+    return value;
+}
+
 bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event) {
     if (wanted == 0) {
         if (flag.load(std::memory_order_relaxed) == 1) {

@@ -34,6 +34,11 @@ inline constexpr int kNoEvent = 0;
 // The same without a flush: the text goes out with the next flush of standard output.
 [[gnu::format(printf, 1, 2)]] void sayUnflushed(const char* format, ...);
 
+// A counted event: adds one, then while debugging writes text (one %d) with the new count.
+void countEvent(SharedCounter& counter, const char* text);
+// A counter as Java reads it: while debugging, writes text (one %ld) with the value first.
+jlong readCount(const SharedCounter& counter, const char* text);
+
 // The event flag pattern: an event is switched only when the agent's own record of it
 // changes, and the record follows the request whatever JVM TI answered. Returns true when
 // the flag went from off to on. Callers are serialised by LevelSwitch.

@@ -75,11 +75,7 @@ void MonitorWaitTime(jlong elapsed) {
     if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", static_cast<int>(elapsed));
 }
 
-jlong getNumWaits_19() {
-    const jlong count = numWaits.value();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getNumLockWaits = %ld \n", count);
-    return count;
-}
+jlong getNumWaits_19() { return jvmprof::readCount(numWaits, "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
 
 jlongArray getAvgWaitTime_20(JNIEnv* env) {
     if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getAvgLockWaitTime \n");

@@ -43,35 +43,14 @@ void setObjAlloc(int wanted) { jvmprof::setEventFlag(ObjAlloc_Flag, wanted, jvmp
 void setObjFreed(int wanted) { jvmprof::setEventFlag(ObjFreed_Flag, wanted, jvmprof::kNoEvent); }
 void setObjMoved(int wanted) { jvmprof::setEventFlag(ObjMoved_Flag, wanted, jvmprof::kNoEvent); }
 
-void ObjAlloc() {
-    numAlloc.add();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventObjectAllocated: %d \n", static_cast<int>(numAlloc.value()));
-}
+void ObjAlloc() { jvmprof::countEvent(numAlloc, "OrvandaleJvmProfiler> onEventObjectAllocated: %d \n"); }
 
-void ObjFreed() {
-    numFreed.add();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventObjectFreed: %d \n", static_cast<int>(numFreed.value()));
-}
+void ObjFreed() { jvmprof::countEvent(numFreed, "OrvandaleJvmProfiler> onEventObjectFreed: %d \n"); }
 
-void ObjMoved() {
-    numMoved.add();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventObjectMoved: %d \n", static_cast<int>(numMoved.value()));
-}
+void ObjMoved() { jvmprof::countEvent(numMoved, "OrvandaleJvmProfiler> onEventObjectMoved: %d \n"); }
 
-jlong getObjAlloc_14() {
-    const jlong count = numAlloc.value();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getObjAlloc = %ld \n", count);
-    return count;
-}
+jlong getObjAlloc_14() { return jvmprof::readCount(numAlloc, "OrvandaleJvmProfiler> getObjAlloc = %ld \n"); }
 
-jlong getObjFreed_15() {
-    const jlong count = numFreed.value();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getObjFreed = %ld \n", count);
-    return count;
-}
+jlong getObjFreed_15() { return jvmprof::readCount(numFreed, "OrvandaleJvmProfiler> getObjFreed = %ld \n"); }
 
-jlong getObjMoved_16() {
-    const jlong count = numMoved.value();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getObjMoved = %ld \n", count);
-    return count;
-}
+jlong getObjMoved_16() { return jvmprof::readCount(numMoved, "OrvandaleJvmProfiler> getObjMoved = %ld \n"); }

@@ -38,24 +38,10 @@ void setThreadStart(int wanted) { jvmprof::setEventFlag(ThStart_Flag, wanted, JV
 
 void setThreadEnd(int wanted) { jvmprof::setEventFlag(ThEnd_Flag, wanted, JVMTI_EVENT_THREAD_END); }
 
-void ThreadStart() {
-    numStart.add();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventThreadStarted: %d \n", static_cast<int>(numStart.value()));
-}
+void ThreadStart() { jvmprof::countEvent(numStart, "OrvandaleJvmProfiler> onEventThreadStarted: %d \n"); }
 
-void ThreadEnd() {
-    numEnd.add();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventThreadEnd: %d \n", static_cast<int>(numEnd.value()));
-}
+void ThreadEnd() { jvmprof::countEvent(numEnd, "OrvandaleJvmProfiler> onEventThreadEnd: %d \n"); }
 
-jlong getThreadStarted_17() {
-    const jlong count = numStart.value();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getThreadStarted = %ld \n", count);
-    return count;
-}
+jlong getThreadStarted_17() { return jvmprof::readCount(numStart, "OrvandaleJvmProfiler> getThreadStarted = %ld \n"); }
 
-jlong getThreadEnd_18() {
-    const jlong count = numEnd.value();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getThreadEnd = %ld \n", count);
-    return count;
-}
+jlong getThreadEnd_18() { return jvmprof::readCount(numEnd, "OrvandaleJvmProfiler> getThreadEnd = %ld \n"); }
