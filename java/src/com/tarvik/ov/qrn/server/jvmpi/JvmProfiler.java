@@ -1,0 +1,98 @@
+package com.tarvik.ov.qrn.server.jvmpi;
+
+import java.util.Arrays;
+import java.util.Collection;
+import java.util.EnumSet;
+import java.util.Set;
+
+/**
+ * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
+ * {@link StatData}. Every method throws IllegalStateException when the library is not loaded,
+ * naming the reason, instead of the bare UnsatisfiedLinkError of the native methods.
+ */
+public final class JvmProfiler {
+    private JvmProfiler() {}
+
+    /** See {@link JvmpiJni#isAgentActive()}. */
+    public static boolean isAgentActive() {
+        return JvmpiJni.isAgentActive();
+    }
+
+    /** See {@link JvmpiJni#status()}. */
+    public static String status() {
+        return JvmpiJni.status();
+    }
+
+    /**
+     * Switches the statistics of {@code category} so that exactly {@code on} are enabled; the
+     * others of the category are off and reset. Statistics of other categories are rejected
+     * rather than silently ignored.
+     */
+    public static void setEnabled(Category category, Collection<Statistic> on) {
+        requireLoaded();
+        int[] ids = new int[on.size()];
+        int i = 0;
+        for (Statistic s : on) {
+            if (s.category() != category) {
+                throw new IllegalArgumentException(s + " is not a statistic of " + category);
+            }
+            ids[i++] = s.id();
+        }
+        JvmpiJni.setLevel(category.code(), ids, 0);
+    }
+
+    /** Enables these statistics, category by category; every category not named is left alone. */
+    public static void enable(Statistic... statistics) {
+        Set<Statistic> wanted = EnumSet.noneOf(Statistic.class);
+        wanted.addAll(Arrays.asList(statistics));
+        for (Category c : Category.values()) {
+            Set<Statistic> mine = EnumSet.noneOf(Statistic.class);
+            for (Statistic s : wanted) {
+                if (s.category() == c) mine.add(s);
+            }
+            if (!mine.isEmpty()) setEnabled(c, mine);
+        }
+    }
+
+    /** Enables every statistic of every category. */
+    public static void enableAll() {
+        for (Category c : Category.values()) setEnabled(c, c.statistics());
+    }
+
+    /** Switches a whole category off and resets its statistics. */
+    public static void disable(Category category) {
+        setEnabled(category, EnumSet.noneOf(Statistic.class));
+    }
+
+    /** The value of a counter statistic. */
+    public static long counter(Statistic statistic) {
+        requireKind(statistic, Statistic.Kind.COUNTER);
+        requireLoaded();
+        return JvmpiJni.getLong(statistic.id());
+    }
+
+    /** The value of a time statistic, never null (the agent gives null only when out of memory). */
+    public static StatData timeStat(Statistic statistic) {
+        requireKind(statistic, Statistic.Kind.TIME);
+        requireLoaded();
+        long[] data = JvmpiJni.getStatData(statistic.id());
+        if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
+        return StatData.of(data);
+    }
+
+    /** Turns the agent's trace texts on standard output on or off. */
+    public static void setDebug(boolean on) {
+        requireLoaded();
+        JvmpiJni.setDebug(on ? 1 : 0);
+    }
+
+    private static void requireKind(Statistic statistic, Statistic.Kind kind) {
+        if (statistic.kind() != kind) {
+            throw new IllegalArgumentException(statistic + " is a " + statistic.kind() + " statistic, not " + kind);
+        }
+    }
+
+    private static void requireLoaded() {
+        if (!JvmpiJni.isLoaded()) throw new IllegalStateException(JvmpiJni.status());
+    }
+}
