@@ -1,5 +1,143 @@
 package com.tarvik.ov.qrn.server.jvmpi.demo;
 
+import com.tarvik.ov.qrn.server.jvmpi.Category;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.StatData;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+/**
+ * A small workload under the agent: it allocates (garbage collections), starts short-lived
+ * threads, and lets several threads wait on shared monitors, while it prints every statistic.
+ *
+ * <p>Usage: {@code java -agentpath:<lib> -jar jvmprof-demo.jar [seconds] [reports]}.
+ */
 public final class Demo {
-    public static void main(String[] args) {}
+    private static final AtomicBoolean running = new AtomicBoolean(true);
+    private static volatile Object sink;
+
+    public static void main(String[] args) throws Exception {
+        double seconds = args.length > 0 ? Double.parseDouble(args[0]) : 4;
+        int reports = args.length > 1 ? Integer.parseInt(args[1]) : 4;
+
+        System.out.println("JvmProfAgent demo: " + JvmpiJni.status());
+        if (!JvmpiJni.isLoaded()) {
+            System.out.println("Start the JVM with -agentpath:/path/to/libJvmProfAgent.so");
+            System.exit(2);
+        }
+        if (!JvmpiJni.isAgentActive()) {
+            System.out.println("The statistics below stay empty: the library is not the JVM's agent.");
+        }
+        JvmProfiler.enableAll();
+        System.out.println("Switched on: every statistic of every category (garbage collection, monitor waits,"
+                + " threads, objects).");
+        System.out.printf(Locale.ROOT, "Workload for %.1f s: allocation, short-lived threads, 4 threads waiting on"
+                + " monitors.%n", seconds);
+
+        List<Thread> workers = new ArrayList<>();
+        workers.add(daemon("allocator", Demo::allocate));
+        workers.add(daemon("spawner", Demo::spawn));
+        for (int i = 0; i < 4; i++) {
+            Object lock = new Object();
+            workers.add(daemon("waiter-" + i, () -> waitOn(lock)));
+            workers.add(daemon("notifier-" + i, () -> notifyOn(lock)));
+        }
+        for (Thread t : workers) t.start();
+
+        long start = System.nanoTime();
+        for (int r = 1; r <= reports; r++) {
+            long due = start + (long) (seconds * 1e9 * r / reports);
+            long left;
+            while ((left = due - System.nanoTime()) > 0) Thread.sleep(Math.max(1, left / 1_000_000));
+            if (r < reports) print(String.format(Locale.ROOT, "after %.1f s", (System.nanoTime() - start) / 1e9));
+        }
+        running.set(false);
+        for (Thread t : workers) t.join();
+        print(String.format(Locale.ROOT, "at the end (%.1f s)", (System.nanoTime() - start) / 1e9));
+        System.out.println("Counts run from the moment each statistic was switched on. The object counters have"
+                + " no JVM event behind them and stay 0.");
+    }
+
+    private static Thread daemon(String name, Runnable body) {
+        Thread t = new Thread(body, name);
+        t.setDaemon(true);
+        return t;
+    }
+
+    private static void allocate() {
+        while (running.get()) {
+            // Short-lived garbage keeps the young generation collecting.
+            for (int i = 0; i < 1000; i++) sink = new byte[1024 + (i & 0xff)];
+            Thread.onSpinWait();
+        }
+    }
+
+    private static void spawn() {
+        while (running.get()) {
+            Thread t = new Thread(() -> sink = new int[16]);
+            t.start();
+            try {
+                t.join();
+                Thread.sleep(5);
+            } catch (InterruptedException e) {
+                return;
+            }
+        }
+    }
+
+    private static void waitOn(Object lock) {
+        while (running.get()) {
+            synchronized (lock) {
+                try {
+                    lock.wait(50); // woken early by the notifier, or times out
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        }
+    }
+
+    private static void notifyOn(Object lock) {
+        long n = 0;
+        while (running.get()) {
+            try {
+                Thread.sleep(3 + (n++ % 17));
+            } catch (InterruptedException e) {
+                return;
+            }
+            synchronized (lock) {
+                lock.notifyAll();
+            }
+        }
+    }
+
+    private static void print(String when) {
+        StringBuilder out = new StringBuilder();
+        out.append(String.format(Locale.ROOT, "%n--- statistics %s ---%n", when));
+        out.append(String.format(Locale.ROOT, "%-24s %10s %10s %10s %10s %10s%n",
+                "statistic", "count", "min ms", "mean ms", "max ms", "stddev ms"));
+        for (Category c : Category.values()) {
+            for (Statistic s : c.statistics()) {
+                if (s.kind() == Statistic.Kind.COUNTER) {
+                    out.append(String.format(Locale.ROOT, "%-24s %10d%n", s.label(), JvmProfiler.counter(s)));
+                } else {
+                    StatData d = JvmProfiler.timeStat(s);
+                    if (d.isEmpty()) {
+                        out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10s %10s %10s%n",
+                                s.label(), 0, "-", "-", "-", "-"));
+                    } else {
+                        out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10.2f %10d %10.2f%n", s.label(),
+                                d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(),
+                                d.stddev()));
+                    }
+                }
+            }
+        }
+        System.out.print(out);
+        System.out.flush();
+    }
 }

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds the agent and the Java side (if needed) and runs the demo workload under the agent.
+# Usage: scripts/run-demo.sh [seconds] [reports]     Environment: JAVA_HOME picks the JDK.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${JVMPROF_DEMO_BUILD:-$root/build-demo}"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJVMPROF_TESTS=OFF -DJVMPROF_JAVA=ON >/dev/null
+cmake --build "$build" --target jvmprof_demo -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+
+java="$(sed -n 's/^Java_JAVA_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")"
+[ -x "$java" ] || java=java
+flags=""
+# JDK 22 and later warn about System.load unless native access is granted.
+if "$java" --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1; then
+  flags="--enable-native-access=ALL-UNNAMED"
+fi
+# shellcheck disable=SC2086
+exec "$java" -Xmx256m $flags -agentpath:"$build/src/libJvmProfAgent.so" \
+  -cp "$build/java/jvmprof-demo.jar:$build/java/jvmprof.jar" com.tarvik.ov.qrn.server.jvmpi.demo.Demo "$@"
