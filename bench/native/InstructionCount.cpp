@@ -1,0 +1,49 @@
+// Drives one callback path a given number of times, for valgrind --tool=callgrind to count
+// the instructions per event (collection is toggled on inside the agent's callbacks only).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "MiniHost.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s wait|waitcount|thread|gc|record N\n", argv[0]);
+        return 2;
+    }
+    const char* path = argv[1];
+    const long n = std::atol(argv[2]);
+    jvmtiEnv* e = minihost::jvmti();
+    JNIEnv* j = minihost::jni();
+    static char threadObject;
+    jthread t = reinterpret_cast<jthread>(&threadObject);
+    minihost::load();
+    if (std::strcmp(path, "wait") == 0) {
+        minihost::setLevel(1, {19, 20});
+        for (long i = 0; i < n; ++i) {
+            monitor_wait(e, j, t, nullptr, 0);
+            monitor_waited(e, j, t, nullptr, JNI_FALSE);
+        }
+    } else if (std::strcmp(path, "waitcount") == 0) {
+        minihost::setLevel(1, {19});
+        for (long i = 0; i < n; ++i) monitor_wait(e, j, t, nullptr, 0);
+    } else if (std::strcmp(path, "thread") == 0) {
+        minihost::setLevel(2, {17, 18});
+        for (long i = 0; i < n; ++i) {
+            thread_start(e, j, t);
+            thread_end(e, j, t);
+        }
+    } else if (std::strcmp(path, "gc") == 0) {
+        minihost::setLevel(0, {11, 12, 13});
+        for (long i = 0; i < n; ++i) {
+            garbage_collection_start(e);
+            garbage_collection_finish(e);
+        }
+    } else if (std::strcmp(path, "record") == 0) {
+        minihost::setLevel(1, {19, 20});
+        for (long i = 0; i < n; ++i) MonitorWaitTime(i & 15);
+    } else {
+        return 2;
+    }
+    return 0;
+}
