@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Runs the benchmark suite and prints the tables (markdown), also to bench/results/latest.md.
+
+Called by scripts/run-bench.sh after the build; see there for the options.
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--build", required=True)
+ap.add_argument("--quick", action="store_true")
+ap.add_argument("--jdks", default="/usr/lib/jvm/java-17-openjdk-amd64,/usr/lib/jvm/temurin-25-jdk-amd64")
+ap.add_argument("--cpu", default=None, help="CPU for the in-process JVMs (default: the last one)")
+ap.add_argument("--cpus", default=None, help="CPUs for the whole-process runs (default: the last two)")
+ap.add_argument("--only", default="native,callgrind,inprocess,process")
+ap.add_argument("--out", default=None)
+args = ap.parse_args()
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+B = os.path.abspath(args.build)
+JAR = os.path.join(B, "bench", "jvmprof-bench.jar")
+AGENT = os.path.join(B, "src", "libJvmProfAgent.so")
+FLOOR = os.path.join(B, "bench", "libjvmprof_floor.so")
+JFC = os.path.join(ROOT, "bench", "jfr")
+ncpu = os.cpu_count() or 1
+CPU = args.cpu or str(ncpu - 1)
+CPUS = args.cpus or (f"{ncpu - 2}-{ncpu - 1}" if ncpu > 1 else "0")
+JDKS = [j for j in args.jdks.split(",") if os.path.exists(os.path.join(j, "bin", "java"))]
+only = set(args.only.split(","))
+out_lines = []
+
+
+def emit(text=""):
+    print(text, flush=True)
+    out_lines.append(text)
+
+
+def table(header, rows):
+    emit("| " + " | ".join(header) + " |")
+    emit("|" + "|".join("---" for _ in header) + "|")
+    for r in rows:
+        emit("| " + " | ".join(str(c) for c in r) + " |")
+    emit()
+
+
+def jdk_version(jdk):
+    out = subprocess.run([os.path.join(jdk, "bin", "java"), "-version"], capture_output=True, text=True).stderr
+    return out.splitlines()[1].strip() if len(out.splitlines()) > 1 else out.strip()
+
+
+def cpu_model():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor()
+
+
+emit(f"# Benchmark results ({'quick' if args.quick else 'full'} run, {time.strftime('%Y-%m-%d %H:%M')})")
+emit()
+emit(f"Machine: {cpu_model()}, {ncpu} CPUs, {platform.system()} {platform.release()}.")
+for j in JDKS:
+    emit(f"JDK: `{jdk_version(j)}` ({j}).")
+emit(f"In-process JVMs pinned to CPU {CPU}; whole-process runs pinned to CPUs {CPUS}.")
+emit()
+
+# ---------------------------------------------------------------- the agent's own work
+if "native" in only:
+    emit("## The agent's own work on the minimal host (Google Benchmark, wall ns per iteration on each thread, all threads on one statistic)")
+    emit()
+    exe = os.path.join(B, "bench", "jvmprof_callback_bench")
+    jf = tempfile.NamedTemporaryFile(suffix=".json", delete=False).name
+    r = subprocess.run([exe, f"--benchmark_out={jf}", "--benchmark_out_format=json", f"--benchmark_min_time={0.05 if args.quick else 0.3}",
+                        f"--benchmark_repetitions={1 if args.quick else 3}", "--benchmark_report_aggregates_only=" +
+                        ("false" if args.quick else "true")], capture_output=True, text=True, check=True)
+    with open(jf) as f:
+        data = json.load(f)
+    os.unlink(jf)
+    cells = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        m = re.match(r"(BM_\w+)/.*threads:(\d+)", b["name"])
+        if m:
+            # With threads, Google Benchmark divides the wall time by the iterations of all
+            # threads together; times the threads, it is the time one event takes on one thread.
+            cells[(m.group(1), int(m.group(2)))] = b["real_time"] * int(m.group(2))
+    names = list(dict.fromkeys(k[0] for k in cells))
+    threads = sorted({k[1] for k in cells})
+    rows = []
+    for n in names:
+        row = [n[3:]] + [f"{cells[(n, t)]:.1f}" if (n, t) in cells else "" for t in threads]
+        if (n, 1) in cells and (n, 16) in cells:
+            row.append(f"{cells[(n, 16)] / cells[(n, 1)]:.2f}")
+        else:
+            row.append("")
+        rows.append(row)
+    table(["path"] + [f"{t} thr" for t in threads] + ["16 thr / 1 thr (target ≤ 4)"], rows)
+    emit("GCStartFinish at many threads is artificial (collections never overlap in a JVM), but shows "
+         "any line that every event writes.")
+    emit("One iteration is one event pair for WaitWaited, ThreadStartEnd and GCStartFinish, one event otherwise. "
+         f"16 threads on {ncpu} CPUs.")
+    emit()
+
+if "callgrind" in only:
+    emit("## Instructions per event (valgrind --tool=callgrind, inside the agent's callbacks)")
+    emit()
+    exe = os.path.join(B, "bench", "jvmprof_instructions")
+    paths = [("wait", "monitor_wait + monitor_waited (19, 20 on)", ["monitor_wait", "monitor_waited"], 2),
+             ("waitcount", "monitor_wait (19 on)", ["monitor_wait"], 1),
+             ("thread", "thread_start + thread_end", ["thread_start", "thread_end"], 2),
+             ("gc", "garbage_collection_start + finish", ["garbage_collection_start", "garbage_collection_finish"], 2),
+             ("record", "record update (MonitorWaitTime)", ["MonitorWaitTime"], 1)]
+    n = 20000
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for key, label, funcs, events in paths:
+            f = os.path.join(tmp, key + ".cg")
+            cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={f}", "--collect-atstart=no"]
+            cmd += [f"--toggle-collect={fn}" for fn in funcs] + [exe, key, str(n)]
+            subprocess.run(cmd, capture_output=True, check=True)
+            ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", f],
+                                 capture_output=True, text=True, check=True).stdout
+            total = host = 0
+            for line in ann.splitlines():
+                m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(?:\S+:)?(\S+)", line)
+                if not m:
+                    continue
+                ir = int(m.group(1).replace(",", ""))
+                if "PROGRAM TOTALS" in line:
+                    total = ir
+                elif m.group(2).startswith("host_"):
+                    host += ir
+            rows.append([label, f"{total / n:.0f}", f"{host / n:.0f}", f"{(total - host) / n / events:.0f}"])
+    table(["path", "Ir per iteration", "of which minimal host (JVM TI stubs)", "agent's own Ir per event (target ≤ 60)"], rows)
+
+# ---------------------------------------------------------------- in-process cost per event
+COMBOS = [  # (event, tool, label)
+    ("iwait", "agent-time", "agent, 19+20"), ("iwait", "agent-count", "agent, 19 only"),
+    ("iwait", "floor-pair", "floor, 2 counting callbacks"), ("iwait", "floor-wait", "floor, 1 counting callback"),
+    ("iwait", "jfr-nostack", "JFR, no stacks"), ("iwait", "jfr-stack", "JFR, stacks"),
+    ("thread", "agent-time", "agent, 17+18"), ("thread", "floor-pair", "floor, 2 counting callbacks"),
+    ("thread", "jfr-nostack", "JFR, no stacks"), ("thread", "jfr-stack", "JFR, stacks"),
+    ("gc", "agent-time", "agent, 11+12+13"), ("gc", "floor-pair", "floor, 2 counting callbacks"),
+    ("gc", "jfr-nostack", "JFR"),
+]
+if not args.quick:
+    COMBOS[6:6] = [("wait", t, l) for (e, t, l) in COMBOS[:6]]
+EVENT_LABEL = {"iwait": "Object.wait() (interrupted, no blocking)", "wait": "Object.wait() (ping-pong, 1 CPU)",
+               "thread": "thread start+join", "gc": "young collection (Serial, 2 MB young gen)"}
+
+
+def run_event_cost(jdk, event, tool):
+    java = os.path.join(jdk, "bin", "java")
+    opts = ["-Xms64m", "-Xmx64m", "-XX:+UseSerialGC"]
+    if event == "gc":
+        opts += ["-Xmn2m"]
+    if event == "iwait":
+        opts += ["-XX:-StackTraceInThrowable"]  # the exception is not what is measured
+    if tool.startswith("agent"):
+        opts += [f"-agentpath:{AGENT}", f"-Djvmprof.agent={AGENT}"]
+    elif tool.startswith("floor"):
+        opts += [f"-agentpath:{FLOOR}", f"-Djvmprof.agent={FLOOR}"]
+    rounds = {"gc": 30, "thread": 30}.get(event, 40) if args.quick else {"gc": 80, "thread": 80}.get(event, 120)
+    phase = 20
+    cmd = ["taskset", "-c", CPU, java] + opts + [f"-Djvmprof.jfc={JFC}", "-cp", JAR, "jvmprof.bench.EventCost",
+                                                tool, event, str(rounds), str(phase)]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return dict(kv.split("=", 1) for kv in line.split()[1:])
+    sys.stderr.write(f"failed: {' '.join(cmd)}\n{r.stdout}\n{r.stderr}\n")
+    return None
+
+
+inproc = {}
+if "inprocess" in only:
+    emit("## In-process cost per event (added ns per operation, events on minus off, median of paired phases)")
+    emit()
+    for jdk in JDKS:
+        v = jdk_version(jdk)
+        feature = re.search(r'version "(\d+)', subprocess.run([os.path.join(jdk, "bin", "java"), "-version"],
+                                                                capture_output=True, text=True).stderr).group(1)
+        rows = []
+        for event, tool, label in COMBOS:
+            res = run_event_cost(jdk, event, tool)
+            inproc[(feature, event, tool)] = res
+            if res is None:
+                rows.append([EVENT_LABEL[event], label, "failed", "", "", "", ""])
+                continue
+            rows.append([EVENT_LABEL[event], label, res["base"], f"**{res['added']}**", f"{res['q1']} – {res['q3']}",
+                         res["minadded"], res["eventsPerOp"]])
+        emit(f"### JDK {feature}")
+        emit()
+        table(["operation", "configuration", "ns/op, events off", "added ns/op", "interquartile of added",
+               "min on − min off", "events seen per op"], rows)
+
+        def added(event, tool):
+            r = inproc.get((feature, event, tool))
+            return float(r["added"]) if r else float("nan")
+
+        def ratio(a, b, target=None):
+            x = a / b if b and b == b and b > 0 else float("nan")
+            ok = "" if target is None else (" met" if x <= target else " **missed**")
+            return f"{x:.2f}{ok}"
+
+        trows = []
+        for ev in (["iwait"] + ([] if args.quick else ["wait"])):
+            trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / floor pair", "≤ 1.15",
+                          ratio(added(ev, "agent-time"), added(ev, "floor-pair"), 1.15)])
+            trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / JFR no stacks", "report (1.0–1.4 expected)",
+                          ratio(added(ev, "agent-time"), added(ev, "jfr-nostack"))])
+            trows.append([f"{EVENT_LABEL[ev]}: agent 19 only / JFR no stacks", "≤ 1",
+                          ratio(added(ev, "agent-count"), added(ev, "jfr-nostack"), 1.0)])
+        trows.append(["thread start+end: agent / JFR no stacks", "≤ 1",
+                      ratio(added("thread", "agent-time"), added("thread", "jfr-nostack"), 1.0)])
+        trows.append(["collection: agent / JFR", "≤ 1", ratio(added("gc", "agent-time"), added("gc", "jfr-nostack"), 1.0)])
+        emit(f"Ratios on JDK {feature}:")
+        emit()
+        table(["ratio", "target", "measured"], trows)
+
+# ---------------------------------------------------------------- whole-process overhead
+if "process" in only:
+    scale = 0.3 if args.quick else 1.0
+    rounds = 3 if args.quick else 11
+    workloads = ["pingpong", "timedwait", "threads", "alloc", "mixed"]
+    tmpdir = tempfile.mkdtemp(prefix="jvmprof-bench-")
+    configs = [
+        ("no agent", []),
+        ("agent, all off", [f"-agentpath:{AGENT}", f"-Djvmprof.agent={AGENT}"]),
+        ("agent, all on", [f"-agentpath:{AGENT}", f"-Djvmprof.agent={AGENT}", "-Djvmprof.level=all"]),
+        ("JFR, equivalent events", [f"-XX:StartFlightRecording=settings={JFC}/equivalent.jfc,filename={tmpdir}/eq.jfr"]),
+        ("JFR, default profile", [f"-XX:StartFlightRecording=settings=default,filename={tmpdir}/def.jfr"]),
+    ]
+
+    def run_once(java, opts, workload):
+        cmd = ["taskset", "-c", CPUS, java, "-Xms256m", "-Xmx256m"] + opts + ["-cp", JAR, "jvmprof.bench.Workload",
+                                                                            workload, str(scale)]
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        if status != 0:
+            raise RuntimeError("failed: " + " ".join(cmd))
+        return wall, ru.ru_utime + ru.ru_stime
+
+    emit(f"## Whole-process overhead ({rounds} interleaved rounds, scale {scale}; median [min–max], ratio to no agent)")
+    emit()
+    for jdk in JDKS:
+        java = os.path.join(jdk, "bin", "java")
+        feature = re.search(r'version "(\d+)', subprocess.run([java, "-version"], capture_output=True, text=True).stderr).group(1)
+        res = {}
+        for r in range(rounds):
+            for w in workloads:
+                for name, opts in configs:  # A B C D E A B C D E ...
+                    res.setdefault((w, name), []).append(run_once(java, opts, w))
+        rows = []
+        offmiss = []
+        for w in workloads:
+            base = res[(w, "no agent")]
+            for name, _ in configs:
+                xs = res[(w, name)]
+                walls = [x[0] for x in xs]
+                cpus = [x[1] for x in xs]
+                # paired ratios: each round against the no-agent run of the same round
+                cpu_ratio = statistics.median(c / b[1] for c, b in zip(cpus, base))
+                wall_ratio = statistics.median(c / b[0] for c, b in zip(walls, base))
+                if name == "agent, all off" and cpu_ratio > 1.01:
+                    offmiss.append(w)
+                rows.append([w, name, f"{statistics.median(walls):.3f} [{min(walls):.3f}–{max(walls):.3f}]",
+                             f"{wall_ratio:.3f}", f"{statistics.median(cpus):.3f} [{min(cpus):.3f}–{max(cpus):.3f}]",
+                             f"{cpu_ratio:.3f}"])
+        emit(f"### JDK {feature}")
+        emit()
+        table(["workload", "configuration", "wall s", "wall / no agent", "CPU s (user+sys)", "CPU / no agent"], rows)
+        emit("Target, every statistic off: CPU ≤ 1.01 × no agent on every workload (median of paired runs): " +
+             ("met." if not offmiss else "**missed** on " + ", ".join(offmiss) + "."))
+        emit()
+
+out = args.out or os.path.join(ROOT, "bench", "results", "latest.md")
+os.makedirs(os.path.dirname(out), exist_ok=True)
+with open(out, "w") as f:
+    f.write("\n".join(out_lines) + "\n")
+print(f"(written to {out})")
