@@ -178,6 +178,9 @@ public final class JvmpiJni {
                 }
             } else if (arg.startsWith("-agentlib:")) {
                 if (beforeOptions(arg.substring("-agentlib:".length())).equals(LIBRARY_NAME)) {
+                    // The file the JVM mapped is the one it found; the search below is the fallback.
+                    Path mapped = mappedLibrary(fileName);
+                    if (mapped != null) return mapped;
                     for (Path dir : searchPath) {
                         Path candidate = workingDir.resolve(dir).resolve(fileName);
                         if (Files.isRegularFile(candidate)) {
@@ -196,17 +199,39 @@ public final class JvmpiJni {
         return eq < 0 ? spec : spec.substring(0, eq);
     }
 
-    // Where the JVM looks for -agentlib: its own library folder first, then java.library.path.
+    // Where the JVM looks for -agentlib: its own library folder, then the dynamic loader's path
+    // (LD_LIBRARY_PATH; -Djava.library.path does not count), then the default folders, which
+    // java.library.path lists.
     private static List<Path> searchPath() {
         List<Path> dirs = new ArrayList<>();
-        for (String property : new String[] {"sun.boot.library.path", "java.library.path"}) {
-            String value = System.getProperty(property);
+        String[] paths = {
+            System.getProperty("sun.boot.library.path"), System.getenv("LD_LIBRARY_PATH"),
+            System.getProperty("java.library.path")
+        };
+        for (String value : paths) {
             if (value == null) continue;
             for (String entry : value.split(java.io.File.pathSeparator)) {
                 if (!entry.isEmpty()) dirs.add(Paths.get(entry));
             }
         }
         return dirs;
+    }
+
+    // The library file of this name that the process has mapped (Linux), or null.
+    private static Path mappedLibrary(String fileName) {
+        Path maps = Paths.get("/proc/self/maps");
+        if (!Files.isReadable(maps)) return null;
+        try {
+            for (String line : Files.readAllLines(maps)) {
+                int slash = line.indexOf('/');
+                if (slash < 0) continue;
+                Path path = Paths.get(line.substring(slash));
+                if (path.getFileName() != null && path.getFileName().toString().equals(fileName)) return path;
+            }
+        } catch (java.io.IOException | RuntimeException e) {
+            return null;
+        }
+        return null;
     }
 
     private static boolean sameFile(Path a, Path b) {
