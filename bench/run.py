@@ -160,11 +160,22 @@ EVENT_LABEL = {"iwait": "Object.wait() (interrupted, no blocking)", "wait": "Obj
                "thread": "thread start+join", "gc": "young collection (Serial, 2 MB young gen)"}
 
 
+def feature_of(java):
+    out = subprocess.run([java, "-version"], capture_output=True, text=True).stderr
+    return int(re.search(r'version "(\d+)', out).group(1))
+
+
+def native_access(java):
+    # JDK 22 and later warn about System.load from the class path unless told.
+    return ["--enable-native-access=ALL-UNNAMED"] if feature_of(java) >= 22 else []
+
+
 def run_event_cost(jdk, event, tool):
     java = os.path.join(jdk, "bin", "java")
-    opts = ["-Xms64m", "-Xmx64m", "-XX:+UseSerialGC"]
-    if event == "gc":
-        opts += ["-Xmn2m"]
+    opts = ["-Xms64m", "-Xmx64m", "-XX:+UseSerialGC"] + native_access(java)
+    # A small young generation for collections to measure; otherwise a large one, so that
+    # few collections land in the phases of the other events.
+    opts += ["-Xmn2m"] if event == "gc" else ["-Xmn48m"]
     if event == "iwait":
         opts += ["-XX:-StackTraceInThrowable"]  # the exception is not what is measured
     if tool.startswith("agent"):
@@ -244,7 +255,7 @@ if "process" in only:
     ]
 
     def run_once(java, opts, workload):
-        cmd = ["taskset", "-c", CPUS, java, "-Xms256m", "-Xmx256m"] + opts + ["-cp", JAR, "jvmprof.bench.Workload",
+        cmd = ["taskset", "-c", CPUS, java, "-Xms256m", "-Xmx256m"] + native_access(java) + opts + ["-cp", JAR, "jvmprof.bench.Workload",
                                                                             workload, str(scale)]
         t0 = time.perf_counter()
         p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
