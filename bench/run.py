@@ -4,6 +4,7 @@
 Called by scripts/run-bench.sh after the build; see there for the options.
 """
 import argparse
+import functools
 import json
 import os
 import platform
@@ -160,6 +161,7 @@ EVENT_LABEL = {"iwait": "Object.wait() (interrupted, no blocking)", "wait": "Obj
                "thread": "thread start+join", "gc": "young collection (Serial, 2 MB young gen)"}
 
 
+@functools.lru_cache(maxsize=None)
 def feature_of(java):
     out = subprocess.run([java, "-version"], capture_output=True, text=True).stderr
     return int(re.search(r'version "(\d+)', out).group(1))
