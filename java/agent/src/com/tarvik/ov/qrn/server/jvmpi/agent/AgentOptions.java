@@ -1,0 +1,117 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.util.Collections;
+import java.util.HashSet;
+import java.util.Locale;
+import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * The companion's options, {@code -javaagent:jvmprof-agent.jar=OPTION,OPTION,...}:
+ * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off} and
+ * {@code format=line|table}.
+ */
+final class AgentOptions {
+    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table";
+
+    /** How the periodic report looks. */
+    enum Format { LINE, TABLE }
+
+    final Set<Statistic> statistics;
+    final boolean debug;
+    /** Milliseconds between reports; 0 for none. */
+    final long reportMillis;
+    final Format format;
+
+    private AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format) {
+        this.statistics = Collections.unmodifiableSet(statistics);
+        this.debug = debug;
+        this.reportMillis = reportMillis;
+        this.format = format;
+    }
+
+    /** A rejected option; the message names it and says what is accepted. */
+    static final class BadOption extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        BadOption(String message) {
+            super(message);
+        }
+    }
+
+    private static final Pattern INTERVAL = Pattern.compile("(\\d{1,9})(ms|s|m)?");
+
+    /** Parses the text after the jar's '='; null or empty gives the defaults. */
+    static AgentOptions parse(String text) throws BadOption {
+        Set<Statistic> stats = Names.withEventSource();
+        boolean debug = false;
+        long report = 0;
+        Format format = Format.LINE;
+        Set<String> seen = new HashSet<>();
+        if (text == null) text = "";
+        for (String option : text.split(",", -1)) {
+            if (option.trim().isEmpty()) continue;  // tolerates a stray or trailing comma
+            int eq = option.indexOf('=');
+            String name = (eq < 0 ? option : option.substring(0, eq)).trim().toLowerCase(Locale.ROOT);
+            String value = eq < 0 ? null : option.substring(eq + 1).trim();
+            if (!seen.add(name)) {
+                throw new BadOption("option \"" + name + "\" is given twice; give each of " + SUMMARY + " at most once");
+            }
+            switch (name) {
+                case "stats":
+                    if (value == null) throw bad(option, "stats takes " + Names.LIST_HELP);
+                    try {
+                        stats = Names.parseList(value);
+                    } catch (IllegalArgumentException e) {
+                        throw bad(option, e.getMessage());
+                    }
+                    break;
+                case "debug":
+                    debug = value == null || onOff(option, value);
+                    break;
+                case "report":
+                    report = interval(option, value);
+                    break;
+                case "format":
+                    if ("line".equalsIgnoreCase(value)) {
+                        format = Format.LINE;
+                    } else if ("table".equalsIgnoreCase(value)) {
+                        format = Format.TABLE;
+                    } else {
+                        throw bad(option, "format is line or table");
+                    }
+                    break;
+                default:
+                    throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
+            }
+        }
+        return new AgentOptions(stats, debug, report, format);
+    }
+
+    private static boolean onOff(String option, String value) throws BadOption {
+        switch (value.toLowerCase(Locale.ROOT)) {
+            case "on": case "true": case "yes": case "1": return true;
+            case "off": case "false": case "no": case "0": return false;
+            default: throw bad(option, "debug is on or off (or true/false)");
+        }
+    }
+
+    private static long interval(String option, String value) throws BadOption {
+        String accepted = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m; no unit: seconds), or off";
+        if (value == null) throw bad(option, accepted);
+        if (value.equalsIgnoreCase("off")) return 0;
+        Matcher m = INTERVAL.matcher(value.toLowerCase(Locale.ROOT));
+        if (!m.matches()) throw bad(option, accepted);
+        long n = Long.parseLong(m.group(1));
+        String unit = m.group(2) == null ? "s" : m.group(2);
+        long millis = unit.equals("ms") ? n : unit.equals("s") ? n * 1000 : n * 60_000;
+        if (millis <= 0) throw bad(option, accepted);
+        return millis;
+    }
+
+    private static BadOption bad(String option, String accepted) {
+        return new BadOption("bad option \"" + option.trim() + "\": " + accepted);
+    }
+}
