@@ -198,27 +198,58 @@ public final class Child {
             if ((i & 255) == 0) live[(i >> 8) & 255] = b;
             if (i % 20_000 == 19_999) System.gc();
         }
+        // A concurrent collector may pause on its own: read when no pause is under way (every
+        // start has its finish) and the beans did not move across the agent's reads.
+        long n = 0;
+        StatData duration = null;
+        StatData interval = null;
+        for (int attempt = 0; attempt < 50; attempt++) {
+            long before = totalCount(beans);
+            n = get(11);
+            duration = stat(13);
+            interval = stat(12);
+            if (before == totalCount(beans) && duration.count() == n && interval.count() == n) break;
+            try {
+                Thread.sleep(20);
+            } catch (InterruptedException e) {
+                throw new IllegalStateException(e);
+            }
+        }
         long beanCount = 0;
         long beanTime = 0;
+        long pauseCount = 0;
         for (int i = 0; i < beans.size(); i++) {
             long dc = beans.get(i).getCollectionCount() - c0[i];
             long dt = beans.get(i).getCollectionTime() - t0[i];
+            if (beans.get(i).getName().contains("Pauses")) pauseCount += dc;
             Check.report(String.format("bean %-22s collections %4d  time %5d ms", beans.get(i).getName(), dc, dt));
             beanCount += dc;
             beanTime += dt;
         }
-        long n = get(11);
-        StatData duration = stat(13);
-        StatData interval = stat(12);
         Check.report(String.format("agent: collections %d  duration {%s}  interval {%s}", n, duration, interval));
         Check.report(String.format("agent vs beans: count %d vs %d, duration total %d vs %d ms",
                 n, beanCount, duration.total(), beanTime));
         check.that(n > 0, "collections were counted");
         check.equal(n, interval.count(), "one interval sample per collection start");
-        if (mode.equals("report")) {
-            // A concurrent collector may start a pause between the reads above.
-            check.that(duration.count() == n || duration.count() == n - 1, "one duration sample per collection");
-            return;
+        switch (mode) {
+            case "pauses":
+                check.equal(pauseCount, n, "collections vs the beans that count pauses");
+                check.equal(n, duration.count(), "one duration sample per pause");
+                return;
+            case "at-most-pauses":
+                check.that(n <= pauseCount && n > 0, "collections " + n + " at most the paused beans' " + pauseCount);
+                check.equal(n, duration.count(), "one duration sample per pause");
+                return;
+            case "at-most-all":
+                check.that(n <= beanCount && n > 0, "collections " + n + " at most the beans' " + beanCount);
+                check.equal(n, duration.count(), "one duration sample per collection");
+                return;
+            case "at-least-all":
+                check.that(n >= beanCount, "collections " + n + " at least the beans' " + beanCount);
+                check.equal(n, duration.count(), "one duration sample per collection");
+                return;
+            default:
+                break;
         }
         check.equal(beanCount, n, "collections counted by the agent vs the beans over the same window");
         check.equal(n, duration.count(), "one duration sample per collection");
@@ -226,6 +257,12 @@ public final class Child {
             // Each agent sample is a difference of two millisecond readings: off by under 1 ms.
             check.within(n + 1, beanTime, duration.total(), "duration total vs the beans' collection time");
         }
+    }
+
+    private static long totalCount(List<GarbageCollectorMXBean> beans) {
+        long sum = 0;
+        for (GarbageCollectorMXBean b : beans) sum += b.getCollectionCount();
+        return sum;
     }
 
     // ---- threads ----
@@ -272,15 +309,17 @@ public final class Child {
         check.equal((long) threads * waits, n, "monitor waits counted");
         check.equal((long) threads * waits, time.count(), "wait time samples");
         check.that(time.hasMin() && time.max() < 1000, "wait time samples are plausible: " + time);
-        joinAll(ts);
+        // No join here or below: Thread.join waits on the thread's monitor, and would be counted.
 
         // Counting off, timing on: the count is reset and stays 0, the time record keeps on.
         level(JvmpiJni.CATEGORY_MONITOR, 20);
         check.equal(0, get(19), "waits after switching 19 off");
         check.equal((long) threads * waits, stat(20).count(), "wait time kept when 20 stays on");
-        joinAll(waitRounds(2, 10, 1, () -> {}));
+        ts.addAll(waitRounds(2, 10, 1, () -> {}));
         check.equal(0, get(19), "waits while 19 is off");
         check.equal((long) threads * waits + 20, stat(20).count(), "wait time samples while only 20 is on");
+        level(JvmpiJni.CATEGORY_MONITOR);
+        joinAll(ts);
     }
 
     private static void waitJfr() throws Exception {
@@ -357,6 +396,7 @@ public final class Child {
         check.equal(15, alone.count(), "samples with 20 alone");
         check.that(alone.min() >= 19 && alone.max() < 1000, "real durations with 20 alone: " + alone);
         check.equal(0, get(19), "waits are not counted with 20 alone");
+        level(JvmpiJni.CATEGORY_MONITOR);
         joinAll(ts);
 
         // Waits that began before the statistics were on (or before their latest switch-on).
@@ -382,7 +422,8 @@ public final class Child {
             }
         }
         // And a wait that begins while both are on is measured.
-        joinAll(waitRounds(1, 1, 30, () -> level(JvmpiJni.CATEGORY_MONITOR, 19, 20)));
+        level(JvmpiJni.CATEGORY_MONITOR);
+        ts = waitRounds(1, 1, 30, () -> level(JvmpiJni.CATEGORY_MONITOR, 19, 20));
         StatData fresh = stat(20);
         check.equal(1, fresh.count(), "a wait begun while on is measured");
         check.that(fresh.min() >= 29 && fresh.max() < 1000, "its duration is real: " + fresh);
@@ -393,6 +434,7 @@ public final class Child {
         Check.report(what + ": wait time {" + time + "}, waits " + get(19));
         check.equal(0, time.count(), what + ": no sample from a wait that began earlier");
         check.that(time.max() < 3_600_000, what + ": no epoch-sized sample: " + time);
+        level(JvmpiJni.CATEGORY_MONITOR);
         s.thread.join();
     }
 

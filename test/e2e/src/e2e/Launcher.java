@@ -190,14 +190,20 @@ public final class Launcher {
     // ---- collectors measured rather than held to the beans exactly ----
 
     private static void gcOthers() throws Exception {
+        // What the agent's count (one per stop-the-world pause) is held to, as measured per JDK:
+        // "all" beans, the beans whose name holds "Pauses", at most or at least all beans.
         String[][] collectors = {
-            {"Parallel", "-XX:+UseParallelGC"},
-            {"G1 with concurrent cycles", "-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent"},
-            {"ZGC", "-XX:+UseZGC"},
-            {"Shenandoah", "-XX:+UseShenandoahGC"},
+            // JDK 17 scavenges before a full collection in the same pause, and counts both in the beans.
+            {"Parallel", FEATURE >= 25 ? "all" : "at-most-all", "-XX:+UseParallelGC"},
+            // Remark and cleanup pauses have a bean ("G1 Concurrent GC") from JDK 20 on only.
+            {"G1 with concurrent cycles", FEATURE >= 20 ? "all" : "at-least-all", "-XX:+UseG1GC",
+                "-XX:+ExplicitGCInvokesConcurrent"},
+            // JDK 17's "ZGC Pauses" bean also counts pauses that send no collection events.
+            {"ZGC", FEATURE >= 21 ? "pauses" : "at-most-pauses", "-XX:+UseZGC"},
+            {"Shenandoah", "pauses", "-XX:+UseShenandoahGC"},
         };
         for (String[] c : collectors) {
-            List<String> flags = new ArrayList<>(Arrays.asList(c).subList(1, c.length));
+            List<String> flags = new ArrayList<>(Arrays.asList(c).subList(2, c.length));
             flags.add("-Xmx128m");
             List<String> probe = new ArrayList<>(flags);
             probe.add("-version");
@@ -210,7 +216,7 @@ public final class Launcher {
                 continue;
             }
             System.err.println("== " + c[0]);
-            agentRun("gc", flags, "report");
+            agentRun("gc", flags, c[1]);
         }
     }
 
