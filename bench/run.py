@@ -222,22 +222,29 @@ if "inprocess" in only:
             r = inproc.get((feature, event, tool))
             return float(r["added"]) if r else float("nan")
 
-        def ratio(a, b, target=None):
+        def noisy(event, tool):
+            r = inproc.get((feature, event, tool))
+            return r is None or float(r["q1"]) <= 0 <= float(r["q3"])
+
+        def ratio(a, b, target=None, events=()):
             x = a / b if b and b == b and b > 0 else float("nan")
+            # An interquartile range that spans 0 means the phases could not tell on from off.
+            if any(noisy(e, t) for e, t in events):
+                return f"{x:.2f} (within noise: not resolved)"
             ok = "" if target is None else (" met" if x <= target else " **missed**")
             return f"{x:.2f}{ok}"
 
         trows = []
         for ev in (["iwait"] + ([] if args.quick else ["wait"])):
             trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / floor pair", "≤ 1.15",
-                          ratio(added(ev, "agent-time"), added(ev, "floor-pair"), 1.15)])
+                          ratio(added(ev, "agent-time"), added(ev, "floor-pair"), 1.15, [(ev, "agent-time"), (ev, "floor-pair")])])
             trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / JFR no stacks", "report (1.0–1.4 expected)",
-                          ratio(added(ev, "agent-time"), added(ev, "jfr-nostack"))])
+                          ratio(added(ev, "agent-time"), added(ev, "jfr-nostack"), None, [(ev, "agent-time"), (ev, "jfr-nostack")])])
             trows.append([f"{EVENT_LABEL[ev]}: agent 19 only / JFR no stacks", "≤ 1",
-                          ratio(added(ev, "agent-count"), added(ev, "jfr-nostack"), 1.0)])
+                          ratio(added(ev, "agent-count"), added(ev, "jfr-nostack"), 1.0, [(ev, "agent-count"), (ev, "jfr-nostack")])])
         trows.append(["thread start+end: agent / JFR no stacks", "≤ 1",
-                      ratio(added("thread", "agent-time"), added("thread", "jfr-nostack"), 1.0)])
-        trows.append(["collection: agent / JFR", "≤ 1", ratio(added("gc", "agent-time"), added("gc", "jfr-nostack"), 1.0)])
+                      ratio(added("thread", "agent-time"), added("thread", "jfr-nostack"), 1.0, [("thread", "agent-time"), ("thread", "jfr-nostack")])])
+        trows.append(["collection: agent / JFR", "≤ 1", ratio(added("gc", "agent-time"), added("gc", "jfr-nostack"), 1.0, [("gc", "agent-time"), ("gc", "jfr-nostack")])])
         emit(f"Ratios on JDK {feature}:")
         emit()
         table(["ratio", "target", "measured"], trows)
