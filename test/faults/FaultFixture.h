@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,8 +40,9 @@ inline const std::map<int, std::string> kKnownErrors{
 };
 
 // Failures the agent has no text for: neighbours of the known codes, codes JVM TI defines but
-// the agent does not know, codes no JVM TI defines, and the ends of the int range.
-inline const std::vector<int> kUnknownErrors{1, 9, 11, 20, 98, 101, 102, 114, 117, 1000, -1, INT_MIN, INT_MAX};
+// the agent does not know, and codes no JVM TI defines. All stay within what jvmtiError can
+// hold (0 to 127): a JVM TI function cannot return anything else.
+inline const std::vector<int> kUnknownErrors{1, 9, 11, 20, 98, 101, 102, 114, 117, 118, 127};
 
 inline std::vector<int> allErrors() {
     std::vector<int> codes;

@@ -12,9 +12,7 @@ namespace {
 using fakejvm::StdoutCapture;
 using fakejvm::StoppedClock;
 
-std::string codeName(const ::testing::TestParamInfo<int>& info) {
-    return info.param < 0 ? "minus" + std::to_string(-static_cast<long long>(info.param)) : std::to_string(info.param);
-}
+std::string codeName(const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); }
 
 // ---- SetEventNotificationMode ----------------------------------------------------------------
 
@@ -97,7 +95,7 @@ TEST_P(EventModeFault, EachFailedSwitchIsReportedOnceAndTheAgentCarriesOn) {
 std::vector<SwitchCase> switchCases() {
     std::vector<SwitchCase> cases;
     for (int code : allErrors()) cases.push_back({code, false});
-    for (int code : {99, 112, 116, 102, -1}) cases.push_back({code, true});
+    for (int code : {99, 112, 116, 102, 127}) cases.push_back({code, true});
     return cases;
 }
 

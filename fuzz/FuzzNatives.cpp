@@ -1,0 +1,257 @@
+// Drives the native-method surface of the agent on the fake JVM host: level calls with arbitrary
+// categories and identifier arrays (null, empty, repeated, foreign, out of range), reads, debug
+// values, interleaved with the JVM TI callbacks, clock jumps and failing JVM TI and JNI calls.
+// After every read it checks what Java would see against a model of the counters, and every
+// record for consistency; any mismatch aborts, so libFuzzer reports it as a finding.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <vector>
+
+#include "Common.h"
+#include "FakeJvm.h"
+#include "JvmProfAgent.h"
+#include "ObjectData.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, long long a, long long b) {
+    std::fprintf(stderr, "fuzz check failed: %s (%lld vs %lld)\n", what, a, b);
+    std::abort();
+}
+
+void check(bool ok, const char* what, long long a = 0, long long b = 0) {
+    if (!ok) fail(what, a, b);
+}
+
+// What the counters must read: each counts its events since the last level call of its
+// category that left it out. Time records are checked for consistency and sample counts.
+struct Model {
+    uint32_t gcCalls = 0;  // read as a signed 32-bit count
+    int64_t gcStarts = 0, gcFinishes = 0, waited = 0;
+    int64_t started = 0, ended = 0, waits = 0, alloc = 0, freed = 0, moved = 0;
+    bool waitsOn = false;  // identifier 19 is on: waits are counted
+
+    void level(jint category, const std::vector<jint>& ids) {
+        auto has = [&ids](jint id) {
+            for (jint v : ids)
+                if (v == id) return true;
+            return false;
+        };
+        switch (category) {
+            case 0:
+                if (!has(11)) gcCalls = 0;
+                if (!has(12)) gcStarts = 0;
+                if (!has(13)) gcFinishes = 0;
+                break;
+            case 1:
+                waitsOn = has(19);
+                if (!has(19)) waits = 0;
+                if (!has(20)) waited = 0;
+                break;
+            case 2:
+                if (!has(17)) started = 0;
+                if (!has(18)) ended = 0;
+                break;
+            case 3:
+                if (!has(14)) alloc = 0;
+                if (!has(15)) freed = 0;
+                if (!has(16)) moved = 0;
+                break;
+            default:
+                break;
+        }
+    }
+
+    jlong counter(jint id) const {
+        switch (id) {
+            case 11: return static_cast<int32_t>(gcCalls);
+            case 14: return alloc;
+            case 15: return freed;
+            case 16: return moved;
+            case 17: return started;
+            case 18: return ended;
+            case 19: return waits;
+            default: return -1;
+        }
+    }
+};
+
+jint pickId(FuzzedDataProvider& in) {
+    // Mostly identifiers the agent knows, sometimes anything at all.
+    return in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(10, 21) : in.ConsumeIntegral<jint>();
+}
+
+jvmtiError pickError(FuzzedDataProvider& in) {
+    static const int kCodes[] = {0, 10, 15, 99, 100, 103, 110, 111, 112, 113, 115, 116, 98, 102, 1, 117};
+    // Anything a jvmtiError can hold: a JVM TI function returns nothing beyond 0 to 127.
+    if (in.ConsumeBool()) return static_cast<jvmtiError>(in.ConsumeIntegralInRange<int>(0, 127));
+    return static_cast<jvmtiError>(kCodes[in.ConsumeIntegralInRange<size_t>(0, std::size(kCodes) - 1)]);
+}
+
+// exact: every sample offered is recorded (collections); else at most those offered (waits,
+// which need a start reading of their own).
+void checkRecord(const std::vector<jlong>& s, int64_t offered, bool exact) {
+    check(s.size() == 5, "record length", static_cast<long long>(s.size()), 5);
+    const jlong count = s[0], min = s[1], max = s[2], total = s[3], sumSq = s[4];
+    check(exact ? count == offered : count >= 0 && count <= offered, "record count against the samples offered", count,
+          offered);
+    if (count == 0) {
+        check(min == -1 && max == 0 && total == 0 && sumSq == 0, "empty record", min, max);
+        return;
+    }
+    // Every sample the agent records is a non-negative time.
+    check(min >= 0 && min <= max, "min <= max", min, max);
+    check(sumSq >= 0, "sumSq >= 0", sumSq, 0);
+    const long double mean = static_cast<long double>(total) / static_cast<long double>(count);
+    const long double slack = 1e-9L * static_cast<long double>(max) + 1.0L;
+    check(mean + slack >= static_cast<long double>(min) && mean - slack <= static_cast<long double>(max),
+          "mean between min and max", total, count);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The agent's texts would drown libFuzzer's own output; they go nowhere.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    // A fresh host per input, so that the fake's records do not grow over a long run.
+    auto host = std::make_unique<fakejvm::Host>();
+    jvmti_interface = host->jvmti.env();
+    JNIEnv* jni = host->jni.env();
+    jvmtiEnv* env = host->jvmti.env();
+    fakejvm::FakeClock::run();
+    setDebug(0);
+    for (jint c = 0; c < 4; ++c) Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, c, nullptr, 0);
+
+    Model model;
+    bool failNew = false, failLong = false, failInt = false;
+    while (in.remaining_bytes() > 0) {
+        switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+            case 0: {  // setLevel
+                const jint category = in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(-1, 4) : in.ConsumeIntegral<jint>();
+                const int shape = in.ConsumeIntegralInRange<int>(0, 9);
+                std::vector<jint> ids;
+                jintArray array = nullptr;
+                if (shape != 0) {  // 0: a null array, read as empty
+                    const size_t n = in.ConsumeIntegralInRange<size_t>(0, 12);
+                    for (size_t i = 0; i < n; ++i) ids.push_back(pickId(in));
+                    array = host->jni.intArray(ids);
+                }
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, category, array,
+                                                                      in.ConsumeIntegral<jint>());
+                // Unreadable elements leave the category as it was.
+                if (array == nullptr || !failInt) model.level(category, ids);
+                break;
+            }
+            case 1: {  // getLong
+                const jint id = pickId(in);
+                const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
+                check(got == model.counter(id), "getLong against the model", got, model.counter(id));
+                break;
+            }
+            case 2: {  // getStatData
+                const jint id = pickId(in);
+                jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(jni, nullptr, id);
+                const bool served = id == 12 || id == 13 || id == 20;
+                check((array != nullptr) == (served && !failNew && !failLong), "null exactly when unserved or failing",
+                      id, array != nullptr);
+                if (array != nullptr) {
+                    const int64_t offered = id == 12 ? model.gcStarts : id == 13 ? model.gcFinishes : model.waited;
+                    checkRecord(host->jni.longs(array), offered, id != 20);
+                }
+                break;
+            }
+            case 3:
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(
+                    jni, nullptr, in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(0, 1) : in.ConsumeIntegral<jint>());
+                break;
+            case 4:
+                thread_start(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)));
+                ++model.started;
+                break;
+            case 5:
+                thread_end(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)));
+                ++model.ended;
+                break;
+            case 6: {
+                static const jlong kTimeouts[] = {-1, 0, 1, 1000, 4294967295LL, INT64_MIN, INT64_MAX};
+                const jlong timeout = in.ConsumeBool()
+                                          ? kTimeouts[in.ConsumeIntegralInRange<size_t>(0, std::size(kTimeouts) - 1)]
+                                          : in.ConsumeIntegral<jlong>();
+                monitor_wait(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)), nullptr,
+                             timeout);
+                if (timeout != -1 && model.waitsOn) ++model.waits;
+                break;
+            }
+            case 7:
+                monitor_waited(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)), nullptr,
+                               in.ConsumeBool() ? JNI_TRUE : JNI_FALSE);
+                ++model.waited;
+                break;
+            case 8:
+                garbage_collection_start(env);
+                ++model.gcCalls;
+                ++model.gcStarts;
+                break;
+            case 9:
+                garbage_collection_finish(env);
+                ++model.gcFinishes;
+                break;
+            case 10:
+                switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                    case 0: ObjAlloc(); ++model.alloc; break;
+                    case 1: ObjFreed(); ++model.freed; break;
+                    default: ObjMoved(); ++model.moved; break;
+                }
+                break;
+            case 11:  // the wall clock stops anywhere, jumps either way, or runs
+                switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                    case 0: fakejvm::FakeClock::stopAtMillis(in.ConsumeIntegralInRange<int64_t>(-(int64_t{1} << 50), int64_t{1} << 50)); break;
+                    case 1: fakejvm::FakeClock::advanceMillis(in.ConsumeIntegralInRange<int64_t>(-(int64_t{1} << 40), int64_t{1} << 40)); break;
+                    default: fakejvm::FakeClock::run(); break;
+                }
+                break;
+            case 12: {  // JVM TI answers
+                const jvmtiError error = pickError(in);
+                switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                    case 0: {
+                        static const int kEvents[] = {0, 52, 53, 73, 74, 81, 82};
+                        host->jvmti.setEventModeResult(error, kEvents[in.ConsumeIntegralInRange<size_t>(0, 6)]);
+                        break;
+                    }
+                    case 1: host->jvmti.setGetThreadLocalStorageResult(error); break;
+                    default: host->jvmti.setSetThreadLocalStorageResult(error); break;
+                }
+                break;
+            }
+            case 13:  // JNI answers
+                switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                    case 0: host->jni.failNewLongArray(failNew = in.ConsumeBool()); break;
+                    case 1: host->jni.failGetLongArrayElements(failLong = in.ConsumeBool()); break;
+                    default: host->jni.failGetIntArrayElements(failInt = in.ConsumeBool()); break;
+                }
+                break;
+            case 14:  // a storage value this agent never wrote
+                host->jvmti.setStorage(fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)),
+                                       reinterpret_cast<void*>(in.ConsumeIntegral<uintptr_t>()));
+                break;
+            default:
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled(jni, nullptr);
+                break;
+        }
+    }
+    check(host->jni.outstandingElements() == 0, "element buffers given back", host->jni.outstandingElements(), 0);
+    check(host->jni.foreignReleases() == 0, "only own buffers released", host->jni.foreignReleases(), 0);
+    jvmti_interface = nullptr;
+    return 0;
+}
