@@ -1,0 +1,498 @@
+#include "FakeJvm.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace fakejvm {
+
+jthread threadHandle(unsigned n) {
+    // Aligned like a real handle and never null.
+    return reinterpret_cast<jthread>(static_cast<std::uintptr_t>(n + 1) * 16);
+}
+
+// ---- FakeJvmti ----------------------------------------------------------------------------
+
+FakeJvmti::FakeJvmti() {
+    table_.GetCapabilities = GetCapabilities;
+    table_.AddCapabilities = AddCapabilities;
+    table_.SetEventCallbacks = SetEventCallbacks;
+    table_.SetEventNotificationMode = SetEventNotificationMode;
+    table_.GetThreadLocalStorage = GetThreadLocalStorage;
+    table_.SetThreadLocalStorage = SetThreadLocalStorage;
+    box_.env.functions = &table_;
+    box_.self = this;
+}
+
+void FakeJvmti::setGetCapabilitiesResult(jvmtiError error) {
+    std::lock_guard lock(mutex_);
+    getCapabilitiesResult_ = error;
+}
+
+void FakeJvmti::setAddCapabilitiesResult(jvmtiError error) {
+    std::lock_guard lock(mutex_);
+    addCapabilitiesResult_ = error;
+}
+
+void FakeJvmti::setSetEventCallbacksResult(jvmtiError error) {
+    std::lock_guard lock(mutex_);
+    setEventCallbacksResult_ = error;
+}
+
+void FakeJvmti::setEventModeResult(jvmtiError error, int event) {
+    std::lock_guard lock(mutex_);
+    eventModeResults_[event] = error;
+}
+
+void FakeJvmti::setGetThreadLocalStorageResult(jvmtiError error) {
+    std::lock_guard lock(mutex_);
+    getStorageResult_ = error;
+}
+
+void FakeJvmti::setSetThreadLocalStorageResult(jvmtiError error) {
+    std::lock_guard lock(mutex_);
+    setStorageResult_ = error;
+}
+
+void FakeJvmti::setPossessed(const jvmtiCapabilities& capabilities) {
+    std::lock_guard lock(mutex_);
+    possessed_ = capabilities;
+}
+
+std::vector<std::string> FakeJvmti::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<EventModeCall> FakeJvmti::eventModeCalls() const {
+    std::lock_guard lock(mutex_);
+    return eventModeCalls_;
+}
+
+std::vector<int> FakeJvmti::enabledEvents() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> events;
+    for (const auto& [event, on] : enabled_)
+        if (on) events.push_back(event);
+    return events;
+}
+
+bool FakeJvmti::isEnabled(int event) const {
+    std::lock_guard lock(mutex_);
+    auto it = enabled_.find(event);
+    return it != enabled_.end() && it->second;
+}
+
+bool FakeJvmti::lastAddCapabilities(jvmtiCapabilities* out) const {
+    std::lock_guard lock(mutex_);
+    *out = added_;
+    return haveAdded_;
+}
+
+bool FakeJvmti::lastEventCallbacks(jvmtiEventCallbacks* out, jint* size) const {
+    std::lock_guard lock(mutex_);
+    *out = callbacks_;
+    *size = callbacksSize_;
+    return haveCallbacks_;
+}
+
+void* FakeJvmti::storage(jthread thread) const {
+    std::lock_guard lock(mutex_);
+    auto it = storage_.find(thread);
+    return it == storage_.end() ? nullptr : it->second;
+}
+
+void FakeJvmti::setStorage(jthread thread, void* value) {
+    std::lock_guard lock(mutex_);
+    storage_[thread] = value;
+}
+
+int FakeJvmti::storageSets() const {
+    std::lock_guard lock(mutex_);
+    return storageSets_;
+}
+
+int FakeJvmti::storageGets() const {
+    std::lock_guard lock(mutex_);
+    return storageGets_;
+}
+
+void FakeJvmti::onCall(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void FakeJvmti::called(const char* name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+    }
+    if (hook) hook(name);
+}
+
+void FakeJvmti::clearLog() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    eventModeCalls_.clear();
+    haveAdded_ = false;
+    haveCallbacks_ = false;
+    storageSets_ = 0;
+    storageGets_ = 0;
+}
+
+jvmtiError JNICALL FakeJvmti::GetCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetCapabilities"};  // after the lock is released
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetCapabilities");
+    if (self.getCapabilitiesResult_ != JVMTI_ERROR_NONE) {
+        // A failed call promises nothing about the set: leave garbage for the agent to ignore.
+        std::memset(capabilities, 0xff, sizeof *capabilities);
+        return self.getCapabilitiesResult_;
+    }
+    *capabilities = self.possessed_;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "AddCapabilities"};  // after the lock is released
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("AddCapabilities");
+    self.added_ = *capabilities;
+    self.haveAdded_ = true;
+    return self.addCapabilitiesResult_;
+}
+
+jvmtiError JNICALL FakeJvmti::SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks, jint size) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "SetEventCallbacks"};  // after the lock is released
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("SetEventCallbacks");
+    // Like JVM TI, copy only the slots the size covers; the rest of the table reads as null.
+    std::memset(&self.callbacks_, 0, sizeof self.callbacks_);
+    if (callbacks != nullptr && size > 0) {
+        const auto n = static_cast<std::size_t>(size) < sizeof self.callbacks_ ? static_cast<std::size_t>(size)
+                                                                              : sizeof self.callbacks_;
+        std::memcpy(&self.callbacks_, callbacks, n);
+    }
+    self.callbacksSize_ = size;
+    self.haveCallbacks_ = true;
+    return self.setEventCallbacksResult_;
+}
+
+jvmtiError JNICALL FakeJvmti::SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, jvmtiEvent event,
+                                                       jthread thread, ...) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "SetEventNotificationMode"};  // after the lock is released
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("SetEventNotificationMode");
+    jvmtiError result = JVMTI_ERROR_NONE;
+    if (auto it = self.eventModeResults_.find(event); it != self.eventModeResults_.end())
+        result = it->second;
+    else if (auto all = self.eventModeResults_.find(0); all != self.eventModeResults_.end())
+        result = all->second;
+    self.eventModeCalls_.push_back({mode, event, thread, result});
+    if (result == JVMTI_ERROR_NONE && thread == nullptr) self.enabled_[event] = mode == JVMTI_ENABLE;
+    return result;
+}
+
+jvmtiError JNICALL FakeJvmti::GetThreadLocalStorage(jvmtiEnv* env, jthread thread, void** data) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetThreadLocalStorage"};  // after the lock is released
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetThreadLocalStorage");
+    ++self.storageGets_;
+    // A failed call writes nothing, so the caller's variable keeps whatever it held.
+    if (self.getStorageResult_ != JVMTI_ERROR_NONE) return self.getStorageResult_;
+    auto it = self.storage_.find(thread);
+    *data = it == self.storage_.end() ? nullptr : it->second;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::SetThreadLocalStorage(jvmtiEnv* env, jthread thread, const void* data) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "SetThreadLocalStorage"};  // after the lock is released
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("SetThreadLocalStorage");
+    ++self.storageSets_;
+    if (self.setStorageResult_ != JVMTI_ERROR_NONE) return self.setStorageResult_;
+    self.storage_[thread] = const_cast<void*>(data);
+    return JVMTI_ERROR_NONE;
+}
+
+// ---- FakeJavaVM ---------------------------------------------------------------------------
+
+FakeJavaVM::FakeJavaVM(FakeJvmti& jvmti) : jvmti_(jvmti) {
+    table_.GetEnv = GetEnv;
+    box_.vm.functions = &table_;
+    box_.self = this;
+}
+
+void FakeJavaVM::setGetEnvResult(jint result) {
+    std::lock_guard lock(mutex_);
+    result_ = result;
+}
+
+std::vector<jint> FakeJavaVM::versionsAsked() const {
+    std::lock_guard lock(mutex_);
+    return versions_;
+}
+
+jint JNICALL FakeJavaVM::GetEnv(JavaVM* vm, void** env, jint version) {
+    FakeJavaVM& self = *reinterpret_cast<Box*>(vm)->self;
+    std::lock_guard lock(self.mutex_);
+    self.versions_.push_back(version);
+    *env = self.result_ == JNI_OK ? self.jvmti_.env() : nullptr;
+    return self.result_;
+}
+
+// ---- FakeJni ------------------------------------------------------------------------------
+
+FakeJni::FakeJni() {
+    table_.GetArrayLength = GetArrayLength;
+    table_.NewLongArray = NewLongArray;
+    table_.GetIntArrayElements = GetIntArrayElements;
+    table_.GetLongArrayElements = GetLongArrayElements;
+    table_.ReleaseIntArrayElements = ReleaseIntArrayElements;
+    table_.ReleaseLongArrayElements = ReleaseLongArrayElements;
+    box_.env.functions = &table_;
+    box_.self = this;
+}
+
+jintArray FakeJni::intArray(const std::vector<jint>& values) {
+    std::lock_guard lock(mutex_);
+    Array& array = arrays_.emplace_back();
+    array.ints = values;
+    return reinterpret_cast<jintArray>(&array);
+}
+
+std::vector<jlong> FakeJni::longs(jlongArray array) const {
+    std::lock_guard lock(mutex_);
+    return arrayOf(array)->longs;
+}
+
+void FakeJni::failNewLongArray(bool fail) {
+    std::lock_guard lock(mutex_);
+    failNewLongArray_ = fail;
+}
+
+void FakeJni::failGetLongArrayElements(bool fail) {
+    std::lock_guard lock(mutex_);
+    failGetLongArrayElements_ = fail;
+}
+
+void FakeJni::failGetIntArrayElements(bool fail) {
+    std::lock_guard lock(mutex_);
+    failGetIntArrayElements_ = fail;
+}
+
+FakeJni::Counts FakeJni::counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+std::vector<std::string> FakeJni::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<jsize> FakeJni::newLongArrayLengths() const {
+    std::lock_guard lock(mutex_);
+    return newLengths_;
+}
+
+std::vector<jint> FakeJni::releaseModes() const {
+    std::lock_guard lock(mutex_);
+    return releaseModes_;
+}
+
+int FakeJni::copyFlagsPassed() const {
+    std::lock_guard lock(mutex_);
+    return copyFlags_;
+}
+
+int FakeJni::outstandingElements() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(lent_.size());
+}
+
+int FakeJni::foreignReleases() const {
+    std::lock_guard lock(mutex_);
+    return foreignReleases_;
+}
+
+void FakeJni::onCall(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void FakeJni::called(const char* name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+    }
+    if (hook) hook(name);
+}
+
+void FakeJni::clearLog() {
+    std::lock_guard lock(mutex_);
+    counts_ = Counts{};
+    calls_.clear();
+    newLengths_.clear();
+    releaseModes_.clear();
+    copyFlags_ = 0;
+    foreignReleases_ = 0;
+}
+
+jsize JNICALL FakeJni::GetArrayLength(JNIEnv* env, jarray array) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetArrayLength"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetArrayLength");
+    ++self.counts_.getArrayLength;
+    const Array* a = arrayOf(array);
+    return static_cast<jsize>(a->isLong ? a->longs.size() : a->ints.size());
+}
+
+jlongArray JNICALL FakeJni::NewLongArray(JNIEnv* env, jsize length) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "NewLongArray"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("NewLongArray");
+    ++self.counts_.newLongArray;
+    self.newLengths_.push_back(length);
+    if (self.failNewLongArray_) return nullptr;
+    Array& array = self.arrays_.emplace_back();
+    array.isLong = true;
+    array.longs.assign(static_cast<std::size_t>(length), 0);
+    return reinterpret_cast<jlongArray>(&array);
+}
+
+jint* JNICALL FakeJni::GetIntArrayElements(JNIEnv* env, jintArray array, jboolean* isCopy) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetIntArrayElements"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetIntArrayElements");
+    ++self.counts_.getIntArrayElements;
+    if (isCopy != nullptr) {
+        ++self.copyFlags_;
+        *isCopy = JNI_TRUE;
+    }
+    if (self.failGetIntArrayElements_) return nullptr;
+    Array* a = arrayOf(array);
+    // One spare element, so that a buffer of an empty array is still a distinct pointer.
+    auto* copy = static_cast<jint*>(std::malloc((a->ints.size() + 1) * sizeof(jint)));
+    if (!a->ints.empty()) std::memcpy(copy, a->ints.data(), a->ints.size() * sizeof(jint));
+    self.lent_[copy] = a;
+    return copy;
+}
+
+jlong* JNICALL FakeJni::GetLongArrayElements(JNIEnv* env, jlongArray array, jboolean* isCopy) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetLongArrayElements"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetLongArrayElements");
+    ++self.counts_.getLongArrayElements;
+    if (isCopy != nullptr) {
+        ++self.copyFlags_;
+        *isCopy = JNI_TRUE;
+    }
+    if (self.failGetLongArrayElements_) return nullptr;
+    Array* a = arrayOf(array);
+    auto* copy = static_cast<jlong*>(std::malloc((a->longs.size() + 1) * sizeof(jlong)));
+    // Poisoned, so that an element the agent forgets to write shows up.
+    for (std::size_t i = 0; i < a->longs.size(); ++i) copy[i] = 0x5a5a5a5a5a5a5a5a;
+    self.lent_[copy] = a;
+    return copy;
+}
+
+void JNICALL FakeJni::ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint* elements, jint mode) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "ReleaseIntArrayElements"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("ReleaseIntArrayElements");
+    ++self.counts_.releaseIntArrayElements;
+    self.releaseModes_.push_back(mode);
+    auto it = self.lent_.find(elements);
+    if (it == self.lent_.end() || it->second != arrayOf(array)) {
+        ++self.foreignReleases_;
+        return;
+    }
+    Array* a = it->second;
+    if (mode != JNI_ABORT && !a->ints.empty()) std::memcpy(a->ints.data(), elements, a->ints.size() * sizeof(jint));
+    if (mode != JNI_COMMIT) {
+        self.lent_.erase(it);
+        std::free(elements);
+    }
+}
+
+void JNICALL FakeJni::ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jlong* elements, jint mode) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "ReleaseLongArrayElements"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("ReleaseLongArrayElements");
+    ++self.counts_.releaseLongArrayElements;
+    self.releaseModes_.push_back(mode);
+    auto it = self.lent_.find(elements);
+    if (it == self.lent_.end() || it->second != arrayOf(array)) {
+        ++self.foreignReleases_;
+        return;
+    }
+    Array* a = it->second;
+    if (mode != JNI_ABORT && !a->longs.empty())
+        std::memcpy(a->longs.data(), elements, a->longs.size() * sizeof(jlong));
+    if (mode != JNI_COMMIT) {
+        self.lent_.erase(it);
+        std::free(elements);
+    }
+}
+
+// ---- Standard output ----------------------------------------------------------------------
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    if (file_ == nullptr) std::abort();
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fileno(file_), STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() {
+    if (saved_ >= 0) stop();
+    std::fclose(file_);
+}
+
+std::string StdoutCapture::flushed() const {
+    std::string content;
+    char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = pread(fileno(file_), buffer, sizeof buffer, offset)) > 0; offset += n)
+        content.append(buffer, static_cast<std::size_t>(n));
+    return content;
+}
+
+std::string StdoutCapture::text() {
+    std::fflush(stdout);
+    return flushed();
+}
+
+std::string StdoutCapture::stop() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    return flushed();
+}
+
+void bufferStdoutFully() {
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+}  // namespace fakejvm

@@ -1,0 +1,296 @@
+// A fake of the JVM host that the agent lives in: the invocation interface's GetEnv, a JVM TI
+// environment with the six functions the agent calls, a JNIEnv with the six array functions,
+// a wall clock that a test can stop and move, and a capture of standard output at the file
+// descriptor, so that a test sees both what was written and whether it was flushed.
+//
+// Every other slot of the function tables is null: a call the agent is not expected to make
+// crashes the test instead of passing unnoticed. All recording is guarded by a mutex, so the
+// fakes can be driven from many threads at once.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fakejvm {
+
+// A distinct, non-null thread handle for a test thread; the fake never dereferences it.
+jthread threadHandle(unsigned n);
+
+// One SetEventNotificationMode call as the environment received it.
+struct EventModeCall {
+    jvmtiEventMode mode;
+    int event;
+    jthread thread;
+    jvmtiError result;
+
+    bool operator==(const EventModeCall&) const = default;
+};
+
+class FakeJvmti {
+public:
+    FakeJvmti();
+    FakeJvmti(const FakeJvmti&) = delete;
+    FakeJvmti& operator=(const FakeJvmti&) = delete;
+
+    jvmtiEnv* env() { return &box_.env; }
+
+    // Programmable results; JVMTI_ERROR_NONE unless set.
+    void setGetCapabilitiesResult(jvmtiError error);
+    void setAddCapabilitiesResult(jvmtiError error);
+    void setSetEventCallbacksResult(jvmtiError error);
+    // For one event number, or for every event when event is 0.
+    void setEventModeResult(jvmtiError error, int event = 0);
+    void setGetThreadLocalStorageResult(jvmtiError error);
+    void setSetThreadLocalStorageResult(jvmtiError error);
+    // What GetCapabilities writes: the capabilities the environment already possesses.
+    void setPossessed(const jvmtiCapabilities& capabilities);
+
+    // Names of the functions called, in call order.
+    std::vector<std::string> calls() const;
+    std::vector<EventModeCall> eventModeCalls() const;
+    // Events for which a successful enable is the latest successful call.
+    std::vector<int> enabledEvents() const;
+    bool isEnabled(int event) const;
+
+    // The request of the last AddCapabilities call; false when there was none.
+    bool lastAddCapabilities(jvmtiCapabilities* out) const;
+    // The table and size of the last SetEventCallbacks call (the slots the size covers).
+    bool lastEventCallbacks(jvmtiEventCallbacks* out, jint* size) const;
+
+    // Per-thread storage as the agent left it; unknown threads read as null.
+    void* storage(jthread thread) const;
+    void setStorage(jthread thread, void* value);
+    int storageSets() const;
+    int storageGets() const;
+
+    // Called on the calling thread after each call has been recorded, with the function's
+    // name: lets a test look at the world as it stood at that moment (the console, say).
+    void onCall(std::function<void(const std::string&)> hook);
+
+    // Forgets the recorded calls (not the programmed results, not the storage).
+    void clearLog();
+
+private:
+    struct Box {
+        _jvmtiEnv env;
+        FakeJvmti* self;
+    };
+    static FakeJvmti& of(jvmtiEnv* env) { return *reinterpret_cast<Box*>(env)->self; }
+    void called(const char* name);
+    struct Notify {
+        FakeJvmti& self;
+        const char* name;
+        ~Notify() { self.called(name); }
+    };
+
+    static jvmtiError JNICALL GetCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities);
+    static jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities);
+    static jvmtiError JNICALL SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks, jint size);
+    static jvmtiError JNICALL SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, jvmtiEvent event,
+                                                       jthread thread, ...);
+    static jvmtiError JNICALL GetThreadLocalStorage(jvmtiEnv* env, jthread thread, void** data);
+    static jvmtiError JNICALL SetThreadLocalStorage(jvmtiEnv* env, jthread thread, const void* data);
+
+    mutable std::mutex mutex_;
+    jvmtiInterface_1_ table_{};
+    Box box_{};
+    jvmtiError getCapabilitiesResult_ = JVMTI_ERROR_NONE;
+    jvmtiError addCapabilitiesResult_ = JVMTI_ERROR_NONE;
+    jvmtiError setEventCallbacksResult_ = JVMTI_ERROR_NONE;
+    jvmtiError getStorageResult_ = JVMTI_ERROR_NONE;
+    jvmtiError setStorageResult_ = JVMTI_ERROR_NONE;
+    std::map<int, jvmtiError> eventModeResults_;
+    jvmtiCapabilities possessed_{};
+
+    std::vector<std::string> calls_;
+    std::vector<EventModeCall> eventModeCalls_;
+    std::map<int, bool> enabled_;
+    bool haveAdded_ = false;
+    jvmtiCapabilities added_{};
+    bool haveCallbacks_ = false;
+    jvmtiEventCallbacks callbacks_{};
+    jint callbacksSize_ = 0;
+    std::function<void(const std::string&)> hook_;
+    std::map<jthread, void*> storage_;
+    int storageSets_ = 0;
+    int storageGets_ = 0;
+};
+
+// The invocation interface: GetEnv hands out the fake environment, or fails as programmed.
+class FakeJavaVM {
+public:
+    explicit FakeJavaVM(FakeJvmti& jvmti);
+    FakeJavaVM(const FakeJavaVM&) = delete;
+    FakeJavaVM& operator=(const FakeJavaVM&) = delete;
+
+    JavaVM* vm() { return &box_.vm; }
+
+    // A result other than JNI_OK leaves a null environment behind, as HotSpot does.
+    void setGetEnvResult(jint result);
+    std::vector<jint> versionsAsked() const;
+
+private:
+    struct Box {
+        JavaVM_ vm;
+        FakeJavaVM* self;
+    };
+    static jint JNICALL GetEnv(JavaVM* vm, void** env, jint version);
+
+    mutable std::mutex mutex_;
+    FakeJvmti& jvmti_;
+    JNIInvokeInterface_ table_{};
+    Box box_{};
+    jint result_ = JNI_OK;
+    std::vector<jint> versions_;
+};
+
+// JNI of one Java thread, reduced to int and long arrays. Element buffers are copies that a
+// release with mode 0 writes back and frees, as a JVM that copies would: values the agent
+// never releases never reach the Java array.
+class FakeJni {
+public:
+    FakeJni();
+    FakeJni(const FakeJni&) = delete;
+    FakeJni& operator=(const FakeJni&) = delete;
+
+    JNIEnv* env() { return &box_.env; }
+
+    // A Java int[] holding these values, to hand to the agent.
+    jintArray intArray(const std::vector<jint>& values);
+    // The content of a Java long[] that the agent created.
+    std::vector<jlong> longs(jlongArray array) const;
+
+    void failNewLongArray(bool fail);
+    void failGetLongArrayElements(bool fail);
+    void failGetIntArrayElements(bool fail);
+
+    struct Counts {
+        int getArrayLength = 0;
+        int getIntArrayElements = 0;
+        int releaseIntArrayElements = 0;
+        int newLongArray = 0;
+        int getLongArrayElements = 0;
+        int releaseLongArrayElements = 0;
+    };
+    Counts counts() const;
+    std::vector<std::string> calls() const;
+    // Lengths asked of NewLongArray, release modes, copy flags that were not null.
+    std::vector<jsize> newLongArrayLengths() const;
+    std::vector<jint> releaseModes() const;
+    int copyFlagsPassed() const;
+    // Element buffers handed out and not given back; releases of a buffer this array never gave.
+    int outstandingElements() const;
+    int foreignReleases() const;
+
+    // As FakeJvmti::onCall.
+    void onCall(std::function<void(const std::string&)> hook);
+
+    void clearLog();
+
+private:
+    struct Array {
+        std::vector<jint> ints;
+        std::vector<jlong> longs;
+        bool isLong = false;
+    };
+    struct Box {
+        JNIEnv_ env;
+        FakeJni* self;
+    };
+    static FakeJni& of(JNIEnv* env) { return *reinterpret_cast<Box*>(env)->self; }
+    static Array* arrayOf(jarray array) { return reinterpret_cast<Array*>(array); }
+    void called(const char* name);
+    struct Notify {
+        FakeJni& self;
+        const char* name;
+        ~Notify() { self.called(name); }
+    };
+
+    static jsize JNICALL GetArrayLength(JNIEnv* env, jarray array);
+    static jlongArray JNICALL NewLongArray(JNIEnv* env, jsize length);
+    static jint* JNICALL GetIntArrayElements(JNIEnv* env, jintArray array, jboolean* isCopy);
+    static jlong* JNICALL GetLongArrayElements(JNIEnv* env, jlongArray array, jboolean* isCopy);
+    static void JNICALL ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint* elements, jint mode);
+    static void JNICALL ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jlong* elements, jint mode);
+
+    mutable std::mutex mutex_;
+    JNINativeInterface_ table_{};
+    Box box_{};
+    std::deque<Array> arrays_;  // a deque keeps every handle valid while new arrays are made
+    std::map<const void*, Array*> lent_;
+    std::function<void(const std::string&)> hook_;
+    bool failNewLongArray_ = false;
+    bool failGetLongArrayElements_ = false;
+    bool failGetIntArrayElements_ = false;
+    Counts counts_;
+    std::vector<std::string> calls_;
+    std::vector<jsize> newLengths_;
+    std::vector<jint> releaseModes_;
+    int copyFlags_ = 0;
+    int foreignReleases_ = 0;
+};
+
+// The three fakes of one JVM, wired together.
+struct Host {
+    FakeJvmti jvmti;
+    FakeJavaVM javaVm{jvmti};
+    FakeJni jni;
+};
+
+// The wall clock as gettimeofday reports it to the whole process. Real time unless stopped;
+// a stopped clock reads the same instant until it is set or moved, also backwards.
+class FakeClock {
+public:
+    static void stopAt(int64_t seconds, int64_t micros);
+    static void stopAtMillis(int64_t millis);
+    static void advanceMillis(int64_t millis);
+    static void run();  // back to real time
+    static long readings();  // gettimeofday calls so far
+};
+
+// Stops the clock for a scope, and lets it run again at the end.
+class StoppedClock {
+public:
+    explicit StoppedClock(int64_t millis) { FakeClock::stopAtMillis(millis); }
+    ~StoppedClock() { FakeClock::run(); }
+    StoppedClock(const StoppedClock&) = delete;
+    StoppedClock& operator=(const StoppedClock&) = delete;
+};
+
+// Sends file descriptor 1 into a temporary file for its lifetime. flushed() shows only what
+// has reached the descriptor, so a text still in the stdio buffer is not in it; text() flushes
+// first. Tests run with stdout fully buffered, so an unflushed text stays in the buffer even
+// when it ends with a line end.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    std::string flushed() const;
+    std::string text();
+    // Flushes, stops capturing and returns everything captured.
+    std::string stop();
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// Makes stdout fully buffered, as it is when a JVM's output goes to a pipe or a file. Call it
+// first thing in main, before anything is written.
+void bufferStdoutFully();
+
+}  // namespace fakejvm

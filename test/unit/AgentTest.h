@@ -1,0 +1,150 @@
+// The fixture that every unit test of the agent starts from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common.h"
+#include "FakeJvm.h"
+#include "GCData.h"
+#include "GetLocalTime.h"
+#include "JvmProfAgent.h"
+#include "MonitorData.h"
+#include "ObjectData.h"
+#include "ThreadData.h"
+#include "TimeStat.h"
+
+namespace jvmprof_test {
+
+using Longs = std::vector<jlong>;
+using Ids = std::vector<jint>;
+
+// Names parameterised cases after their name field.
+struct ByName {
+    template <class P>
+    std::string operator()(const ::testing::TestParamInfo<P>& info) const {
+        return info.param.name;
+    }
+};
+
+// The stat data array of a record without samples.
+inline const Longs kEmptyStat{0, -1, 0, 0, 0};
+
+// The statistics of each category, and the identifiers served by getStatData.
+inline const std::map<jint, Ids> kStatistics{{0, {11, 12, 13}}, {1, {19, 20}}, {2, {17, 18}}, {3, {14, 15, 16}}};
+inline bool isTimeStatistic(jint id) { return id == 12 || id == 13 || id == 20; }
+
+// What AgentTest::feed leaves in each statistic: a counter as one element, a record as its array.
+inline const std::map<jint, Longs> kFed{
+    {11, {1}}, {12, {1, 10, 10, 10, 100}}, {13, {1, 3, 3, 3, 9}},
+    {19, {1}}, {20, {1, 40, 40, 40, 1600}},
+    {17, {2}}, {18, {3}},
+    {14, {1}}, {15, {2}}, {16, {3}},
+};
+
+// "+81" for an enable of event 81, "-81" for a disable, in call order.
+inline std::vector<std::string> switchesOf(const fakejvm::FakeJvmti& jvmti) {
+    std::vector<std::string> out;
+    for (const auto& call : jvmti.eventModeCalls())
+        out.push_back((call.mode == JVMTI_ENABLE ? "+" : "-") + std::to_string(call.event));
+    return out;
+}
+
+// The agent's state is process-wide and outlives a test, as it outlives a level call in a
+// JVM. Every test starts as after a load with every statistic switched off, with this test's
+// fakes behind jvmti_interface, whatever ran before it in the same process.
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakejvm::FakeClock::run();
+        setDebug(0);
+        jvmti_interface = host.jvmti.env();
+        for (int category = 0; category < 4; ++category) setLevel(category, {});
+        host.jvmti.clearLog();
+        host.jni.clearLog();
+    }
+
+    void TearDown() override {
+        setDebug(0);
+        fakejvm::FakeClock::run();
+        jvmti_interface = nullptr;
+    }
+
+    void setLevel(jint category, const Ids& ids, jint trailing = 0) {
+        Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(host.jni.env(), nullptr, category,
+                                                              host.jni.intArray(ids), trailing);
+    }
+
+    jlong getLong(jint id) { return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(host.jni.env(), nullptr, id); }
+
+    // The stat data array that Java would receive; empty for null.
+    Longs statData(jint id) {
+        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(host.jni.env(), nullptr, id);
+        return array == nullptr ? Longs{} : host.jni.longs(array);
+    }
+
+    std::vector<std::string> switches() const { return switchesOf(host.jvmti); }
+
+    // Switches every statistic of the category on (from off) and feeds it events through the
+    // JVM TI callbacks, so that each statistic ends up with the value kFed gives it.
+    void feed(jint category) {
+        Ids all = kStatistics.at(category);
+        jvmtiEnv* env = host.jvmti.env();
+        JNIEnv* jni = host.jni.env();
+        switch (category) {
+            case 0:
+                fakejvm::FakeClock::stopAtMillis(1000);
+                setLevel(0, all);
+                fakejvm::FakeClock::advanceMillis(10);
+                garbage_collection_start(env);
+                fakejvm::FakeClock::advanceMillis(3);
+                garbage_collection_finish(env);
+                break;
+            case 1:
+                fakejvm::FakeClock::stopAtMillis(5000);
+                setLevel(1, all);
+                monitor_wait(env, jni, fakejvm::threadHandle(1), nullptr, 1000);
+                fakejvm::FakeClock::advanceMillis(40);
+                monitor_waited(env, jni, fakejvm::threadHandle(1), nullptr, JNI_FALSE);
+                break;
+            case 2:
+                setLevel(2, all);
+                for (int i = 0; i < 2; ++i) thread_start(env, jni, fakejvm::threadHandle(1));
+                for (int i = 0; i < 3; ++i) thread_end(env, jni, fakejvm::threadHandle(1));
+                break;
+            case 3:
+                setLevel(3, all);
+                ObjAlloc();
+                for (int i = 0; i < 2; ++i) ObjFreed();
+                for (int i = 0; i < 3; ++i) ObjMoved();
+                break;
+        }
+        fakejvm::FakeClock::run();
+    }
+
+    // Every statistic of the category as Java reads it.
+    std::map<jint, Longs> values(jint category) {
+        std::map<jint, Longs> out;
+        for (jint id : kStatistics.at(category)) out[id] = isTimeStatistic(id) ? statData(id) : Longs{getLong(id)};
+        return out;
+    }
+
+    // The category as it stands after a reset of the statistics not in kept.
+    static std::map<jint, Longs> expectedValues(jint category, const Ids& kept) {
+        std::map<jint, Longs> out;
+        for (jint id : kStatistics.at(category)) {
+            const bool keep = std::find(kept.begin(), kept.end(), id) != kept.end();
+            out[id] = keep ? kFed.at(id) : isTimeStatistic(id) ? kEmptyStat : Longs{0};
+        }
+        return out;
+    }
+
+    fakejvm::Host host;
+};
+
+}  // namespace jvmprof_test

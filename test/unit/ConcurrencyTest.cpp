@@ -1,0 +1,152 @@
+// Real threads driving callbacks, handlers, getters and level calls at once, as a busy JVM
+// does. Also built under ThreadSanitizer.
+#include <atomic>
+#include <thread>
+
+#include "AgentTest.h"
+
+namespace jvmprof_test {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 4000;
+#else
+constexpr int kRounds = 40000;
+#endif
+constexpr int kWriters = 6;
+
+class ConcurrencyTest : public AgentTest {
+protected:
+    void allOn() {
+        for (const auto& [category, ids] : kStatistics) setLevel(category, ids);
+    }
+
+    // Runs the writers to completion while the others loop; returns once all have stopped.
+    template <class Writer, class Other>
+    void race(int writers, Writer writer, int others, Other other) {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loopers;
+        for (int t = 0; t < others; ++t)
+            loopers.emplace_back([&, t] {
+                while (!done.load(std::memory_order_acquire)) other(t);
+            });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < writers; ++t) threads.emplace_back([&, t] { writer(t); });
+        for (auto& thread : threads) thread.join();
+        done.store(true, std::memory_order_release);
+        for (auto& thread : loopers) thread.join();
+    }
+};
+
+TEST_F(ConcurrencyTest, NoCountOrSampleIsLostAndEveryRecordIsReadWhole) {
+    allOn();
+    fakejvm::StoppedClock clock(1000000);
+    std::atomic<int> tornReads{0};
+    std::atomic<int> countersWentBack{0};
+
+    auto writer = [this](int t) {
+        jvmtiEnv* env = host.jvmti.env();
+        JNIEnv* jni = host.jni.env();
+        const jthread thread = fakejvm::threadHandle(static_cast<unsigned>(t));
+        for (int i = 0; i < kRounds; ++i) {
+            thread_start(env, jni, thread);
+            thread_end(env, jni, thread);
+            garbage_collection_start(env);
+            garbage_collection_finish(env);
+            MonitorWait(0);
+            MonitorWaitTime(7);
+            ObjAlloc();
+            ObjFreed();
+            ObjMoved();
+        }
+    };
+    // Readers check each record they get for the one sample value, 7: a record read across
+    // two moments shows a count that its total or its sum of squares does not match.
+    // Level callers keep every statistic on, so none of their calls may reset anything.
+    auto other = [this, &tornReads, &countersWentBack](int t) {
+        if (t < 2) {
+            const Longs v = statData(20);
+            const bool whole = v.size() == 5 && v[3] == 7 * v[0] && v[4] == 49 * v[0] &&
+                               (v[0] == 0 ? v[1] == -1 && v[2] == 0 : v[1] == 7 && v[2] == 7);
+            if (!whole) tornReads.fetch_add(1);
+            statData(12);
+            statData(13);
+        } else if (t < 4) {
+            jlong last[21] = {};
+            for (jint id : {11, 14, 15, 16, 17, 18, 19}) {
+                const jlong value = getLong(id);
+                if (value < last[id]) countersWentBack.fetch_add(1);
+                last[id] = value;
+            }
+        } else {
+            allOn();
+        }
+    };
+    race(kWriters, writer, 6, other);
+
+    EXPECT_EQ(tornReads.load(), 0);
+    EXPECT_EQ(countersWentBack.load(), 0);
+    const jlong n = jlong{kWriters} * kRounds;
+    for (jint id : {11, 14, 15, 16, 17, 18, 19}) EXPECT_EQ(getLong(id), n) << "identifier " << id;
+    EXPECT_EQ(statData(20), (Longs{n, 7, 7, 7 * n, 49 * n}));
+    EXPECT_EQ(statData(12), (Longs{n, 0, 0, 0, 0}));
+    EXPECT_EQ(statData(13), (Longs{n, 0, 0, 0, 0}));
+}
+
+TEST_F(ConcurrencyTest, EveryWaitOfManyThreadsFindsItsOwnStart) {
+    setLevel(1, {19, 20});
+    auto writer = [this](int t) {
+        const jthread thread = fakejvm::threadHandle(static_cast<unsigned>(t));
+        for (int i = 0; i < kRounds / 4; ++i) {
+            monitor_wait(host.jvmti.env(), host.jni.env(), thread, nullptr, 0);
+            monitor_waited(host.jvmti.env(), host.jni.env(), thread, nullptr, JNI_FALSE);
+        }
+    };
+    race(kWriters, writer, 2, [this](int) { statData(20); });
+    const jlong n = jlong{kWriters} * (kRounds / 4);
+    EXPECT_EQ(getLong(19), n);
+    const Longs stat = statData(20);
+    ASSERT_EQ(stat.size(), 5u);
+    EXPECT_EQ(stat[0], n);
+    EXPECT_GE(stat[1], 0);
+}
+
+// Level calls for one category on several threads at once: each is applied as one step, so
+// the events are switched strictly on, off, on ... and the flags never part from JVM TI.
+TEST_F(ConcurrencyTest, LevelCallsDoNotInterleave) {
+    auto caller = [this](int t) {
+        for (int i = 0; i < kRounds / 20; ++i)
+            for (const auto& [category, ids] : kStatistics) setLevel(category, (i + t) % 2 == 0 ? ids : Ids{});
+    };
+    // Handlers keep running meanwhile: a level call must not wait for them, nor they for it.
+    auto handlers = [](int) {
+        GCStart();
+        GCFinish();
+        ThreadStart();
+        MonitorWait(0);
+        MonitorWaitTime(1);
+    };
+    race(4, caller, 2, handlers);
+
+    std::map<int, std::string> sequence;
+    for (const auto& call : host.jvmti.eventModeCalls()) sequence[call.event] += call.mode == JVMTI_ENABLE ? '+' : '-';
+    for (const auto& [event, modes] : sequence) {
+        bool alternates = !modes.empty() && modes[0] == '+';
+        for (std::size_t i = 1; i < modes.size(); ++i) alternates = alternates && modes[i] != modes[i - 1];
+        EXPECT_TRUE(alternates) << "event " << event << ": " << modes;
+    }
+
+    // Whatever the race left, one more call in each direction finds flags that match JVM TI.
+    for (const auto& [category, ids] : kStatistics) setLevel(category, ids);
+    EXPECT_EQ(host.jvmti.enabledEvents(), (std::vector<int>{52, 53, 73, 74, 81, 82}));
+    host.jvmti.clearLog();
+    for (const auto& [category, ids] : kStatistics) setLevel(category, ids);
+    EXPECT_TRUE(switches().empty());
+    for (const auto& [category, ids] : kStatistics) setLevel(category, {});
+    EXPECT_TRUE(host.jvmti.enabledEvents().empty());
+    for (const auto& [category, ids] : kStatistics)
+        EXPECT_EQ(values(category), expectedValues(category, {})) << "category " << category;
+}
+
+}  // namespace
+}  // namespace jvmprof_test

@@ -1,0 +1,150 @@
+// The level operations of the four groups, through setLevel: marks, resets and events.
+#include "AgentTest.h"
+
+namespace jvmprof_test {
+namespace {
+
+struct Level {
+    const char* name;
+    jint category;
+    Ids ids;
+    std::vector<std::string> fromOff;  // switches when the category was all off
+    std::vector<std::string> fromOn;   // switches when the category was all on
+    Ids kept;                          // statistics that keep their values
+};
+
+void PrintTo(const Level& c, std::ostream* os) { *os << c.name; }
+
+class LevelTest : public AgentTest, public ::testing::WithParamInterface<Level> {
+protected:
+    // The events that a level call leaves on, as its switches from all off say.
+    static std::vector<int> eventsOn(const std::vector<std::string>& fromOff) {
+        std::vector<int> events;
+        for (const std::string& s : fromOff) events.push_back(std::stoi(s.substr(1)));
+        std::sort(events.begin(), events.end());
+        return events;
+    }
+};
+
+TEST_P(LevelTest, FromAllOff) {
+    const Level& c = GetParam();
+    setLevel(c.category, c.ids);
+    EXPECT_EQ(switches(), c.fromOff);
+    EXPECT_EQ(host.jvmti.enabledEvents(), eventsOn(c.fromOff));
+}
+
+TEST_P(LevelTest, FromAllOnResetsWhatIsLeftOutAndKeepsTheRest) {
+    const Level& c = GetParam();
+    feed(c.category);
+    ASSERT_EQ(values(c.category), expectedValues(c.category, kStatistics.at(c.category)));
+    host.jvmti.clearLog();
+
+    setLevel(c.category, c.ids);
+    EXPECT_EQ(switches(), c.fromOn);
+    EXPECT_EQ(values(c.category), expectedValues(c.category, c.kept));
+    EXPECT_EQ(host.jvmti.enabledEvents(), eventsOn(c.fromOff));
+
+    // The same call again switches nothing and keeps what it kept.
+    host.jvmti.clearLog();
+    setLevel(c.category, c.ids);
+    EXPECT_TRUE(switches().empty());
+    EXPECT_EQ(values(c.category), expectedValues(c.category, c.kept));
+}
+
+TEST_P(LevelTest, UsesTheArrayAsJniRequires) {
+    const Level& c = GetParam();
+    setLevel(c.category, c.ids);
+    const auto counts = host.jni.counts();
+    EXPECT_EQ(counts.getArrayLength, 1);
+    EXPECT_EQ(counts.getIntArrayElements, 1);
+    EXPECT_EQ(counts.releaseIntArrayElements, 1);
+    EXPECT_EQ(host.jni.releaseModes(), std::vector<jint>{0});
+    EXPECT_EQ(host.jni.copyFlagsPassed(), 0);
+    EXPECT_EQ(host.jni.outstandingElements(), 0);
+    EXPECT_EQ(host.jni.foreignReleases(), 0);
+}
+
+TEST_P(LevelTest, WritesOnlyTheSwitchingLines) {
+    const Level& c = GetParam();
+    feed(c.category);
+    setDebug(1);
+    fakejvm::StdoutCapture console;
+    setLevel(c.category, c.ids);
+    std::string expected;
+    for (const std::string& s : c.fromOn)
+        expected += "OrvandaleJvmProfiler> Disabling event type: " + s.substr(1) + " \n";
+    EXPECT_EQ(console.text(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryGroup, LevelTest,
+    ::testing::Values(
+        Level{"GcNone", 0, {}, {}, {"-81", "-82"}, {}},
+        Level{"GcOtherCategories", 0, {19, 20}, {}, {"-81", "-82"}, {}},
+        Level{"GcDuration", 0, {13}, {"+81", "+82"}, {}, {13}},
+        Level{"GcDurationWithRepeatsAndStrangers", 0, {13, 13, 99, -1}, {"+81", "+82"}, {}, {13}},
+        Level{"GcCount", 0, {11}, {"+81"}, {"-82"}, {11}},
+        Level{"GcInterval", 0, {12}, {"+81"}, {"-82"}, {12}},
+        Level{"GcCountAndInterval", 0, {12, 11, 12}, {"+81"}, {"-82"}, {11, 12}},
+        Level{"GcAll", 0, {11, 12, 13}, {"+81", "+82"}, {}, {11, 12, 13}},
+        Level{"MonitorNone", 1, {}, {}, {"-73", "-74"}, {}},
+        Level{"MonitorOtherCategories", 1, {11, 17}, {}, {"-73", "-74"}, {}},
+        Level{"MonitorCount", 1, {19, 19, 5}, {"+73"}, {"-74"}, {19}},
+        // Wait time needs the start of each wait, so it switches the wait event on as well.
+        Level{"MonitorTime", 1, {20}, {"+73", "+74"}, {}, {20}},
+        Level{"MonitorBoth", 1, {20, 19}, {"+73", "+74"}, {}, {19, 20}},
+        Level{"ThreadNone", 2, {}, {}, {"-52", "-53"}, {}},
+        Level{"ThreadOtherCategories", 2, {19, 20}, {}, {"-52", "-53"}, {}},
+        Level{"ThreadStarted", 2, {17}, {"+52"}, {"-53"}, {17}},
+        Level{"ThreadEnded", 2, {18, 18, 99}, {"+53"}, {"-52"}, {18}},
+        Level{"ThreadBoth", 2, {17, 18}, {"+52", "+53"}, {}, {17, 18}},
+        Level{"ObjectNone", 3, {}, {}, {}, {}},
+        Level{"ObjectOtherCategories", 3, {11, 17, 19}, {}, {}, {}},
+        Level{"ObjectAllocAndMoved", 3, {14, 16}, {}, {}, {14, 16}},
+        Level{"ObjectAllocTwice", 3, {14, 14}, {}, {}, {14}},
+        Level{"ObjectAll", 3, {16, 15, 14}, {}, {}, {14, 15, 16}}),
+    ByName());
+
+class LevelArrayTest : public AgentTest, public ::testing::WithParamInterface<jint> {};
+
+TEST_P(LevelArrayTest, NullArrayActsAsEmpty) {
+    const jint category = GetParam();
+    feed(category);
+    host.jni.clearLog();
+    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(host.jni.env(), nullptr, category, nullptr, 0);
+    EXPECT_EQ(values(category), expectedValues(category, {}));
+    EXPECT_TRUE(host.jvmti.enabledEvents().empty());
+    EXPECT_EQ(host.jni.counts().getArrayLength, 0);
+}
+
+TEST_P(LevelArrayTest, UnreadableElementsChangeNothing) {
+    const jint category = GetParam();
+    feed(category);
+    const auto eventsBefore = host.jvmti.enabledEvents();
+    host.jvmti.clearLog();
+    host.jni.clearLog();
+    host.jni.failGetIntArrayElements(true);
+    setLevel(category, {});
+    EXPECT_EQ(values(category), expectedValues(category, kStatistics.at(category)));
+    EXPECT_TRUE(switches().empty());
+    EXPECT_EQ(host.jvmti.enabledEvents(), eventsBefore);
+    EXPECT_EQ(host.jni.counts().releaseIntArrayElements, 0);
+}
+
+TEST_P(LevelArrayTest, TrailingIntHasNoEffect) {
+    const jint category = GetParam();
+    for (jint trailing : {1, -1, 0x7fffffff, static_cast<jint>(0x80000000)}) {
+        feed(category);
+        Ids first{kStatistics.at(category)[0]};
+        setLevel(category, first, trailing);
+        EXPECT_EQ(values(category), expectedValues(category, first)) << "trailing " << trailing;
+        setLevel(category, {}, trailing);
+        EXPECT_EQ(values(category), expectedValues(category, {})) << "trailing " << trailing;
+        EXPECT_TRUE(host.jvmti.enabledEvents().empty()) << "trailing " << trailing;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCategory, LevelArrayTest, ::testing::Values(0, 1, 2, 3));
+
+}  // namespace
+}  // namespace jvmprof_test

@@ -1,0 +1,197 @@
+// Agent_OnLoad and jvm_init.
+#include <cstring>
+#include <functional>
+
+#include "AgentTest.h"
+
+namespace jvmprof_test {
+namespace {
+
+const std::string kStart = "OrvandaleJvmProfiler> Initializing..\n";
+const std::string kDone = "OrvandaleJvmProfiler> Initializing done!\n";
+
+class StartupTest : public AgentTest {
+protected:
+    jint load(const char* options = nullptr) {
+        return Agent_OnLoad(host.javaVm.vm(), const_cast<char*>(options), nullptr);
+    }
+};
+
+class StartupOptionsTest : public StartupTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StartupOptionsTest, LoadWritesTwoFlushedLinesAndEnablesOnlyVmInit) {
+    fakejvm::StdoutCapture console;
+    ASSERT_EQ(load(GetParam()), 0);
+    EXPECT_EQ(console.flushed(), kStart + kDone);
+    EXPECT_EQ(console.text(), kStart + kDone);
+
+    EXPECT_EQ(host.javaVm.versionsAsked(), std::vector<jint>{0x30010201});
+    EXPECT_EQ(jvmti_interface, host.jvmti.env());
+    EXPECT_EQ(host.jvmti.calls(), (std::vector<std::string>{"GetCapabilities", "AddCapabilities",
+                                                            "SetEventCallbacks", "SetEventNotificationMode"}));
+    EXPECT_EQ(host.jvmti.eventModeCalls(),
+              (std::vector<fakejvm::EventModeCall>{{JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr, JVMTI_ERROR_NONE}}));
+    EXPECT_EQ(isDebug(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyOptionText, StartupOptionsTest, ::testing::Values(nullptr, "", "debug=1,trace", "x"));
+
+TEST_F(StartupTest, AsksForCollectionAndMonitorEventsOnTopOfWhatIsPossessed) {
+    jvmtiCapabilities possessed;
+    std::memset(&possessed, 0, sizeof possessed);
+    possessed.can_tag_objects = 1;
+    possessed.can_get_bytecodes = 1;
+    host.jvmti.setPossessed(possessed);
+    ASSERT_EQ(load(), 0);
+
+    jvmtiCapabilities expected = possessed;
+    expected.can_generate_garbage_collection_events = 1;
+    expected.can_generate_monitor_events = 1;
+    jvmtiCapabilities added;
+    ASSERT_TRUE(host.jvmti.lastAddCapabilities(&added));
+    EXPECT_EQ(std::memcmp(&added, &expected, sizeof added), 0);
+}
+
+TEST_F(StartupTest, InstallsSevenCallbacksInATableOf280Bytes) {
+    ASSERT_EQ(load(), 0);
+    jvmtiEventCallbacks table;
+    jint size = 0;
+    ASSERT_TRUE(host.jvmti.lastEventCallbacks(&table, &size));
+    EXPECT_EQ(size, 280);
+
+    const std::map<int, void*> expected{
+        {0, reinterpret_cast<void*>(&jvm_init)},
+        {2, reinterpret_cast<void*>(&thread_start)},
+        {3, reinterpret_cast<void*>(&thread_end)},
+        {23, reinterpret_cast<void*>(&monitor_wait)},
+        {24, reinterpret_cast<void*>(&monitor_waited)},
+        {31, reinterpret_cast<void*>(&garbage_collection_start)},
+        {32, reinterpret_cast<void*>(&garbage_collection_finish)},
+    };
+    void* slots[35];
+    std::memcpy(slots, &table, sizeof slots);
+    for (int slot = 0; slot < 35; ++slot) {
+        auto it = expected.find(slot);
+        EXPECT_EQ(slots[slot], it == expected.end() ? nullptr : it->second) << "slot " << slot;
+    }
+}
+
+TEST_F(StartupTest, LoadResetsEveryGroup) {
+    setLevel(0, {11, 12, 13});
+    setLevel(1, {19, 20});
+    setLevel(2, {17, 18});
+    garbage_collection_start(host.jvmti.env());
+    garbage_collection_finish(host.jvmti.env());
+    MonitorWait(10);
+    MonitorWaitTime(5);
+    ThreadStart();
+    ThreadEnd();
+    ObjAlloc();
+    ObjFreed();
+    ObjMoved();
+    for (jint id : {11, 14, 15, 16, 17, 18, 19}) ASSERT_EQ(getLong(id), 1) << "identifier " << id;
+    for (jint id : {12, 13, 20}) ASSERT_NE(statData(id), kEmptyStat) << "identifier " << id;
+
+    ASSERT_EQ(load(), 0);
+    for (jint id : {11, 14, 15, 16, 17, 18, 19}) EXPECT_EQ(getLong(id), 0) << "identifier " << id;
+    for (jint id : {12, 13, 20}) EXPECT_EQ(statData(id), kEmptyStat) << "identifier " << id;
+}
+
+struct FailedLoad {
+    const char* name;
+    std::function<void(fakejvm::Host&)> arrange;
+    jint result;
+    std::string flushedAtReturn;
+    std::string written;  // after a flush
+    std::vector<std::string> jvmtiCalls;
+    bool groupsReset;
+};
+
+void PrintTo(const FailedLoad& c, std::ostream* os) { *os << c.name; }
+
+class StartupFailureTest : public StartupTest, public ::testing::WithParamInterface<FailedLoad> {};
+
+TEST_P(StartupFailureTest, ReportsAndReturns) {
+    const FailedLoad& c = GetParam();
+    c.arrange(host);
+    ObjAlloc();  // tells whether the groups were reset
+
+    fakejvm::StdoutCapture console;
+    EXPECT_EQ(load(), c.result);
+    EXPECT_EQ(console.flushed(), c.flushedAtReturn);
+    EXPECT_EQ(console.stop(), c.written);
+    EXPECT_EQ(host.jvmti.calls(), c.jvmtiCalls);
+    EXPECT_EQ(getObjAlloc_14(), c.groupsReset ? 0 : 1);
+}
+
+const std::string kGetCapabilitiesFailed =
+    "OrvandaleJvmProfiler> The JVM Profilier GetCapabilities request has failed, error=112\n";
+const std::string kAddCapabilitiesFailed =
+    "OrvandaleJvmProfiler> The JVM Profilier AddCapabilities request has failed, error=98\n";
+const std::vector<std::string> kAllCalls{"GetCapabilities", "AddCapabilities", "SetEventCallbacks",
+                                         "SetEventNotificationMode"};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFailure, StartupFailureTest,
+    ::testing::Values(
+        FailedLoad{"GetEnvVersion", [](fakejvm::Host& h) { h.javaVm.setGetEnvResult(JNI_EVERSION); }, -1,
+                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-3\n",
+                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-3\n",
+                   {}, false},
+        FailedLoad{"GetEnvError", [](fakejvm::Host& h) { h.javaVm.setGetEnvResult(JNI_ERR); }, -1,
+                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-1\n",
+                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-1\n",
+                   {}, false},
+        // The done line flushes the unflushed GetCapabilities line.
+        FailedLoad{"GetCapabilities", [](fakejvm::Host& h) { h.jvmti.setGetCapabilitiesResult(JVMTI_ERROR_WRONG_PHASE); },
+                   0, kStart + kGetCapabilitiesFailed + kDone, kStart + kGetCapabilitiesFailed + kDone, kAllCalls,
+                   true},
+        FailedLoad{"AddCapabilities", [](fakejvm::Host& h) { h.jvmti.setAddCapabilitiesResult(JVMTI_ERROR_NOT_AVAILABLE); },
+                   -1, kStart, kStart + kAddCapabilitiesFailed, {"GetCapabilities", "AddCapabilities"}, false},
+        // Neither result is examined, and neither goes through the JVM TI error texts.
+        FailedLoad{"SetEventCallbacks", [](fakejvm::Host& h) { h.jvmti.setSetEventCallbacksResult(JVMTI_ERROR_INTERNAL); },
+                   0, kStart + kDone, kStart + kDone, kAllCalls, true},
+        FailedLoad{"SetEventNotificationMode", [](fakejvm::Host& h) { h.jvmti.setEventModeResult(JVMTI_ERROR_INTERNAL); },
+                   0, kStart + kDone, kStart + kDone, kAllCalls, true}),
+    ByName());
+
+TEST_F(StartupTest, FailedGetEnvLeavesNoEnvironment) {
+    jvmti_interface = nullptr;
+    host.javaVm.setGetEnvResult(JNI_EVERSION);
+    fakejvm::StdoutCapture console;
+    ASSERT_EQ(load(), -1);
+    EXPECT_EQ(jvmti_interface, nullptr);
+}
+
+TEST_F(StartupTest, GetCapabilitiesLineIsNotFlushedAndItsRequestHoldsOnlyTheTwo) {
+    host.jvmti.setGetCapabilitiesResult(JVMTI_ERROR_WRONG_PHASE);
+    fakejvm::StdoutCapture console;
+    std::string atAddCapabilities;
+    host.jvmti.onCall([&](const std::string& name) {
+        if (name == "AddCapabilities") atAddCapabilities = console.flushed();
+    });
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(atAddCapabilities, kStart);
+
+    jvmtiCapabilities expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.can_generate_garbage_collection_events = 1;
+    expected.can_generate_monitor_events = 1;
+    jvmtiCapabilities added;
+    ASSERT_TRUE(host.jvmti.lastAddCapabilities(&added));
+    EXPECT_EQ(std::memcmp(&added, &expected, sizeof added), 0);
+}
+
+TEST_F(StartupTest, JvmInitWritesItsNoticeOnlyWhileDebugging) {
+    fakejvm::StdoutCapture console;
+    jvm_init(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(1));
+    EXPECT_EQ(console.text(), "");
+
+    setDebug(1);
+    jvm_init(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(1));
+    EXPECT_EQ(console.flushed(), "OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
+    EXPECT_TRUE(host.jvmti.calls().empty());
+}
+
+}  // namespace
+}  // namespace jvmprof_test
