@@ -3,8 +3,10 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 /**
  * The profiler's statistics and switches in JMX, registered by the companion under
  * {@value #OBJECT_NAME}. Counters are long attributes; time statistics are CompositeData
- * (count, min, max, total, sumSq, mean, stddev, in milliseconds). A statistic that is switched
- * off reads 0 (an empty record for a time statistic).
+ * (count, min, max, total, sumSq, mean, stddev, in milliseconds). Every attribute reads what the
+ * agent holds: switching a statistic off resets it, but a GC statistic that is off goes on
+ * counting while another GC statistic keeps the collection events on. EnabledStatistics says
+ * what is on.
  */
 public interface JvmProfilerMXBean {
     String OBJECT_NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";

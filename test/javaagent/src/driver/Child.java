@@ -1,0 +1,123 @@
+package driver;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+
+/** A JVM on this launcher's JDK, started with the native agent and the companion, its output collected. */
+final class Child {
+    static final int FEATURE = Runtime.version().feature();
+
+    final Process process;
+    private final List<String> stdout = new ArrayList<>();
+    private final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
+    private final ByteArrayOutputStream stderr = new ByteArrayOutputStream();
+    private final Thread outReader;
+    private final Thread errReader;
+
+    /**
+     * Starts {@code java [-agentpath:lib] -javaagent:jar[=options] <jvmFlags> -cp cp probe.Probe <args>};
+     * lib null leaves the native agent out, options null gives the bare -javaagent:jar.
+     */
+    Child(String lib, String agentJar, String options, String classPath, List<String> jvmFlags, String... probeArgs)
+            throws IOException {
+        List<String> cmd = new ArrayList<>();
+        cmd.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        cmd.add("-Xmx64m");
+        // JDK 22 and later warn about System.load without it.
+        if (FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
+        if (lib != null) cmd.add("-agentpath:" + lib);
+        cmd.add("-javaagent:" + agentJar + (options == null ? "" : "=" + options));
+        cmd.addAll(jvmFlags);
+        cmd.add("-cp");
+        cmd.add(classPath);
+        cmd.add("probe.Probe");
+        cmd.addAll(Arrays.asList(probeArgs));
+        process = new ProcessBuilder(cmd).start();
+        outReader = new Thread(() -> readLines(process.getInputStream()), "child-stdout");
+        errReader = new Thread(() -> copy(process.getErrorStream(), stderr), "child-stderr");
+        outReader.start();
+        errReader.start();
+    }
+
+    private void readLines(InputStream in) {
+        try (java.io.BufferedReader r = new java.io.BufferedReader(new java.io.InputStreamReader(in, StandardCharsets.UTF_8))) {
+            for (String line; (line = r.readLine()) != null; ) {
+                synchronized (stdout) {
+                    stdout.add(line);
+                }
+                lines.add(line);
+            }
+        } catch (IOException e) {
+            lines.add("child-stdout: " + e);
+        }
+    }
+
+    private static void copy(InputStream in, OutputStream out) {
+        try {
+            in.transferTo(out);
+        } catch (IOException e) {
+            // The process is gone; what was read is kept.
+        }
+    }
+
+    /** The next standard output line that starts with prefix, waiting up to seconds; null on timeout or end. */
+    String await(String prefix, long seconds) throws InterruptedException {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
+        while (true) {
+            long left = end - System.nanoTime();
+            String line = lines.poll(Math.max(0, left), TimeUnit.NANOSECONDS);
+            if (line == null) return null;
+            if (line.startsWith(prefix)) return line;
+        }
+    }
+
+    void send(String line) throws IOException {
+        OutputStream in = process.getOutputStream();
+        in.write((line + "\n").getBytes(StandardCharsets.UTF_8));
+        in.flush();
+    }
+
+    /** Closes standard input and waits for the end; -1 when it had to be killed. */
+    int finish(long seconds) throws IOException, InterruptedException {
+        process.getOutputStream().close();
+        if (!process.waitFor(seconds, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            process.waitFor();
+            outReader.join();
+            errReader.join();
+            return -1;
+        }
+        outReader.join();
+        errReader.join();
+        return process.exitValue();
+    }
+
+    List<String> stdout() {
+        synchronized (stdout) {
+            return new ArrayList<>(stdout);
+        }
+    }
+
+    List<String> stderr() {
+        String text = stderr.toString(StandardCharsets.UTF_8);
+        List<String> result = new ArrayList<>();
+        for (String l : text.split("\n")) {
+            if (!l.isEmpty()) result.add(l);
+        }
+        return result;
+    }
+
+    String transcript() {
+        return "--- stdout\n" + String.join("\n", stdout()) + "\n--- stderr\n" + String.join("\n", stderr());
+    }
+}

@@ -1,0 +1,224 @@
+package probe;
+
+import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.lang.management.ManagementFactory;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
+import javax.management.MBeanServer;
+import javax.management.ObjectName;
+import javax.management.RuntimeMBeanException;
+import javax.management.openmbean.CompositeData;
+import stockapp.StockApp;
+
+/**
+ * Runs the stock application in a JVM started with both flags and looks at the profiler from
+ * inside, as any application or monitoring library would: through the platform MBeanServer by
+ * name, with no compile-time knowledge of the companion. It compares with the Java API
+ * (JvmpiJni) of the same process.
+ *
+ * <p>Modes: {@code inside} checks and exits non-zero on failure; {@code summary [ms]} prints what
+ * it sees for a launcher to judge, after sleeping ms; {@code serve} prints "probe: ready" and
+ * then the API's values for every "snap" line on standard input, until it closes.
+ */
+public final class Probe {
+    static final String NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
+    static final int[] COUNTERS = {11, 14, 15, 16, 17, 18, 19};
+    static final int[] TIMES = {12, 13, 20};
+    static final String[] ATTRIBUTE = new String[21];
+
+    static {
+        String[] names = {"GcCount", "GcInterval", "GcDuration", "ObjectsAllocated", "ObjectsFreed",
+            "ObjectsMoved", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorWaitTime"};
+        for (int id = 11; id <= 20; id++) ATTRIBUTE[id] = names[id - 11];
+    }
+
+    private static final List<String> failures = new ArrayList<>();
+
+    public static void main(String[] args) throws Exception {
+        StockApp.main(new String[0]);
+        switch (args[0]) {
+            case "inside": inside(); break;
+            case "summary": summary(args.length > 1 ? Long.parseLong(args[1]) : 0); break;
+            case "serve": serve(); break;
+            default: throw new IllegalArgumentException(args[0]);
+        }
+    }
+
+    /** The API's value of a statistic: a counter, or the count of a time statistic's samples. */
+    static long api(int id) {
+        if (isTime(id)) return JvmpiJni.getStatData(id)[0];
+        return JvmpiJni.getLong(id);
+    }
+
+    static boolean isTime(int id) {
+        return id == 12 || id == 13 || id == 20;
+    }
+
+    /** "probe: api 11=3 12=3 ..." with the sample count for a time statistic. */
+    static String apiLine() {
+        if (!JvmpiJni.isLoaded()) return "probe: api unavailable";
+        StringBuilder b = new StringBuilder("probe: api");
+        for (int id = 11; id <= 20; id++) {
+            b.append(' ').append(id).append('=').append(api(id));
+            if (isTime(id)) {
+                long[] d = JvmpiJni.getStatData(id);
+                b.append(':').append(d[3]).append(':').append(d[4]);  // total and sumSq, for the sandwich
+            }
+        }
+        return b.toString();
+    }
+
+    private static void summary(long sleepMillis) throws Exception {
+        MBeanServer server = ManagementFactory.getPlatformMBeanServer();
+        ObjectName name = new ObjectName(NAME);
+        if (server.isRegistered(name)) {
+            String[] on = (String[]) server.getAttribute(name, "EnabledStatistics");
+            System.out.println("probe: mbean enabled=" + String.join(",", on)
+                    + " debug=" + server.getAttribute(name, "Debug"));
+        } else {
+            System.out.println("probe: mbean absent");
+        }
+        System.out.println(apiLine());
+        System.out.flush();
+        Thread.sleep(sleepMillis);
+    }
+
+    private static void serve() throws Exception {
+        System.out.println("probe: ready");
+        System.out.flush();
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+        for (String line; (line = in.readLine()) != null; ) {
+            if (line.equals("snap")) {
+                System.out.println(apiLine());
+                System.out.flush();
+            }
+        }
+    }
+
+    private static void inside() throws Exception {
+        MBeanServer server = ManagementFactory.getPlatformMBeanServer();
+        ObjectName name = new ObjectName(NAME);
+        check(server.isRegistered(name), NAME + " is registered");
+        check(Boolean.TRUE.equals(server.getAttribute(name, "AgentActive")), "AgentActive");
+        check(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).equals(List.of(
+                "GcCount", "GcInterval", "GcDuration", "ThreadsStarted", "ThreadsEnded", "MonitorWaits",
+                "MonitorWaitTime")), "by default every statistic with an event source is on, the object counters off");
+
+        // Counters only grow while the statistics stay on: MBean before <= API <= MBean after.
+        for (int id = 11; id <= 20; id++) {
+            long before = mbean(server, name, id);
+            long api = api(id);
+            long after = mbean(server, name, id);
+            check(before <= api && api <= after, ATTRIBUTE[id] + ": MBean " + before + " <= API " + api + " <= MBean " + after);
+        }
+        for (int id : TIMES) composite(server, name, id);
+
+        check(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "GcCount >= " + StockApp.COLLECTIONS + ": " + JvmpiJni.getLong(11));
+        check(api(13) >= StockApp.COLLECTIONS, "GcDuration count >= " + StockApp.COLLECTIONS + ": " + api(13));
+        long started = JvmpiJni.getLong(17);
+        long ended = JvmpiJni.getLong(18);
+        check(ended >= StockApp.ENDING_THREADS && started - ended >= StockApp.PARKED_THREADS,
+                "threads: started " + started + " - ended " + ended + " >= " + StockApp.PARKED_THREADS);
+        check(JvmpiJni.getLong(19) >= StockApp.WAITS && api(20) >= StockApp.WAITS,
+                "monitor waits >= " + StockApp.WAITS + ": " + JvmpiJni.getLong(19) + ", timed " + api(20));
+        for (int id = 14; id <= 16; id++) check(mbean(server, name, id) == 0, ATTRIBUTE[id] + " is 0");
+
+        operations(server, name);
+        if (failures.isEmpty()) {
+            System.err.println("PASS [inside]");
+            return;
+        }
+        for (String f : failures) System.err.println("FAIL [inside] " + f);
+        System.exit(1);
+    }
+
+    // The operations go through setLevel: what they switch shows in the API's values.
+    private static void operations(MBeanServer server, ObjectName name) throws Exception {
+        invoke(server, name, "disable", "monitor");
+        check(!enabled(server, name).contains("MonitorWaits"), "disable(monitor) takes MonitorWaits out");
+        check(JvmpiJni.getLong(19) == 0 && JvmpiJni.getStatData(20)[0] == 0, "disable(monitor) resets 19 and 20");
+        check(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "disable(monitor) leaves the GC count");
+
+        invoke(server, name, "enable", "19");
+        Object lock = new Object();
+        synchronized (lock) {
+            lock.wait(2);
+        }
+        check(JvmpiJni.getLong(19) >= 1, "enable(19) counts waits again: " + JvmpiJni.getLong(19));
+        check(JvmpiJni.getStatData(20)[0] == 0, "enable(19) leaves 20 off");
+        check(enabled(server, name).equals(new TreeSet<>(List.of("GcCount", "GcInterval", "GcDuration",
+                "ThreadsStarted", "ThreadsEnded", "MonitorWaits"))), "EnabledStatistics after enable(19): " + enabled(server, name));
+
+        long startedBefore = JvmpiJni.getLong(17);
+        invoke(server, name, "reset", "ThreadsStarted");
+        long startedAfter = JvmpiJni.getLong(17);
+        check(startedAfter < startedBefore, "reset(ThreadsStarted): " + startedBefore + " -> " + startedAfter);
+        check(JvmpiJni.getLong(18) >= StockApp.ENDING_THREADS, "reset(ThreadsStarted) leaves ThreadsEnded");
+        Thread t = new Thread(() -> { });
+        t.start();
+        t.join();
+        check(JvmpiJni.getLong(17) > startedAfter, "after reset ThreadsStarted still counts");
+
+        try {
+            invoke(server, name, "enable", "gc+bogus");
+            check(false, "enable(gc+bogus) is refused");
+        } catch (RuntimeMBeanException e) {
+            check(e.getCause() instanceof IllegalArgumentException && e.getCause().getMessage().contains("\"bogus\""),
+                    "enable(gc+bogus) names the bad item: " + e.getCause());
+        }
+        server.setAttribute(name, new javax.management.Attribute("Debug", true));
+        check(Boolean.TRUE.equals(server.getAttribute(name, "Debug")), "Debug can be set");
+        server.setAttribute(name, new javax.management.Attribute("Debug", false));
+    }
+
+    private static Set<String> enabled(MBeanServer server, ObjectName name) throws Exception {
+        return new TreeSet<>(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")));
+    }
+
+    private static void invoke(MBeanServer server, ObjectName name, String op, String arg) throws Exception {
+        server.invoke(name, op, new Object[] {arg}, new String[] {String.class.getName()});
+    }
+
+    /** A counter attribute, or the count of a time statistic's CompositeData. */
+    static long mbean(MBeanServer server, ObjectName name, int id) throws Exception {
+        Object v = server.getAttribute(name, ATTRIBUTE[id]);
+        return isTime(id) ? (Long) ((CompositeData) v).get("count") : (Long) v;
+    }
+
+    private static void composite(MBeanServer server, ObjectName name, int id) throws Exception {
+        CompositeData d = (CompositeData) server.getAttribute(name, ATTRIBUTE[id]);
+        String what = ATTRIBUTE[id];
+        check(d.getCompositeType().keySet().equals(Set.of("count", "min", "max", "total", "sumSq", "mean", "stddev")),
+                what + " items: " + d.getCompositeType().keySet());
+        long count = (Long) d.get("count");
+        long total = (Long) d.get("total");
+        long sumSq = (Long) d.get("sumSq");
+        double mean = (Double) d.get("mean");
+        double stddev = (Double) d.get("stddev");
+        check(count > 0, what + " has samples");
+        check(Math.abs(mean - (double) total / count) < 1e-9, what + " mean " + mean + " = " + total + " / " + count);
+        double variance = Math.max(0, (double) sumSq / count - mean * mean);
+        check(Math.abs(stddev - Math.sqrt(variance)) < 1e-6, what + " stddev " + stddev);
+        long min = (Long) d.get("min");
+        long max = (Long) d.get("max");
+        check(0 <= min && min <= mean + 1e-9 && mean <= max + 1e-9, what + " min " + min + " <= mean <= max " + max);
+        // The composite holds one reading: the same five values as one getStatData call.
+        long[] api = JvmpiJni.getStatData(id);
+        CompositeData again = (CompositeData) server.getAttribute(name, ATTRIBUTE[id]);
+        check(api[0] >= count && (Long) again.get("count") >= api[0], what + " count agrees with the API");
+        if ((Long) again.get("count") == count) {
+            check(Arrays.equals(api, new long[] {count, min, max, total, sumSq}), what + " " + Arrays.toString(api)
+                    + " = MBean " + d.values());
+        }
+    }
+
+    private static void check(boolean ok, String what) {
+        if (!ok) failures.add(what);
+    }
+}
