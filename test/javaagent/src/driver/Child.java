@@ -25,11 +25,11 @@ final class Child {
     private final Thread errReader;
 
     /**
-     * Starts {@code java [-agentpath:lib] -javaagent:jar[=options] <jvmFlags> -cp cp probe.Probe <args>};
-     * lib null leaves the native agent out, options null gives the bare -javaagent:jar.
+     * Starts {@code java [-agentpath:lib] -javaagent:jar[=options] <jvmFlags> <main>}, where main is
+     * what names the application ("-jar", "app.jar", ...); lib null leaves the native agent out,
+     * options null gives the bare -javaagent:jar.
      */
-    Child(String lib, String agentJar, String options, String classPath, List<String> jvmFlags, String... probeArgs)
-            throws IOException {
+    Child(String lib, String agentJar, String options, List<String> jvmFlags, List<String> main) throws IOException {
         List<String> cmd = new ArrayList<>();
         cmd.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         cmd.add("-Xmx64m");
@@ -38,10 +38,7 @@ final class Child {
         if (lib != null) cmd.add("-agentpath:" + lib);
         cmd.add("-javaagent:" + agentJar + (options == null ? "" : "=" + options));
         cmd.addAll(jvmFlags);
-        cmd.add("-cp");
-        cmd.add(classPath);
-        cmd.add("probe.Probe");
-        cmd.addAll(Arrays.asList(probeArgs));
+        cmd.addAll(main);
         process = new ProcessBuilder(cmd).start();
         outReader = new Thread(() -> readLines(process.getInputStream()), "child-stdout");
         errReader = new Thread(() -> copy(process.getErrorStream(), stderr), "child-stderr");
@@ -115,6 +112,13 @@ final class Child {
             if (!l.isEmpty()) result.add(l);
         }
         return result;
+    }
+
+    /** The probe on this class path: {@code -cp cp probe.Probe args}. */
+    static List<String> probe(String classPath, String... args) {
+        List<String> main = new ArrayList<>(List.of("-cp", classPath, "probe.Probe"));
+        main.addAll(Arrays.asList(args));
+        return main;
     }
 
     String transcript() {

@@ -34,13 +34,13 @@ public final class JmxRemoteTest {
         // A port found free can be taken before the child binds it: then try another.
         for (int attempt = 0; attempt < 3 && child == null; attempt++) {
             port = freeLoopbackPort();
-            Child c = new Child(args[0], args[1], null, args[2], List.of(
+            Child c = new Child(args[0], args[1], null, List.of(
                     "-Dcom.sun.management.jmxremote.port=" + port,
                     "-Dcom.sun.management.jmxremote.rmi.port=" + port,
                     "-Dcom.sun.management.jmxremote.host=127.0.0.1",
                     "-Djava.rmi.server.hostname=127.0.0.1",
                     "-Dcom.sun.management.jmxremote.authenticate=false",
-                    "-Dcom.sun.management.jmxremote.ssl=false"), "serve");
+                    "-Dcom.sun.management.jmxremote.ssl=false"), Child.probe(args[2], "serve"));
             if (c.await("probe: ready", 60) != null) {
                 child = c;
             } else {

@@ -4,6 +4,9 @@ import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -80,24 +83,30 @@ public final class OptionsTest {
         String lib = args[1];
         String jar = args[2];
         String cp = args[3];
+        // Two cases at a time keep the group within a few seconds; each result is printed whole, in table order.
+        ExecutorService pool = Executors.newFixedThreadPool(2);
+        List<Future<String>> results = new ArrayList<>();
+        for (Case c : cases) results.add(pool.submit(() -> run(c, lib, jar, cp)));
         List<String> failures = new ArrayList<>();
-        for (Case c : cases) {
-            // Reports need the application to outlive a few intervals; the others end at once.
-            Child child = new Child(c.agentpath ? lib : null, jar, c.options, cp, List.of(), "summary",
-                    c.report != null ? "500" : "0");
-            int exit = child.finish(60);
-            List<String> problems = check(c, exit, child.stdout(), child.stderr());
-            if (problems.isEmpty()) {
-                System.err.println("ok   " + c.name + " [" + c.options + "]");
-            } else {
-                System.err.println("FAIL " + c.name + " [" + c.options + "]");
-                for (String p : problems) System.err.println("       " + p);
-                System.err.println(child.transcript());
-                failures.add(c.name);
-            }
+        for (int i = 0; i < cases.size(); i++) {
+            String result = results.get(i).get();
+            System.err.println(result);
+            if (result.startsWith("FAIL")) failures.add(cases.get(i).name);
         }
+        pool.shutdown();
         System.err.println(failures.isEmpty() ? "PASS" : "FAILED: " + failures);
         System.exit(failures.isEmpty() ? 0 : 1);
+    }
+
+    static String run(Case c, String lib, String jar, String cp) throws Exception {
+        // Reports need the application to outlive a few intervals; the others end at once.
+        Child child = new Child(c.agentpath ? lib : null, jar, c.options, List.of(),
+                Child.probe(cp, "summary", c.report != null ? "500" : "0"));
+        int exit = child.finish(60);
+        List<String> problems = check(c, exit, child.stdout(), child.stderr());
+        if (problems.isEmpty()) return "ok   " + c.name + " [" + c.options + "]";
+        return "FAIL " + c.name + " [" + c.options + "]\n       " + String.join("\n       ", problems)
+                + "\n" + child.transcript();
     }
 
     static List<String> check(Case c, int exit, List<String> out, List<String> err) {
