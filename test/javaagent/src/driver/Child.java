@@ -18,6 +18,8 @@ final class Child {
     static final int FEATURE = Runtime.version().feature();
 
     final Process process;
+    // Put in the line queue at the end of standard output, so that a wait ends with the process.
+    private static final String END = new String("end of stdout");
     private final List<String> stdout = new ArrayList<>();
     private final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
     private final ByteArrayOutputStream stderr = new ByteArrayOutputStream();
@@ -57,6 +59,7 @@ final class Child {
         } catch (IOException e) {
             lines.add("child-stdout: " + e);
         }
+        lines.add(END);
     }
 
     private static void copy(InputStream in, OutputStream out) {
@@ -67,13 +70,13 @@ final class Child {
         }
     }
 
-    /** The next standard output line that starts with prefix, waiting up to seconds; null on timeout or end. */
+    /** The next standard output line that starts with prefix, waiting up to seconds; null on timeout or at the end. */
     String await(String prefix, long seconds) throws InterruptedException {
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
         while (true) {
             long left = end - System.nanoTime();
             String line = lines.poll(Math.max(0, left), TimeUnit.NANOSECONDS);
-            if (line == null) return null;
+            if (line == null || line == END) return null;
             if (line.startsWith(prefix)) return line;
         }
     }

@@ -110,9 +110,10 @@ final class ProfilerBean implements JvmProfilerMXBean {
 
     @Override
     public synchronized void enable(String statistics) {
+        Set<Statistic> named = Names.parseList(statistics);
         Set<Statistic> on = enabled();
-        on.addAll(Names.parseList(statistics));
-        switchCategories(on, Names.parseList(statistics));
+        on.addAll(named);
+        switchCategories(on, named);
     }
 
     @Override
