@@ -90,7 +90,8 @@ void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
 void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread thread, jobject, jlong timeout) {
     if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
     MonitorWait(timeout);
-    if (timeout == -1) return;
+    // The reading serves wait time only (and the clock's trace line while debugging).
+    if (timeout == -1 || (!jvmprof::waitTimeOn() && isDebug() == 0)) return;
     void* start = jvmprof::startOfWait(getTimeInMillisNew());
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(thread, start);
 }

@@ -86,6 +86,8 @@ jlongArray getAvgWaitTime_20(JNIEnv* env) {
 
 namespace jvmprof {
 
+bool waitTimeOn() { return (MonEnabled.load(std::memory_order_relaxed) & kTime) != 0; }
+
 void* startOfWait(int64_t now) {
     const uint32_t level = MonEnabled.load(std::memory_order_acquire);
     if ((level & kTime) == 0 || now < 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;

@@ -23,6 +23,9 @@ JNIEXPORT jlongArray getAvgWaitTime_20(JNIEnv* env);
 
 namespace jvmprof {
 
+// True while wait time (20) is on, so that each wait needs its start reading.
+bool waitTimeOn();
+
 // The start reading that the wait callback keeps in the thread's JVM TI thread-local storage:
 // the reading itself and the generation of the level call that switched the events on, packed
 // into the pointer value with no memory behind it. Null when wait time is off.
