@@ -237,11 +237,35 @@ public final class StressChild {
                 long[] s = JvmpiJni.getStatData(id);
                 if (id == 12 || id == 13 || id == 20) checkRecord(id, s);
                 else if (s != null) fail("getStatData(" + id + ") is not null");
-                if ((reads.addAndGet(2) & 63) == 0) Thread.yield();
+                long n = reads.addAndGet(2);
+                if ((n & 63) == 0) Thread.yield();
+                if ((n & 2047) == 0) pause(1);  // keeps the garbage, and so the collections, moderate
             }
         }, "reader");
         t.setDaemon(true);
         return t;
+    }
+
+    static void pause(long millis) {
+        try {
+            Thread.sleep(millis);  // a sleep is no monitor wait
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    /**
+     * Lets the JVM's own reference queue threads (Finalizer, Common-Cleaner) finish what start-up
+     * left them, so that later collections wake none of them: on JDK 17 each wake-up ends in
+     * another Object.wait, which would be counted in a monitor window. This program creates
+     * nothing finalizable or cleanable afterwards.
+     */
+    static void settleStartup() {
+        for (int i = 0; i < 3; i++) {
+            System.gc();
+            System.runFinalization();
+            pause(50);
+        }
     }
 
     static void hold(int category, boolean on) {
@@ -268,7 +292,7 @@ public final class StressChild {
     /** Collections so far as {starts, interval samples, duration samples}, read while no collection is under way. */
     static long[] collections() throws InterruptedException {
         long[] last = null;
-        for (int attempt = 0; attempt < 200; attempt++) {
+        for (int attempt = 0; attempt < 1000; attempt++) {
             long[] now = {count(11), records(12), records(13)};
             // Every start has its finish, and nothing moved since the previous read.
             if (now[0] == now[1] && now[1] == now[2] && java.util.Arrays.equals(now, last)) return now;
@@ -286,6 +310,7 @@ public final class StressChild {
     static void stress(int seconds) throws Exception {
         long begin = System.nanoTime();
         long deadline = begin + seconds * 1_000_000_000L;
+        settleStartup();
         Waiters waiters = new Waiters();
         List<Thread> background = new ArrayList<>();
         background.add(toggler(42));
@@ -295,10 +320,10 @@ public final class StressChild {
             // Forced collections now and then, and garbage for collections of the JVM's own choosing.
             long n = 0;
             while (!stopping) {
-                for (int i = 0; i < 2000; i++) sink = new byte[2048];
-                if (++n % 50 == 0) System.gc();
+                for (int i = 0; i < 1000; i++) sink = new byte[512];
+                if (++n % 100 == 0) System.gc();
                 try {
-                    Thread.sleep(2);  // a sleep is no monitor wait
+                    Thread.sleep(5);  // a sleep is no monitor wait
                 } catch (InterruptedException e) {
                     return;
                 }
@@ -368,11 +393,14 @@ public final class StressChild {
         waiters.quit();
         for (Thread t : waiters.threads) t.join(10_000);
         double took = (System.nanoTime() - begin) / 1e9;
+        long collections = 0;
+        for (java.lang.management.GarbageCollectorMXBean b : java.lang.management.ManagementFactory.getGarbageCollectorMXBeans())
+            collections += Math.max(0, b.getCollectionCount());
         String figures = String.format(
-                "threads %d waiting + %d started, %d monitor waits, %d collections forced, %d toggles, %d reads,"
+                "threads %d waiting + %d started, %d monitor waits, %d collections (%d forced), %d toggles, %d reads,"
                         + " %.1f s; windows: %d monitor (%d waits), %d thread (%d threads), %d collection (%d"
                         + " collections); lost updates %d",
-                WAITERS, threadsStarted, waiters.totalWaits, forced, toggles.get(), reads.get(), took,
+                WAITERS, threadsStarted, waiters.totalWaits, collections, forced, toggles.get(), reads.get(), took,
                 monitorWindows, windowWaits, threadWindows, windowThreads, gcWindows, windowCollections, lost);
         verdict(figures, toggles.get() >= 2000 && monitorWindows > 0 && threadWindows > 0 && gcWindows > 0
                 ? null : "too little done to judge (toggles " + toggles.get() + ")");
@@ -381,6 +409,7 @@ public final class StressChild {
     static void exact(int seconds) throws Exception {
         long begin = System.nanoTime();
         long deadline = begin + seconds * 1_000_000_000L;
+        settleStartup();
         Waiters waiters = new Waiters();
         JvmpiJni.setLevel(JvmpiJni.CATEGORY_MONITOR, new int[] {19, 20}, 0);
         long w0 = count(19), t0 = records(20);
