@@ -273,7 +273,11 @@ public final class StressChild {
         try {
             held[category] = on;
             // Alone on this category now: the call is applied before it returns.
-            if (on) JvmpiJni.setLevel(category, CATEGORY_IDS[category], 0);
+            if (on) {
+                // From off, so that every statistic of the category counts from the same moment.
+                JvmpiJni.setLevel(category, new int[0], 0);
+                JvmpiJni.setLevel(category, CATEGORY_IDS[category], 0);
+            }
         } finally {
             categoryLock[category].unlock();
         }
@@ -289,23 +293,45 @@ public final class StressChild {
         return s == null ? 0 : s[0];
     }
 
-    /** Collections so far as {starts, interval samples, duration samples}, read while no collection is under way. */
-    static long[] collections() throws InterruptedException {
+    /**
+     * Collections so far as {starts, interval samples, duration samples}, read twice 5 ms apart
+     * with nothing moving in between. Starts and interval samples come from one handler and must
+     * agree; durations may differ from starts by the boundary of the switch (a collection under
+     * way when the events went on), by offset, which is null while that is not known yet.
+     */
+    static long[] collections(Long offset) throws InterruptedException {
         long[] last = null;
         for (int attempt = 0; attempt < 1000; attempt++) {
             long[] now = {count(11), records(12), records(13)};
-            // Every start has its finish, and nothing moved since the previous read.
-            if (now[0] == now[1] && now[1] == now[2] && java.util.Arrays.equals(now, last)) return now;
+            boolean paired = offset == null ? Math.abs(now[2] - now[0]) <= 1 : now[2] - now[0] == offset;
+            if (now[0] == now[1] && paired && java.util.Arrays.equals(now, last)) return now;
             last = now;
             Thread.sleep(5);
         }
-        fail("the collection counts never settled: " + java.util.Arrays.toString(last));
+        fail("the collection counts never settled: " + java.util.Arrays.toString(last) + " offset " + offset);
         return last;
     }
 
     // ---- the two runs --------------------------------------------------------------------------
 
     static long lost;
+    static long foreignWaits;
+    static final java.lang.management.ThreadMXBean threadBean = java.lang.management.ManagementFactory.getThreadMXBean();
+
+    /**
+     * How often the JVM's reference queue threads have waited (ThreadMXBean counts each
+     * Object.wait of theirs; on newer JDKs they park instead, which it counts too, so this bounds
+     * their monitor waits from above).
+     */
+    static long referenceThreadWaits() {
+        long n = 0;
+        for (java.lang.management.ThreadInfo info : threadBean.getThreadInfo(threadBean.getAllThreadIds(), 0)) {
+            if (info == null) continue;
+            String name = info.getThreadName();
+            if (name.equals("Finalizer") || name.equals("Common-Cleaner")) n += info.getWaitedCount();
+        }
+        return n;
+    }
 
     static void stress(int seconds) throws Exception {
         long begin = System.nanoTime();
@@ -343,14 +369,22 @@ public final class StressChild {
             switch (round % 3) {
                 case 0: {  // monitor waits, with no thread start or join meanwhile
                     hold(1, true);
+                    long f0 = referenceThreadWaits();
                     long w0 = count(19), t0 = records(20);
                     long waits = waiters.batch(300);
                     long w1 = count(19), t1 = records(20);
+                    long foreign = referenceThreadWaits() - f0;
                     hold(1, false);
                     lost += Math.max(0, waits - (w1 - w0));
-                    if (w1 - w0 != waits) fail("window: " + waits + " waits, counted " + (w1 - w0));
+                    // Exact, but for the JVM's own reference threads, which may wake after a
+                    // collection and wait again: at most their waits may be added.
+                    if (w1 - w0 < waits || w1 - w0 > waits + foreign)
+                        fail("window: " + waits + " waits (+" + foreign + " by the JVM's reference threads), counted "
+                                + (w1 - w0) + threads());
                     // Every counted wait has its start reading, so each also gives one sample.
-                    if (t1 - t0 != waits) fail("window: " + waits + " waits, " + (t1 - t0) + " wait time samples");
+                    if (t1 - t0 < waits || t1 - t0 > waits + foreign)
+                        fail("window: " + waits + " waits (+" + foreign + "), " + (t1 - t0) + " wait time samples");
+                    foreignWaits += foreign;
                     windowWaits += waits;
                     monitorWindows++;
                     break;
@@ -370,12 +404,13 @@ public final class StressChild {
                 }
                 default: {  // collections, forced here and also whenever the JVM likes
                     hold(0, true);
-                    long[] c0 = collections();
+                    long[] c0 = collections(null);
                     for (int i = 0; i < 3; i++) {
                         System.gc();
                         forced++;
                     }
-                    long[] c1 = collections();
+                    // Every collection that started in the window has finished by the end read.
+                    long[] c1 = collections(c0[2] - c0[0]);
                     hold(0, false);
                     long n = c1[0] - c0[0];
                     if (n < 3) {
@@ -399,9 +434,10 @@ public final class StressChild {
         String figures = String.format(
                 "threads %d waiting + %d started, %d monitor waits, %d collections (%d forced), %d toggles, %d reads,"
                         + " %.1f s; windows: %d monitor (%d waits), %d thread (%d threads), %d collection (%d"
-                        + " collections); lost updates %d",
+                        + " collections, %d waits by the JVM's reference threads); lost updates %d",
                 WAITERS, threadsStarted, waiters.totalWaits, collections, forced, toggles.get(), reads.get(), took,
-                monitorWindows, windowWaits, threadWindows, windowThreads, gcWindows, windowCollections, lost);
+                monitorWindows, windowWaits, threadWindows, windowThreads, gcWindows, windowCollections, foreignWaits,
+                lost);
         verdict(figures, toggles.get() >= 2000 && monitorWindows > 0 && threadWindows > 0 && gcWindows > 0
                 ? null : "too little done to judge (toggles " + toggles.get() + ")");
     }
@@ -425,6 +461,20 @@ public final class StressChild {
         String figures = String.format("%d threads, %d monitor waits, %d counted, %d timed, %.1f s; lost updates %d",
                 WAITERS, waits, w1 - w0, t1 - t0, took, lost);
         verdict(figures, waits >= 1_000_000 ? null : "fewer than 10^6 waits within " + seconds + " s");
+    }
+
+    /** The JVM's threads outside this program, for a window that counted what nobody here did. */
+    static String threads() {
+        StringBuilder b = new StringBuilder();
+        for (java.util.Map.Entry<Thread, StackTraceElement[]> e : Thread.getAllStackTraces().entrySet()) {
+            String name = e.getKey().getName();
+            if (name.startsWith("waiter-") || name.equals("toggler") || name.equals("reader") || name.equals("collector")
+                    || name.equals("main")) continue;
+            b.append("\n    ").append(name).append(' ').append(e.getKey().getState());
+            StackTraceElement[] st = e.getValue();
+            for (int i = 0; i < Math.min(4, st.length); i++) b.append("\n      at ").append(st[i]);
+        }
+        return b.toString();
     }
 
     static void verdict(String figures, String shortfall) {
