@@ -1,6 +1,7 @@
 // Real threads driving callbacks, handlers, getters and level calls at once, as a busy JVM
 // does. Also built under ThreadSanitizer.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "AgentTest.h"
@@ -9,11 +10,12 @@ namespace jvmprof_test {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int kRounds = 4000;
+constexpr int kRounds = 1000;
 #else
-constexpr int kRounds = 40000;
+constexpr int kRounds = 10000;
 #endif
-constexpr int kWriters = 6;
+// More writers than cores, and enough of them that some share a stripe of a counter or record.
+constexpr int kWriters = 32;
 
 class ConcurrencyTest : public AgentTest {
 protected:
@@ -91,6 +93,38 @@ TEST_F(ConcurrencyTest, NoCountOrSampleIsLostAndEveryRecordIsReadWhole) {
     EXPECT_EQ(statData(20), (Longs{n, 7, 7, 7 * n, 49 * n}));
     EXPECT_EQ(statData(12), (Longs{n, 0, 0, 0, 0}));
     EXPECT_EQ(statData(13), (Longs{n, 0, 0, 0, 0}));
+}
+
+// Readers check each record they get for the one sample value, 7: a record read across two
+// moments shows a count that its total or its sum of squares does not match. The writers go on
+// until the readers have had their share of reads, however fast either side is.
+TEST_F(ConcurrencyTest, RecordIsAlwaysReadWhole) {
+    std::atomic<int> tornReads{0};
+    std::atomic<long> reads{0};
+    std::atomic<jlong> added{0};
+    const long enoughReads = kRounds / 20;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto writer = [&](int) {
+        jlong mine = 0;
+        do {
+            for (int i = 0; i < 100; ++i) MonitorWaitTime(7);
+            mine += 100;
+        } while (reads.load(std::memory_order_relaxed) < enoughReads && std::chrono::steady_clock::now() < deadline);
+        added.fetch_add(mine);
+    };
+    auto reader = [&](int) {
+        const Longs v = statData(20);
+        const bool whole = v.size() == 5 && v[3] == 7 * v[0] && v[4] == 49 * v[0] &&
+                           (v[0] == 0 ? v[1] == -1 && v[2] == 0 : v[1] == 7 && v[2] == 7);
+        if (!whole) tornReads.fetch_add(1);
+        reads.fetch_add(1);
+    };
+    // As many writers as readers leave cores free: a writer preempted inside its update holds
+    // up the readers of its stripe, which only makes the test slow.
+    race(4, writer, 4, reader);
+    EXPECT_EQ(tornReads.load(), 0) << "of " << reads.load() << " reads";
+    const jlong n = added.load();
+    EXPECT_EQ(statData(20), (Longs{n, 7, 7, 7 * n, 49 * n}));
 }
 
 TEST_F(ConcurrencyTest, EveryWaitOfManyThreadsFindsItsOwnStart) {

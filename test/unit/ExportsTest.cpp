@@ -94,6 +94,7 @@ TEST(ExportsTest, LibraryExportsExactlyTheCInterface) {
 
     // Unmangled names only: a C++ symbol leaking out would mean a missing extern "C".
     for (const auto& [name, symbol] : symbols) {
+        if (name.rfind("__odr_asan", 0) == 0) continue;  // AddressSanitizer's marks of exported data
         EXPECT_TRUE(kFunctions.count(name) != 0 || name == "jvmti_interface") << "unexpected export " << name;
         EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol exported: " << name;
     }
