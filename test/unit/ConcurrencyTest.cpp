@@ -41,8 +41,8 @@ protected:
 };
 
 TEST_F(ConcurrencyTest, NoCountOrSampleIsLostAndEveryRecordIsReadWhole) {
+    fakejvm::StoppedClock clock(1000000);  // every interval and duration is 0
     allOn();
-    fakejvm::StoppedClock clock(1000000);
     std::atomic<int> tornReads{0};
     std::atomic<int> countersWentBack{0};
 
