@@ -46,10 +46,11 @@ bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event);
 
 // Applies the level calls of one category one at a time, without holding a lock across the
 // JNI and JVM TI calls that a level change makes: a caller publishes its wish, and whichever
-// caller holds the turn applies wishes until none is left. A caller that finds the turn
-// taken leaves its wish to the holder and returns, so no thread ever waits for another.
-// Resets are never lost when wishes merge: each wish adds the statistics it switches off to
-// the pending resets, and the holder applies them all.
+// caller holds the turn applies the newest wish. A caller returns once a wish published at or
+// after its own has been applied, so its call has taken effect when it returns; while it
+// waits it holds nothing, and it waits only for another level call, never for a callback.
+// Wishes merge without losing resets: each wish adds the statistics it switches off to the
+// pending resets, and the applying caller performs them all.
 class LevelSwitch {
 public:
     // apply(marks, resets): bit i of marks is set when identifier first + i is enabled,
@@ -61,18 +62,27 @@ public:
         const uint32_t all = (1u << count) - 1;
         resets_.fetch_or(~marks & all, std::memory_order_acq_rel);
         const uint64_t ticket = tickets_.fetch_add(1, std::memory_order_relaxed) + 1;
-        wish_.store(ticket << 32 | marks, std::memory_order_release);
-        for (;;) {
-            if (turn_.exchange(true, std::memory_order_acquire)) return;
-            uint64_t done = applied_;
-            for (uint64_t next; (next = wish_.load(std::memory_order_acquire)) != done;) {
-                done = next;
-                const uint32_t want = static_cast<uint32_t>(next);
-                apply(want, (resets_.exchange(0, std::memory_order_acq_rel) | ~want) & all);
+        // Wishes only grow newer: an older wish that finds a newer one published is taken over
+        // by it, as though it had come first.
+        uint64_t seen = wish_.load(std::memory_order_relaxed);
+        while ((seen >> kMarkBits) < ticket &&
+               !wish_.compare_exchange_weak(seen, ticket << kMarkBits | marks, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed)) {
+        }
+        for (unsigned spins = 0; done_.load(std::memory_order_acquire) < ticket; ++spins) {
+            if (!turn_.exchange(true, std::memory_order_acquire)) {
+                for (uint64_t next; (next = wish_.load(std::memory_order_acquire)) >> kMarkBits >
+                                    done_.load(std::memory_order_relaxed);) {
+                    const auto want = static_cast<uint32_t>(next & ((1u << kMarkBits) - 1));
+                    apply(want, (resets_.exchange(0, std::memory_order_acq_rel) | ~want) & all);
+                    done_.store(next >> kMarkBits, std::memory_order_release);
+                }
+                turn_.store(false, std::memory_order_release);
+            } else if (spins < 64) {
+                relax();
+            } else {
+                sched_yield();
             }
-            applied_ = done;
-            turn_.store(false, std::memory_order_release);
-            if (wish_.load(std::memory_order_acquire) == done) return;
         }
     }
 
@@ -82,10 +92,12 @@ private:
     static bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks);
 
     std::atomic<uint64_t> tickets_{0};
-    std::atomic<uint64_t> wish_{0};
+    // Tickets have 56 bits: at a million level calls a second they last two thousand years.
+    static constexpr unsigned kMarkBits = 8;
+    std::atomic<uint64_t> wish_{0};  // ticket << kMarkBits | marks of the newest wish
+    std::atomic<uint64_t> done_{0};  // ticket of the last wish applied
     std::atomic<uint32_t> resets_{0};
     std::atomic<bool> turn_{false};
-    uint64_t applied_ = 0;  // touched only by the holder of the turn
 };
 
 }  // namespace jvmprof

@@ -71,10 +71,10 @@ private:
 };
 
 // A TimeStat that many threads add to and any thread reads as one consistent record.
-// Each stripe is a seqlock: a writer takes a stripe whose sequence is even (moving on to the
-// next stripe when it is busy, so it never waits), readers retry while a stripe changes.
-// A reset advances the generation; stripes of an older generation count as empty and are
-// started afresh by their next writer.
+// Each stripe is a tiny try-lock: its sequence is odd while a thread holds it. A writer takes
+// a free stripe, moving on to the next one when it is busy, so it never waits; a reader takes
+// every stripe in turn, so writers that keep coming cannot starve it. A reset advances the
+// generation; stripes of an older generation count as empty and are started afresh.
 class SharedTimeStat {
 public:
     void add(int64_t sample) {
@@ -86,40 +86,34 @@ public:
                                                std::memory_order_relaxed)) {
                 continue;
             }
-            std::atomic_thread_fence(std::memory_order_release);
-            TimeStat t;
-            uint32_t gen = gen_.load(std::memory_order_acquire);
-            if (s.gen.load(std::memory_order_relaxed) == gen) {
-                load(s, &t);
-            } else {
-                initTimeStat(&t);
-                s.gen.store(gen, std::memory_order_relaxed);
+            const uint32_t gen = gen_.load(std::memory_order_acquire);
+            if (s.gen != gen) {
+                initTimeStat(&s.stat);
+                s.gen = gen;
             }
-            addToTimeStat(&t, sample);
-            store(s, t);
+            addToTimeStat(&s.stat, sample);
             s.seq.store(seq + 2, std::memory_order_release);
             return;
         }
     }
 
     // The merged record of the current generation: every sample in it is there whole.
-    void snapshot(TimeStat* out) const {
+    void snapshot(TimeStat* out) {
         initTimeStat(out);
-        uint32_t gen = gen_.load(std::memory_order_acquire);
-        for (const Slot& s : slots_) {
-            TimeStat t;
-            uint32_t slotGen;
-            for (unsigned spins = 0;; ++spins) {
-                uint32_t before = s.seq.load(std::memory_order_acquire);
-                if ((before & 1) == 0) {
-                    slotGen = s.gen.load(std::memory_order_relaxed);
-                    load(s, &t);
-                    std::atomic_thread_fence(std::memory_order_acquire);
-                    if (s.seq.load(std::memory_order_relaxed) == before) break;
-                }
+        const uint32_t gen = gen_.load(std::memory_order_acquire);
+        for (Slot& s : slots_) {
+            uint32_t seq = s.seq.load(std::memory_order_relaxed);
+            for (unsigned spins = 0; (seq & 1) != 0 ||
+                                     !s.seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
+                                                                  std::memory_order_relaxed);
+                 ++spins) {
                 if (spins < 64) relax(); else sched_yield();
+                seq = s.seq.load(std::memory_order_relaxed);
             }
-            if (slotGen != gen || t.count == 0) continue;
+            const bool current = s.gen == gen;
+            const TimeStat t = s.stat;
+            s.seq.store(seq + 2, std::memory_order_release);
+            if (!current || t.count == 0) continue;
             if (out->count == 0 || t.min < out->min) out->min = t.min;
             if (t.max > out->max) out->max = t.max;
             out->count += t.count;
@@ -133,29 +127,9 @@ public:
 private:
     struct alignas(64) Slot {
         std::atomic<uint32_t> seq{0};
-        std::atomic<uint32_t> gen{0};
-        int64_t count = 0;
-        int64_t min = -1;
-        int64_t max = 0;
-        double total = 0.0;
-        double sumSq = 0.0;
+        uint32_t gen = 0;  // both guarded by seq, as is stat
+        TimeStat stat{0, -1, 0, 0.0, 0.0};
     };
-
-    static void load(const Slot& s, TimeStat* t) {
-        t->count = std::atomic_ref<int64_t>(const_cast<int64_t&>(s.count)).load(std::memory_order_relaxed);
-        t->min = std::atomic_ref<int64_t>(const_cast<int64_t&>(s.min)).load(std::memory_order_relaxed);
-        t->max = std::atomic_ref<int64_t>(const_cast<int64_t&>(s.max)).load(std::memory_order_relaxed);
-        t->total = std::atomic_ref<double>(const_cast<double&>(s.total)).load(std::memory_order_relaxed);
-        t->sumSq = std::atomic_ref<double>(const_cast<double&>(s.sumSq)).load(std::memory_order_relaxed);
-    }
-
-    static void store(Slot& s, const TimeStat& t) {
-        std::atomic_ref<int64_t>(s.count).store(t.count, std::memory_order_relaxed);
-        std::atomic_ref<int64_t>(s.min).store(t.min, std::memory_order_relaxed);
-        std::atomic_ref<int64_t>(s.max).store(t.max, std::memory_order_relaxed);
-        std::atomic_ref<double>(s.total).store(t.total, std::memory_order_relaxed);
-        std::atomic_ref<double>(s.sumSq).store(t.sumSq, std::memory_order_relaxed);
-    }
 
     Slot slots_[kStripes];
     std::atomic<uint32_t> gen_{0};
