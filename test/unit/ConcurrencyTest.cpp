@@ -182,5 +182,31 @@ TEST_F(ConcurrencyTest, LevelCallsDoNotInterleave) {
         EXPECT_EQ(values(category), expectedValues(category, {})) << "category " << category;
 }
 
+// A level call that meets another one of its category under way must not return before its
+// own wish has taken effect: right after it, Java reads the values it asked for.
+TEST_F(ConcurrencyTest, LevelCallHasTakenEffectWhenItReturns) {
+    setLevel(2, {17});
+    ThreadStart();
+    ThreadStart();
+    std::atomic<bool> started{false};
+    std::atomic<jlong> readAfterOwnCall{-1};
+    std::thread other;
+    host.jvmti.onCall([&](const std::string& name) {
+        if (name != "SetEventNotificationMode" || started.exchange(true)) return;
+        // Inside the first caller's JVM TI call: a second caller switches the category off.
+        other = std::thread([&] {
+            setLevel(2, {});
+            readAfterOwnCall = getLong(17);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    setLevel(2, {17, 18});
+    other.join();
+    host.jvmti.onCall(nullptr);
+    EXPECT_EQ(readAfterOwnCall.load(), 0);
+    EXPECT_FALSE(host.jvmti.isEnabled(52));
+    EXPECT_FALSE(host.jvmti.isEnabled(53));
+}
+
 }  // namespace
 }  // namespace jvmprof_test
