@@ -188,16 +188,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const jlong timeout = in.ConsumeBool()
                                           ? kTimeouts[in.ConsumeIntegralInRange<size_t>(0, std::size(kTimeouts) - 1)]
                                           : in.ConsumeIntegral<jlong>();
-                monitor_wait(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)), nullptr,
-                             timeout);
+                const jthread thread = fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7));
+                const fakejvm::OnThread on(thread);
+                monitor_wait(env, jni, thread, nullptr, timeout);
                 if (timeout != -1 && model.waitsOn) ++model.waits;
                 break;
             }
-            case 7:
-                monitor_waited(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)), nullptr,
-                               in.ConsumeBool() ? JNI_TRUE : JNI_FALSE);
+            case 7: {
+                const jthread thread = fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7));
+                const fakejvm::OnThread on(thread);
+                monitor_waited(env, jni, thread, nullptr, in.ConsumeBool() ? JNI_TRUE : JNI_FALSE);
                 ++model.waited;
                 break;
+            }
             case 8:
                 garbage_collection_start(env);
                 ++model.gcCalls;

@@ -87,22 +87,25 @@ void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
     ThreadEnd();
 }
 
-void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread thread, jobject, jlong timeout) {
+// The storage calls name no thread: the callbacks run on the event's own thread, and JVM TI
+// serves its current thread without looking a thread object up (the read without even leaving
+// native code).
+void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jlong timeout) {
     if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
     MonitorWait(timeout);
     // The reading serves wait time only (and the clock's trace line while debugging).
     if (timeout == -1 || (!jvmprof::waitTimeOn() && isDebug() == 0)) return;
     void* start = jvmprof::startOfWait(getTimeInMillisNew());
-    if (start != nullptr) jvmti_env->SetThreadLocalStorage(thread, start);
+    if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, start);
 }
 
-void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread thread, jobject, jboolean) {
+void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboolean) {
     const int64_t now = getTimeInMillisNew();
     void* start = nullptr;
     int64_t elapsed = 0;
-    if (jvmti_env->GetThreadLocalStorage(thread, &start) == JVMTI_ERROR_NONE && start != nullptr) {
+    if (jvmti_env->GetThreadLocalStorage(nullptr, &start) == JVMTI_ERROR_NONE && start != nullptr) {
         // Taken once: a later waited event without a wait of its own must not find it.
-        jvmti_env->SetThreadLocalStorage(thread, nullptr);
+        jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
         if (jvmprof::timeWaited(start, now, &elapsed)) MonitorWaitTime(elapsed);
     }
     if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");

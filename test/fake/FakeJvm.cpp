@@ -12,6 +12,19 @@ jthread threadHandle(unsigned n) {
     return reinterpret_cast<jthread>(static_cast<std::uintptr_t>(n + 1) * 16);
 }
 
+namespace {
+thread_local jthread playedThread = nullptr;
+thread_local char osThreadMark;
+}  // namespace
+
+jthread currentThread() {
+    return playedThread != nullptr ? playedThread : reinterpret_cast<jthread>(&osThreadMark);
+}
+
+OnThread::OnThread(jthread thread) : previous_(playedThread) { playedThread = thread; }
+
+OnThread::~OnThread() { playedThread = previous_; }
+
 // ---- FakeJvmti ----------------------------------------------------------------------------
 
 FakeJvmti::FakeJvmti() {
@@ -207,7 +220,7 @@ jvmtiError JNICALL FakeJvmti::GetThreadLocalStorage(jvmtiEnv* env, jthread threa
     ++self.storageGets_;
     // A failed call writes nothing, so the caller's variable keeps whatever it held.
     if (self.getStorageResult_ != JVMTI_ERROR_NONE) return self.getStorageResult_;
-    auto it = self.storage_.find(thread);
+    auto it = self.storage_.find(thread != nullptr ? thread : currentThread());
     *data = it == self.storage_.end() ? nullptr : it->second;
     return JVMTI_ERROR_NONE;
 }
@@ -219,7 +232,7 @@ jvmtiError JNICALL FakeJvmti::SetThreadLocalStorage(jvmtiEnv* env, jthread threa
     self.calls_.emplace_back("SetThreadLocalStorage");
     ++self.storageSets_;
     if (self.setStorageResult_ != JVMTI_ERROR_NONE) return self.setStorageResult_;
-    self.storage_[thread] = const_cast<void*>(data);
+    self.storage_[thread != nullptr ? thread : currentThread()] = const_cast<void*>(data);
     return JVMTI_ERROR_NONE;
 }
 

@@ -27,6 +27,21 @@ namespace fakejvm {
 // A distinct, non-null thread handle for a test thread; the fake never dereferences it.
 jthread threadHandle(unsigned n);
 
+// JVM TI functions given a null thread act on the current thread, the one an event is
+// delivered on. Each OS thread is a Java thread of its own, unless a test that plays several
+// Java threads on one OS thread names, for a while, the one it delivers events on.
+jthread currentThread();
+class OnThread {
+public:
+    explicit OnThread(jthread thread);
+    ~OnThread();
+    OnThread(const OnThread&) = delete;
+    OnThread& operator=(const OnThread&) = delete;
+
+private:
+    jthread previous_;
+};
+
 // One SetEventNotificationMode call as the environment received it.
 struct EventModeCall {
     jvmtiEventMode mode;

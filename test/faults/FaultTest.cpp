@@ -222,6 +222,7 @@ TEST_P(StorageFault, WaitIsCountedNoTimeIsInventedAndNothingIsWritten) {
     StoppedClock clock(5000);
     setLevel(1, {19, 20});
     const jthread thread = fakejvm::threadHandle(7);
+    const fakejvm::OnThread on(thread);
     if (getFails)
         host.jvmti.setGetThreadLocalStorageResult(static_cast<jvmtiError>(code));
     else
@@ -270,6 +271,7 @@ TEST_F(FaultTest, ForeignStorageValueAddsNoWildSample) {
     StoppedClock clock(5000);
     setLevel(1, {20});
     const jthread thread = fakejvm::threadHandle(3);
+    const fakejvm::OnThread on(thread);
     for (std::uintptr_t bits : {std::uintptr_t{1}, std::uintptr_t{0xdeadbeef}, ~std::uintptr_t{0},
                                 std::uintptr_t{1} << 63, reinterpret_cast<std::uintptr_t>(&host)}) {
         SCOPED_TRACE(bits);
@@ -393,6 +395,7 @@ TEST_F(FaultTest, AllFaultsTogetherFromManyThreads) {
             for (int i = 0; i < 500; ++i) {
                 const Category& c = kCategories[(t + static_cast<unsigned>(i)) % kCategories.size()];
                 setLevel(c.number, i % 2 == 0 ? c.ids : Ids{});
+                const fakejvm::OnThread on(fakejvm::threadHandle(t));
                 monitor_wait(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(t), nullptr, 10);
                 monitor_waited(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(t), nullptr, JNI_FALSE);
                 EXPECT_EQ(rawStatData(20), nullptr);

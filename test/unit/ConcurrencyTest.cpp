@@ -131,6 +131,7 @@ TEST_F(ConcurrencyTest, EveryWaitOfManyThreadsFindsItsOwnStart) {
     setLevel(1, {19, 20});
     auto writer = [this](int t) {
         const jthread thread = fakejvm::threadHandle(static_cast<unsigned>(t));
+        const fakejvm::OnThread on(thread);
         for (int i = 0; i < kRounds / 4; ++i) {
             monitor_wait(host.jvmti.env(), host.jni.env(), thread, nullptr, 0);
             monitor_waited(host.jvmti.env(), host.jni.env(), thread, nullptr, JNI_FALSE);

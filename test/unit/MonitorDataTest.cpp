@@ -9,9 +9,11 @@ namespace {
 class MonitorDataTest : public AgentTest {
 protected:
     void wait(unsigned thread, jlong timeout) {
+        const fakejvm::OnThread on(fakejvm::threadHandle(thread));
         monitor_wait(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(thread), nullptr, timeout);
     }
     void waited(unsigned thread, jboolean timedOut = JNI_FALSE) {
+        const fakejvm::OnThread on(fakejvm::threadHandle(thread));
         monitor_waited(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(thread), nullptr, timedOut);
     }
     void at(int64_t millis) { fakejvm::FakeClock::stopAtMillis(millis); }
