@@ -3,7 +3,6 @@
 #pragma once
 
 #include <jni.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -33,10 +32,11 @@ namespace jvmprof {
 inline constexpr unsigned kStripes = 64;
 
 inline unsigned stripeOfThisThread() {
-    // pthread_self() is the thread's control block, a stable per-thread address; thread_local
-    // would allocate on first use in a dlopen'ed library, which a callback must not do.
-    auto id = reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(pthread_self()));
-    return static_cast<unsigned>(((id >> 12) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
+    // Every thread runs on a stack of its own, megabytes apart from any other's: the address
+    // of the current frame picks the stripe without a call, and without thread_local, which
+    // would allocate on first use in a dlopen'ed library, as a callback must not.
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
 }
 
 inline void relax() { __builtin_ia32_pause(); }
@@ -71,9 +71,10 @@ private:
 };
 
 // A TimeStat that many threads add to and any thread reads as one consistent record.
-// Each stripe is a tiny try-lock: its sequence is odd while a thread holds it. A writer takes
-// a free stripe, moving on to the next one when it is busy, so it never waits; a reader takes
-// every stripe in turn, so writers that keep coming cannot starve it. A reset advances the
+// Each stripe is a seqlock whose sequence is odd while a writer holds it. A writer takes a free
+// stripe, moving on to the next one when it is busy, so it never waits. A reader first reads a
+// stripe optimistically (retrying when its sequence moved); should writers keep it busy, the
+// reader takes the stripe like a writer, so that it cannot be starved. A reset advances the
 // generation; stripes of an older generation count as empty and are started afresh.
 class SharedTimeStat {
 public:
@@ -86,12 +87,13 @@ public:
                                                std::memory_order_relaxed)) {
                 continue;
             }
+            // Optimistic readers must not see the new fields without the odd sequence.
+            std::atomic_thread_fence(std::memory_order_release);
             const uint32_t gen = gen_.load(std::memory_order_acquire);
-            if (s.gen != gen) {
-                initTimeStat(&s.stat);
-                s.gen = gen;
-            }
-            addToTimeStat(&s.stat, sample);
+            TimeStat t = s.stat;  // only writers change it, and this one holds the stripe
+            if (s.gen != gen) initTimeStat(&t);
+            addToTimeStat(&t, sample);
+            publish(s, gen, t);
             s.seq.store(seq + 2, std::memory_order_release);
             return;
         }
@@ -102,23 +104,8 @@ public:
         initTimeStat(out);
         const uint32_t gen = gen_.load(std::memory_order_acquire);
         for (Slot& s : slots_) {
-            uint32_t seq = s.seq.load(std::memory_order_relaxed);
-            for (unsigned spins = 0; (seq & 1) != 0 ||
-                                     !s.seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
-                                                                  std::memory_order_relaxed);
-                 ++spins) {
-                if (spins < 64) relax(); else sched_yield();
-                seq = s.seq.load(std::memory_order_relaxed);
-            }
-            const bool current = s.gen == gen;
-            const TimeStat t = s.stat;
-            s.seq.store(seq + 2, std::memory_order_release);
-            if (!current || t.count == 0) continue;
-            if (out->count == 0 || t.min < out->min) out->min = t.min;
-            if (t.max > out->max) out->max = t.max;
-            out->count += t.count;
-            out->total += t.total;
-            out->sumSq += t.sumSq;
+            TimeStat t;
+            if (readStripe(s, gen, &t)) merge(out, t);
         }
     }
 
@@ -127,9 +114,67 @@ public:
 private:
     struct alignas(64) Slot {
         std::atomic<uint32_t> seq{0};
-        uint32_t gen = 0;  // both guarded by seq, as is stat
+        uint32_t gen = 0;  // written under seq, as is stat
         TimeStat stat{0, -1, 0, 0.0, 0.0};
     };
+
+    template <class T>
+    static T peek(const T& field) {
+        return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+    }
+    template <class T>
+    static void poke(T& field, T value) {
+        std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+    }
+
+    static void publish(Slot& s, uint32_t gen, const TimeStat& t) {
+        poke(s.gen, gen);
+        poke(s.stat.count, t.count);
+        poke(s.stat.min, t.min);
+        poke(s.stat.max, t.max);
+        poke(s.stat.total, t.total);
+        poke(s.stat.sumSq, t.sumSq);
+    }
+
+    // The stripe's record when it belongs to generation gen and holds samples.
+    static bool readStripe(Slot& s, uint32_t gen, TimeStat* t) {
+        uint32_t slotGen = 0;
+        bool whole = false;
+        for (int attempt = 0; attempt < 16 && !whole; ++attempt) {
+            const uint32_t before = s.seq.load(std::memory_order_acquire);
+            if ((before & 1) != 0) {
+                relax();
+                continue;
+            }
+            slotGen = peek(s.gen);
+            *t = TimeStat{peek(s.stat.count), peek(s.stat.min), peek(s.stat.max), peek(s.stat.total),
+                          peek(s.stat.sumSq)};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            whole = s.seq.load(std::memory_order_relaxed) == before;
+        }
+        if (!whole) {
+            uint32_t seq = s.seq.load(std::memory_order_relaxed);
+            for (unsigned spins = 0; (seq & 1) != 0 ||
+                                     !s.seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
+                                                                  std::memory_order_relaxed);
+                 ++spins) {
+                if (spins < 64) relax(); else sched_yield();
+                seq = s.seq.load(std::memory_order_relaxed);
+            }
+            slotGen = s.gen;
+            *t = s.stat;
+            s.seq.store(seq + 2, std::memory_order_release);
+        }
+        return slotGen == gen && t->count > 0;
+    }
+
+    static void merge(TimeStat* out, const TimeStat& t) {
+        if (out->count == 0 || t.min < out->min) out->min = t.min;
+        if (t.max > out->max) out->max = t.max;
+        out->count += t.count;
+        out->total += t.total;
+        out->sumSq += t.sumSq;
+    }
 
     Slot slots_[kStripes];
     std::atomic<uint32_t> gen_{0};
