@@ -11,17 +11,13 @@ jobs=$(nproc)
 
 section() { printf '\n==== %s ====\n' "$1"; }
 
-section "build and test (unit + real JVMs)"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
-
-for sanitizer in address thread; do
-  section "unit tests under the $sanitizer sanitizer"
-  dir="$root/build-$sanitizer"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DJVMPROF_JAVA=OFF -DJVMPROF_SANITIZE="$sanitizer" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# The presets are in CMakePresets.json: default (everything), address and thread (the unit
+# and fault tests under AddressSanitizer+UBSan and under ThreadSanitizer).
+for preset in default address thread; do
+  section "preset $preset: build and test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 done
 
 if [[ -x "$root/fuzz/run-fuzz.sh" ]]; then
