@@ -25,6 +25,20 @@ OnThread::OnThread(jthread thread) : previous_(playedThread) { playedThread = th
 
 OnThread::~OnThread() { playedThread = previous_; }
 
+void CallHook::set(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void CallHook::run(const char* name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+    }
+    if (hook) hook(name);
+}
+
 // ---- FakeJvmti ----------------------------------------------------------------------------
 
 FakeJvmti::FakeJvmti() {
@@ -131,19 +145,9 @@ int FakeJvmti::storageGets() const {
     return storageGets_;
 }
 
-void FakeJvmti::onCall(std::function<void(const std::string&)> hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
-}
+void FakeJvmti::onCall(std::function<void(const std::string&)> hook) { hook_.set(std::move(hook)); }
 
-void FakeJvmti::called(const char* name) {
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard lock(mutex_);
-        hook = hook_;
-    }
-    if (hook) hook(name);
-}
+void FakeJvmti::called(const char* name) { hook_.run(name); }
 
 void FakeJvmti::clearLog() {
     std::lock_guard lock(mutex_);
@@ -337,19 +341,9 @@ int FakeJni::foreignReleases() const {
     return foreignReleases_;
 }
 
-void FakeJni::onCall(std::function<void(const std::string&)> hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
-}
+void FakeJni::onCall(std::function<void(const std::string&)> hook) { hook_.set(std::move(hook)); }
 
-void FakeJni::called(const char* name) {
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard lock(mutex_);
-        hook = hook_;
-    }
-    if (hook) hook(name);
-}
+void FakeJni::called(const char* name) { hook_.run(name); }
 
 void FakeJni::clearLog() {
     std::lock_guard lock(mutex_);

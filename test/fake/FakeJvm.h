@@ -42,6 +42,17 @@ private:
     jthread previous_;
 };
 
+// A test's hook, run after a fake function has done its work and outside the fake's lock.
+class CallHook {
+public:
+    void set(std::function<void(const std::string&)> hook);
+    void run(const char* name);
+
+private:
+    std::mutex mutex_;
+    std::function<void(const std::string&)> hook_;
+};
+
 // One SetEventNotificationMode call as the environment received it.
 struct EventModeCall {
     jvmtiEventMode mode;
@@ -136,7 +147,7 @@ private:
     bool haveCallbacks_ = false;
     jvmtiEventCallbacks callbacks_{};
     jint callbacksSize_ = 0;
-    std::function<void(const std::string&)> hook_;
+    CallHook hook_;
     std::map<jthread, void*> storage_;
     int storageSets_ = 0;
     int storageGets_ = 0;
@@ -244,7 +255,7 @@ private:
     Box box_{};
     std::deque<Array> arrays_;  // a deque keeps every handle valid while new arrays are made
     std::map<const void*, Array*> lent_;
-    std::function<void(const std::string&)> hook_;
+    CallHook hook_;
     bool failNewLongArray_ = false;
     bool failGetLongArrayElements_ = false;
     bool failGetIntArrayElements_ = false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentTexts.h"
 #include "Common.h"
 #include "FakeJvm.h"
 #include "JvmProfAgent.h"
@@ -22,22 +23,7 @@ inline const Longs kEmptyStat{0, -1, 0, 0, 0};
 inline constexpr const char* kArrayError = "OrvandaleJvmProfiler> getStatistics(): Error creating double array";
 
 // The JVM TI error codes the agent reports, with their texts.
-inline const std::map<int, std::string> kKnownErrors{
-    {10, "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n"},
-    {15, "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n"},
-    {99, "OrvandaleJvmProfiler> The Required Event Enabling Capability is not possessed.\n"},
-    {100, "OrvandaleJvmProfiler> Invalid argument passed to profiling API.\n"},
-    {103, "OrvandaleJvmProfiler> An invalid arument was passed by the JVM profiler.\n"},
-    {110, "OrvandaleJvmProfiler> The request profiling function attempted to allocate memory and no more memory was "
-          "available.\n"},
-    {111, "OrvandaleJvmProfiler> The profiling function requested is not available in this virtual machine.\n"},
-    {112, "OrvandaleJvmProfiler> The profiler has requested functionality that is not available in the current phase "
-          "of the JVM.\n"},
-    {113, "OrvandaleJvmProfiler> An unexpected internal error has occurred.\n"},
-    {115, "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n"},
-    {116, "OrvandaleJvmProfiler> The JVM TI environment provided is no longer connected or is not an "
-          "environment.\n"},
-};
+inline const std::map<int, std::string>& kKnownErrors = fakejvm::kJvmtiErrorTexts;
 
 // Failures the agent has no text for: neighbours of the known codes, codes JVM TI defines but
 // the agent does not know, and codes no JVM TI defines. All stay within what jvmtiError can

@@ -2,29 +2,14 @@
 #include <map>
 
 #include "AgentTest.h"
+#include "AgentTexts.h"
 
 namespace jvmprof_test {
 namespace {
 
 using EventSwitchTest = AgentTest;
 
-const std::string kInvalidThread =
-    "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n";
-const std::map<int, std::string> kErrorTexts{
-    {10, kInvalidThread},
-    {15, kInvalidThread},
-    {99, "OrvandaleJvmProfiler> The Required Event Enabling Capability is not possessed.\n"},
-    {100, "OrvandaleJvmProfiler> Invalid argument passed to profiling API.\n"},
-    {103, "OrvandaleJvmProfiler> An invalid arument was passed by the JVM profiler.\n"},
-    {110, "OrvandaleJvmProfiler> The request profiling function attempted to allocate memory and no more memory was "
-          "available.\n"},
-    {111, "OrvandaleJvmProfiler> The profiling function requested is not available in this virtual machine.\n"},
-    {112, "OrvandaleJvmProfiler> The profiler has requested functionality that is not available in the current phase "
-          "of the JVM.\n"},
-    {113, "OrvandaleJvmProfiler> An unexpected internal error has occurred.\n"},
-    {115, kInvalidThread},
-    {116, "OrvandaleJvmProfiler> The JVM TI environment provided is no longer connected or is not an environment.\n"},
-};
+const std::map<int, std::string>& kErrorTexts = fakejvm::kJvmtiErrorTexts;
 
 std::string failedLine(int error) {
     return "OrvandaleJvmProfiler> Failed to enable event type: " + std::to_string(error) + " \n";
