@@ -55,17 +55,14 @@ void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI
 void setMonitorWaited(int wanted) { jvmprof::setEventFlag(Waited_Flag, wanted, JVMTI_EVENT_MONITOR_WAITED); }
 
 void MonitorWait(jlong timeout) {
-    const bool debugOn = isDebug() != 0;
-    if (debugOn) {
-        std::printf("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", static_cast<int>(timeout));
-        std::fflush(stdout);
-    }
+    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", static_cast<int>(timeout));
     if (timeout == -1) {
-        if (debugOn) std::fputs("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1", stdout);
+        if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
         return;
     }
     if ((MonEnabled.load(std::memory_order_relaxed) & kCount) != 0) numWaits.add();
-    if (debugOn) std::printf("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", static_cast<int>(numWaits.value()));
+    if (isDebug() != 0)
+        jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", static_cast<int>(numWaits.value()));
     // Flushing an empty buffer does nothing, so the stream lock is taken only when text waits.
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
