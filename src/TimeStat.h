@@ -32,7 +32,7 @@ namespace jvmprof {
 inline constexpr unsigned kStripes = 64;
 
 inline unsigned stripeOfThisThread() {
-    // Every thread runs on a stack of its own, megabytes apart from any other's: the address
+    // Every thread runs on a stack of its own that overlaps no other thread's: the address
     // of the current frame picks the stripe without a call, and without thread_local, which
     // would allocate on first use in a dlopen'ed library, as a callback must not.
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
