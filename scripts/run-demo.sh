@@ -5,6 +5,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${JVMPROF_DEMO_BUILD:-$root/build-demo}"
 
+"$root/scripts/install-deps.sh"
+
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJVMPROF_TESTS=OFF -DJVMPROF_JAVA=ON >/dev/null
 cmake --build "$build" --target jvmprof_demo -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
