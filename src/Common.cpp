@@ -1,6 +1,7 @@
 #include "Common.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 #include "JvmProfAgent.h"

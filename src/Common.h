@@ -7,7 +7,6 @@
 #include <jvmti.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
 
 #include "TimeStat.h"
@@ -50,7 +49,9 @@ bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event);
 // after its own has been applied, so its call has taken effect when it returns; while it
 // waits it holds nothing, and it waits only for another level call, never for a callback.
 // Wishes merge without losing resets: each wish adds the statistics it switches off to the
-// pending resets, and the applying caller performs them all.
+// pending resets, and the applying caller performs them all. The newest applied wish is the
+// category's enabled set; nothing else needs to keep the marks, except where a callback reads
+// them (MonEnabled).
 class LevelSwitch {
 public:
     // apply(marks, resets): bit i of marks is set when identifier first + i is enabled,

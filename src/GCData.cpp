@@ -12,7 +12,6 @@ enum : uint32_t { kCount = 1u << 0, kInterval = 1u << 1, kDuration = 1u << 2 };
 
 std::atomic<int16_t> GC_Start_Flag{0};
 std::atomic<int16_t> GC_Finish_Flag{0};
-std::atomic<uint32_t> GCEnabled{0};  // the marks of 11, 12 and 13 as bits 0 to 2
 jvmprof::SharedCounter numGCCalls;   // read as a 32-bit count, which wraps
 jvmprof::SharedTimeStat avgTimeBetGC;
 jvmprof::SharedTimeStat avgGCTime;
@@ -25,7 +24,6 @@ int32_t gcCount() { return static_cast<int32_t>(static_cast<uint32_t>(numGCCalls
 int64_t notNegative(int64_t millis) { return millis < 0 ? 0 : millis; }
 
 void applyLevel(uint32_t marks, uint32_t resets) {
-    GCEnabled.store(marks, std::memory_order_relaxed);
     if ((resets & kCount) != 0) numGCCalls.reset();
     if ((resets & kInterval) != 0) avgTimeBetGC.reset();
     if ((resets & kDuration) != 0) avgGCTime.reset();
@@ -39,7 +37,6 @@ void initGCData() {
     avgTimeBetGC.reset();
     avgGCTime.reset();
     numGCCalls.reset();
-    GCEnabled.store(0, std::memory_order_relaxed);
 }
 
 void setGCLevel(JNIEnv* env, jintArray ids, jint) { gcLevel.request(env, ids, 11, 3, applyLevel); }

@@ -9,7 +9,6 @@ namespace {
 
 enum : uint32_t { kAlloc = 1u << 0, kFreed = 1u << 1, kMoved = 1u << 2 };
 
-std::atomic<uint32_t> ObjEnabled{0};  // the marks of 14, 15 and 16 as bits 0 to 2
 std::atomic<int16_t> ObjAlloc_Flag{0};
 std::atomic<int16_t> ObjFreed_Flag{0};
 std::atomic<int16_t> ObjMoved_Flag{0};
@@ -19,7 +18,6 @@ jvmprof::SharedCounter numMoved;
 jvmprof::LevelSwitch objectLevel;
 
 void applyLevel(uint32_t marks, uint32_t resets) {
-    ObjEnabled.store(marks, std::memory_order_relaxed);
     if ((resets & kAlloc) != 0) numAlloc.reset();
     setObjAlloc((marks & kAlloc) != 0 ? 1 : 0);
     if ((resets & kFreed) != 0) numFreed.reset();
@@ -34,7 +32,6 @@ void initObjectData() {
     numMoved.reset();
     numFreed.reset();
     numAlloc.reset();
-    ObjEnabled.store(0, std::memory_order_relaxed);
 }
 
 void setObjectLevel(JNIEnv* env, jintArray ids, jint) { objectLevel.request(env, ids, 14, 3, applyLevel); }

@@ -11,13 +11,11 @@ enum : uint32_t { kStarted = 1u << 0, kEnded = 1u << 1 };
 
 std::atomic<int16_t> ThStart_Flag{0};
 std::atomic<int16_t> ThEnd_Flag{0};
-std::atomic<uint32_t> ThEnabled{0};  // the marks of 17 and 18 as bits 0 and 1
 jvmprof::SharedCounter numStart;
 jvmprof::SharedCounter numEnd;
 jvmprof::LevelSwitch threadLevel;
 
 void applyLevel(uint32_t marks, uint32_t resets) {
-    ThEnabled.store(marks, std::memory_order_relaxed);
     if ((resets & kStarted) != 0) numStart.reset();
     setThreadStart((marks & kStarted) != 0 ? 1 : 0);
     if ((resets & kEnded) != 0) numEnd.reset();
@@ -29,7 +27,6 @@ void applyLevel(uint32_t marks, uint32_t resets) {
 void initThreadData() {
     numEnd.reset();
     numStart.reset();
-    ThEnabled.store(0, std::memory_order_relaxed);
 }
 
 void setThreadLevel(JNIEnv* env, jintArray ids, jint) { threadLevel.request(env, ids, 17, 2, applyLevel); }

@@ -385,10 +385,7 @@ jint* JNICALL FakeJni::GetIntArrayElements(JNIEnv* env, jintArray array, jboolea
     std::lock_guard lock(self.mutex_);
     self.calls_.emplace_back("GetIntArrayElements");
     ++self.counts_.getIntArrayElements;
-    if (isCopy != nullptr) {
-        ++self.copyFlags_;
-        *isCopy = JNI_TRUE;
-    }
+    self.noteCopyFlag(isCopy);
     if (self.failGetIntArrayElements_) return nullptr;
     Array* a = arrayOf(array);
     // One spare element, so that a buffer of an empty array is still a distinct pointer.
@@ -404,10 +401,7 @@ jlong* JNICALL FakeJni::GetLongArrayElements(JNIEnv* env, jlongArray array, jboo
     std::lock_guard lock(self.mutex_);
     self.calls_.emplace_back("GetLongArrayElements");
     ++self.counts_.getLongArrayElements;
-    if (isCopy != nullptr) {
-        ++self.copyFlags_;
-        *isCopy = JNI_TRUE;
-    }
+    self.noteCopyFlag(isCopy);
     if (self.failGetLongArrayElements_) return nullptr;
     Array* a = arrayOf(array);
     auto* copy = static_cast<jlong*>(std::malloc((a->longs.size() + 1) * sizeof(jlong)));
@@ -423,18 +417,7 @@ void JNICALL FakeJni::ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint
     std::lock_guard lock(self.mutex_);
     self.calls_.emplace_back("ReleaseIntArrayElements");
     ++self.counts_.releaseIntArrayElements;
-    self.releaseModes_.push_back(mode);
-    auto it = self.lent_.find(elements);
-    if (it == self.lent_.end() || it->second != arrayOf(array)) {
-        ++self.foreignReleases_;
-        return;
-    }
-    Array* a = it->second;
-    if (mode != JNI_ABORT && !a->ints.empty()) std::memcpy(a->ints.data(), elements, a->ints.size() * sizeof(jint));
-    if (mode != JNI_COMMIT) {
-        self.lent_.erase(it);
-        std::free(elements);
-    }
+    self.giveBack(array, elements, mode, &Array::ints);
 }
 
 void JNICALL FakeJni::ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jlong* elements, jint mode) {
@@ -443,17 +426,27 @@ void JNICALL FakeJni::ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jl
     std::lock_guard lock(self.mutex_);
     self.calls_.emplace_back("ReleaseLongArrayElements");
     ++self.counts_.releaseLongArrayElements;
-    self.releaseModes_.push_back(mode);
-    auto it = self.lent_.find(elements);
-    if (it == self.lent_.end() || it->second != arrayOf(array)) {
-        ++self.foreignReleases_;
+    self.giveBack(array, elements, mode, &Array::longs);
+}
+
+void FakeJni::noteCopyFlag(jboolean* isCopy) {
+    if (isCopy == nullptr) return;
+    ++copyFlags_;
+    *isCopy = JNI_TRUE;
+}
+
+template <class T>
+void FakeJni::giveBack(jarray array, T* elements, jint mode, std::vector<T> Array::*values) {
+    releaseModes_.push_back(mode);
+    auto it = lent_.find(elements);
+    if (it == lent_.end() || it->second != arrayOf(array)) {
+        ++foreignReleases_;
         return;
     }
-    Array* a = it->second;
-    if (mode != JNI_ABORT && !a->longs.empty())
-        std::memcpy(a->longs.data(), elements, a->longs.size() * sizeof(jlong));
+    std::vector<T>& target = it->second->*values;
+    if (mode != JNI_ABORT && !target.empty()) std::memcpy(target.data(), elements, target.size() * sizeof(T));
     if (mode != JNI_COMMIT) {
-        self.lent_.erase(it);
+        lent_.erase(it);
         std::free(elements);
     }
 }

@@ -249,6 +249,10 @@ private:
     static jlong* JNICALL GetLongArrayElements(JNIEnv* env, jlongArray array, jboolean* isCopy);
     static void JNICALL ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint* elements, jint mode);
     static void JNICALL ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jlong* elements, jint mode);
+    // What the int and long variants share; called with mutex_ held.
+    void noteCopyFlag(jboolean* isCopy);
+    template <class T>
+    void giveBack(jarray array, T* elements, jint mode, std::vector<T> Array::*values);
 
     mutable std::mutex mutex_;
     JNINativeInterface_ table_{};
