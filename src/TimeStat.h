@@ -105,7 +105,7 @@ inline void relax() { __builtin_ia32_pause(); }
 // each increment lands either before or after the reset, none is lost.
 class SharedCounter {
 public:
-    void add() { lines_[stripeOfThisThread()].n.fetch_add(1, std::memory_order_relaxed); }
+    void add() { stripes_[stripeOfThisThread()].n.fetch_add(1, std::memory_order_relaxed); }
 
     int64_t value() const {
         // base_ is acquired first, so every stripe read below is at least what the reset saw.
@@ -118,14 +118,14 @@ public:
 private:
     int64_t sum() const {
         uint64_t s = 0;
-        for (const Line& line : lines_) s += static_cast<uint64_t>(line.n.load(std::memory_order_relaxed));
+        for (const Stripe& stripe : stripes_) s += static_cast<uint64_t>(stripe.n.load(std::memory_order_relaxed));
         return static_cast<int64_t>(s);
     }
 
-    struct alignas(64) Line {
+    struct alignas(64) Stripe {
         std::atomic<int64_t> n{0};
     };
-    Line lines_[kStripes];
+    Stripe stripes_[kStripes];
     std::atomic<int64_t> base_{0};
 };
 
@@ -145,7 +145,7 @@ public:
     // sample in the record's unit; micros the same span in microseconds, for the distribution.
     void add(int64_t sample, [[maybe_unused]] int64_t micros) {
         for (unsigned i = stripeOfThisThread();; i = (i + 1) & (kStripes - 1)) {
-            Slot& s = slots_[i];
+            Stripe& s = stripes_[i];
             uint32_t seq = s.seq.load(std::memory_order_relaxed);
             if ((seq & (kHeld | kClaimed)) != 0 ||
                 !s.seq.compare_exchange_strong(seq, seq + kHeld, std::memory_order_acquire,
@@ -173,7 +173,7 @@ public:
     void snapshot(TimeStat* out) {
         initTimeStat(out);
         const uint32_t gen = gen_.load(std::memory_order_acquire);
-        for (Slot& s : slots_) {
+        for (Stripe& s : stripes_) {
             TimeStat t{0, -1, 0, 0.0, 0.0};
             if (readStripe(s, gen, &t)) merge(out, t);
         }
@@ -192,7 +192,7 @@ public:
             for (unsigned spins = 0; pending != 0; ++spins) {
                 for (uint64_t left = pending; left != 0; left &= left - 1) {
                     const auto i = static_cast<unsigned>(std::countr_zero(left));
-                    Slot& s = slots_[i];
+                    Stripe& s = stripes_[i];
                     if (!tryHold(s)) continue;
                     if (s.gen == gen && s.stat.count > 0) out->merge(s.histogram);
                     release(s);
@@ -217,7 +217,7 @@ private:
     static constexpr uint32_t kClaimed = 2;
     static constexpr uint32_t kStep = 4;
 
-    struct alignas(64) Slot {
+    struct alignas(64) Stripe {
         std::atomic<uint32_t> seq{0};
         uint32_t gen = 0;  // written under seq, as is stat
         TimeStat stat{0, -1, 0, 0.0, 0.0};
@@ -234,7 +234,7 @@ private:
         std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
     }
 
-    static void publish(Slot& s, uint32_t gen, const TimeStat& t) {
+    static void publish(Stripe& s, uint32_t gen, const TimeStat& t) {
         poke(s.gen, gen);
         poke(s.stat.count, t.count);
         poke(s.stat.min, t.min);
@@ -245,13 +245,13 @@ private:
 
     // Takes the stripe for a reader, claiming it while a writer holds it so that no other
     // writer takes it next.
-    static void hold(Slot& s) {
+    static void hold(Stripe& s) {
         for (unsigned spins = 0; !tryHold(s); ++spins) {
             if (spins < 64) relax(); else sched_yield();
         }
     }
 
-    static bool tryHold(Slot& s) {
+    static bool tryHold(Stripe& s) {
         uint32_t seq = s.seq.load(std::memory_order_relaxed);
         if ((seq & kHeld) == 0)
             return s.seq.compare_exchange_strong(seq, seq | kHeld, std::memory_order_acquire, std::memory_order_relaxed);
@@ -260,14 +260,14 @@ private:
     }
 
     // Lets a held stripe go, and with it the claim: another waiting reader claims it again.
-    static void release(Slot& s) {
+    static void release(Stripe& s) {
         const uint32_t seq = s.seq.load(std::memory_order_relaxed);
         s.seq.store((seq + (kStep - kHeld)) & ~kClaimed, std::memory_order_release);
     }
 
     // The stripe's record when it belongs to generation gen and holds samples.
-    static bool readStripe(Slot& s, uint32_t gen, TimeStat* t) {
-        uint32_t slotGen = 0;
+    static bool readStripe(Stripe& s, uint32_t gen, TimeStat* t) {
+        uint32_t stripeGen = 0;
         bool whole = false;
         for (int attempt = 0; attempt < 16 && !whole; ++attempt) {
             const uint32_t before = s.seq.load(std::memory_order_acquire);
@@ -275,7 +275,7 @@ private:
                 relax();
                 continue;
             }
-            slotGen = peek(s.gen);
+            stripeGen = peek(s.gen);
             *t = TimeStat{peek(s.stat.count), peek(s.stat.min), peek(s.stat.max), peek(s.stat.total),
                           peek(s.stat.sumSq)};
             std::atomic_thread_fence(std::memory_order_acquire);
@@ -283,11 +283,11 @@ private:
         }
         if (!whole) {
             hold(s);
-            slotGen = s.gen;
+            stripeGen = s.gen;
             *t = s.stat;
             release(s);
         }
-        return slotGen == gen && t->count > 0;
+        return stripeGen == gen && t->count > 0;
     }
 
     static void merge(TimeStat* out, const TimeStat& t) {
@@ -298,7 +298,7 @@ private:
         out->sumSq += t.sumSq;
     }
 
-    Slot slots_[kStripes];
+    Stripe stripes_[kStripes];
     std::atomic<uint32_t> gen_{0};
 };
 
