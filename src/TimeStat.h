@@ -204,9 +204,6 @@ public:
         }
     }
 
-    // A sample without a microsecond span of its own: its distribution gets the milliseconds.
-    void add(int64_t sample) { add(sample, sample * 1000); }
-
     void reset() { gen_.fetch_add(1, std::memory_order_acq_rel); }
 
 private:

@@ -193,5 +193,116 @@ TEST_F(SharedTimeStatHistogramTest, TotalEqualsTheRecordsCountAcrossResetsWithWr
     EXPECT_EQ(distributionOf(stat).total(), static_cast<uint64_t>(countOf(stat)));
 }
 
+// The distributions as the events fill them and Java reads them: the microseconds of the same
+// readings that give the records their milliseconds.
+class DistributionTest : public AgentTest {
+protected:
+    static void atMicros(int64_t micros) { fakejvm::FakeClock::stopAt(0, micros); }
+    void start() { garbage_collection_start(host.jvmti.env()); }
+    void finish() { garbage_collection_finish(host.jvmti.env()); }
+    void wait() { monitor_wait(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(1), nullptr, 0); }
+    void waited() { monitor_waited(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(1), nullptr, JNI_FALSE); }
+
+    // The distribution of these samples, as getBuckets hands it over.
+    static Longs distributionOf(std::initializer_list<uint64_t> micros) {
+        Longs out(kBuckets + 2, 0);
+        for (uint64_t v : micros) {
+            ++out[bucketOf(v)];
+            out[kBuckets] += static_cast<jlong>(v);
+            out[kBuckets + 1] = std::max(out[kBuckets + 1], static_cast<jlong>(v));
+        }
+        return out;
+    }
+};
+
+TEST_F(DistributionTest, CollectionsInMicrosecondsBesideTheirMilliseconds) {
+    atMicros(1000000);
+    setLevel(0, {11, 12, 13});
+    atMicros(1000250), start();   // 0 ms after the switch on, 250 us
+    atMicros(1000650), finish();  // 0 ms, 400 us
+    atMicros(1010250), start();   // 10 ms, 10000 us
+    atMicros(1010999), start();   // nested in the collection in progress: the pause counts once
+    atMicros(1011500), finish();
+    atMicros(1012000), finish();  // 2 ms, 1750 us
+    EXPECT_EQ(statData(12), (Longs{2, 0, 10, 10, 100}));
+    EXPECT_EQ(statData(13), (Longs{2, 0, 2, 2, 4}));
+    EXPECT_EQ(buckets(12), distributionOf({250, 10000}));
+    EXPECT_EQ(buckets(13), distributionOf({400, 1750}));
+
+    setLevel(0, {11, 13});  // 12 is reset, 13 keeps its samples
+    EXPECT_EQ(buckets(12), distributionOf({}));
+    EXPECT_EQ(buckets(13), distributionOf({400, 1750}));
+    setLevel(0, {});
+    EXPECT_EQ(buckets(13), distributionOf({}));
+}
+
+struct Wait {
+    const char* name;
+    int64_t begins, ends;  // us
+    jlong millis;         // the record's sample
+    uint64_t micros;      // the distribution's
+};
+
+void PrintTo(const Wait& c, std::ostream* os) { *os << c.name; }
+
+class WaitDistributionTest : public DistributionTest, public ::testing::WithParamInterface<Wait> {};
+
+TEST_P(WaitDistributionTest, RecordsTheWaitInBothUnitsFromTheSameReadings) {
+    const Wait& c = GetParam();
+    const fakejvm::OnThread on(fakejvm::threadHandle(1));
+    atMicros(c.begins);
+    setLevel(1, {19, 20});
+    wait();
+    atMicros(c.ends);
+    waited();
+    EXPECT_EQ(statData(20), (Longs{1, c.millis, c.millis, c.millis, c.millis * c.millis}));
+    EXPECT_EQ(buckets(20), distributionOf({c.micros}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitDistributionTest,
+    ::testing::Values(
+        Wait{"WithinAMillisecond", 5000100, 5000900, 0, 800},
+        // The milliseconds are those of the two readings, the microseconds their span.
+        Wait{"AcrossAMillisecondBoundary", 5000999, 5001000, 1, 1},
+        Wait{"Long", 5000000, 5000000 + 3600000000, 3600000, 3600000000},
+        Wait{"ClockSetBack", 5000500, 4000000, 0, 0},
+        // 2^52 us less a little: the token's reading keeps every bit of it.
+        Wait{"LateInTheCentury", (int64_t{1} << 52) - 5000000, (int64_t{1} << 52) - 2000001, 3000, 2999999}),
+    ByName());
+
+TEST_F(DistributionTest, WaitBeforeTheSwitchOnAndSamplesGivenInMillisecondsAlone) {
+    const fakejvm::OnThread on(fakejvm::threadHandle(1));
+    atMicros(5000000);
+    setLevel(1, {19, 20});
+    wait();
+    setLevel(1, {});
+    setLevel(1, {19, 20});  // a new switch on: the wait under way began before it
+    atMicros(5002000);
+    waited();
+    EXPECT_EQ(buckets(20), distributionOf({}));
+    EXPECT_EQ(statData(20), kEmptyStat);
+
+    MonitorWaitTime(7);  // the handler alone has milliseconds only
+    EXPECT_EQ(buckets(20), distributionOf({7000}));
+}
+
+TEST_F(DistributionTest, ServesOnlyTheTimeStatisticsAndGivesNullWithoutAnArray) {
+    for (jint id : {0, 11, 14, 19, 21, -1}) {
+        EXPECT_EQ(buckets(id), Longs{}) << id;
+    }
+    EXPECT_EQ(host.jni.counts().newLongArray, 0);
+    host.jni.failNewLongArray(true);
+    EXPECT_EQ(buckets(20), Longs{});
+    host.jni.failNewLongArray(false);
+    host.jni.failGetLongArrayElements(true);
+    EXPECT_EQ(buckets(20), Longs{});
+    host.jni.failGetLongArrayElements(false);
+    EXPECT_EQ(host.jni.outstandingElements(), 0);
+    fakejvm::StdoutCapture console;
+    EXPECT_EQ(buckets(12).size(), kBuckets + 2);
+    EXPECT_EQ(console.text(), "") << "reading a distribution writes nothing";
+}
+
 }  // namespace
 }  // namespace jvmprof_test
