@@ -43,10 +43,10 @@ public final class Probe {
     public static void main(String[] args) throws Exception {
         StockApp.main(new String[0]);
         switch (args[0]) {
-            case "inside": inside(); break;
-            case "summary": summary(args.length > 1 ? Long.parseLong(args[1]) : 0); break;
-            case "serve": serve(); break;
-            default: throw new IllegalArgumentException(args[0]);
+            case "inside" -> inside();
+            case "summary" -> summary(args.length > 1 ? Long.parseLong(args[1]) : 0);
+            case "serve" -> serve();
+            default -> throw new IllegalArgumentException(args[0]);
         }
     }
 
