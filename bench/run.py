@@ -76,14 +76,17 @@ emit(f"In-process JVMs pinned to CPU {CPU}; whole-process runs pinned to CPUs {C
 emit()
 
 # ---------------------------------------------------------------- the agent's own work
-if "native" in only:
-    emit("## The agent's own work on the minimal host (Google Benchmark, wall ns per iteration on each thread, all threads on one statistic)")
-    emit()
-    exe = os.path.join(B, "bench", "jvmprof_callback_bench")
+# Both native programs are built twice: against the library, and against the same library built
+# without its microsecond distributions (bench/nohistograms), so that the difference is what the
+# distributions add to each path.
+VARIANTS = [("", "with distributions"), ("_nohistograms", "without")]
+DISTRIBUTION_PATHS = {"WaitWaited", "GCStartFinish", "RecordUpdate"}
+
+
+def google_benchmark(exe, extra, pin=()):
     jf = tempfile.NamedTemporaryFile(suffix=".json", delete=False).name
-    r = subprocess.run([exe, f"--benchmark_out={jf}", "--benchmark_out_format=json", f"--benchmark_min_time={0.05 if args.quick else 0.3}",
-                        f"--benchmark_repetitions={1 if args.quick else 3}", "--benchmark_report_aggregates_only=" +
-                        ("false" if args.quick else "true")], capture_output=True, text=True, check=True)
+    subprocess.run(list(pin) + [exe, f"--benchmark_out={jf}", "--benchmark_out_format=json"] + extra,
+                   capture_output=True, text=True, check=True)
     with open(jf) as f:
         data = json.load(f)
     os.unlink(jf)
@@ -91,11 +94,22 @@ if "native" in only:
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        m = re.match(r"(BM_\w+)/.*threads:(\d+)", b["name"])
+        m = re.match(r"(BM_\w+)/real_time(?:/threads:(\d+))?", b["name"])
         if m:
+            t = int(m.group(2) or 1)
             # With threads, Google Benchmark divides the wall time by the iterations of all
             # threads together; times the threads, it is the time one event takes on one thread.
-            cells[(m.group(1), int(m.group(2)))] = b["real_time"] * int(m.group(2))
+            cells[(m.group(1), t)] = b["real_time"] * t
+    return cells
+
+
+if "native" in only:
+    emit("## The agent's own work on the minimal host (Google Benchmark, wall ns per iteration on each thread, all threads on one statistic)")
+    emit()
+    exe = os.path.join(B, "bench", "jvmprof_callback_bench")
+    cells = google_benchmark(exe, [f"--benchmark_min_time={0.05 if args.quick else 0.3}",
+                                   f"--benchmark_repetitions={1 if args.quick else 3}",
+                                   "--benchmark_report_aggregates_only=" + ("false" if args.quick else "true")])
     names = list(dict.fromkeys(k[0] for k in cells))
     threads = sorted({k[1] for k in cells})
     rows = []
@@ -107,43 +121,70 @@ if "native" in only:
             row.append("")
         rows.append(row)
     table(["path"] + [f"{t} thr" for t in threads] + ["16 thr / 1 thr (target ≤ 4)"], rows)
-    emit("GCStartFinish at many threads is artificial (collections never overlap in a JVM), but shows "
-         "any line that every event writes.")
     emit("One iteration is one event pair for WaitWaited, ThreadStartEnd and GCStartFinish, one event otherwise. "
-         f"16 threads on {ncpu} CPUs.")
+         f"16 threads on {ncpu} CPUs. GCStartFinish runs on one thread: collections never overlap. "
+         "The host's clock moves 250 us at each reading, so that every span takes the distributions' usual path.")
     emit()
+
+    emit(f"### What the distributions add (one thread pinned to CPU {CPU}, median of interleaved rounds)")
+    emit()
+    rounds = 3 if args.quick else 7
+    per = {v: {} for v, _ in VARIANTS}
+    for _ in range(rounds):
+        for v, _ in VARIANTS:
+            exe = os.path.join(B, "bench", "jvmprof_callback_bench" + v)
+            got = google_benchmark(exe, ["--benchmark_filter=BM_(WaitWaited|GCStartFinish|RecordUpdate)/real_time(/threads:1)?$",
+                                         f"--benchmark_min_time={0.1 if args.quick else 0.3}"], pin=("taskset", "-c", CPU))
+            for (n, t), ns in got.items():
+                per[v].setdefault(n, []).append(ns)
+    rows = []
+    for n in sorted(per[""]):
+        with_ns = statistics.median(per[""][n])
+        without_ns = statistics.median(per["_nohistograms"][n])
+        events = 2 if n in ("BM_WaitWaited", "BM_GCStartFinish") else 1
+        rows.append([n[3:], f"{with_ns:.1f}", f"{without_ns:.1f}", f"{(with_ns - without_ns) / events:+.1f}"])
+    table(["path", "ns with distributions", "ns without", "added ns per event (target ≤ 10)"], rows)
 
 if "callgrind" in only:
     emit("## Instructions per event (valgrind --tool=callgrind, inside the agent's callbacks)")
     emit()
-    exe = os.path.join(B, "bench", "jvmprof_instructions")
     paths = [("wait", "monitor_wait + monitor_waited (19, 20 on)", ["monitor_wait", "monitor_waited"], 2),
              ("waitcount", "monitor_wait (19 on)", ["monitor_wait"], 1),
              ("thread", "thread_start + thread_end", ["thread_start", "thread_end"], 2),
              ("gc", "garbage_collection_start + finish", ["garbage_collection_start", "garbage_collection_finish"], 2),
              ("record", "record update (MonitorWaitTime)", ["MonitorWaitTime"], 1)]
     n = 20000
-    rows = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for key, label, funcs, events in paths:
+
+    def count(exe, key, funcs):
+        with tempfile.TemporaryDirectory() as tmp:
             f = os.path.join(tmp, key + ".cg")
             cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={f}", "--collect-atstart=no"]
             cmd += [f"--toggle-collect={fn}" for fn in funcs] + [exe, key, str(n)]
             subprocess.run(cmd, capture_output=True, check=True)
             ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", f],
                                  capture_output=True, text=True, check=True).stdout
-            total = host = 0
-            for line in ann.splitlines():
-                m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(?:\S+:)?(\S+)", line)
-                if not m:
-                    continue
-                ir = int(m.group(1).replace(",", ""))
-                if "PROGRAM TOTALS" in line:
-                    total = ir
-                elif m.group(2).startswith("host_"):
-                    host += ir
-            rows.append([label, f"{total / n:.0f}", f"{host / n:.0f}", f"{(total - host) / n / events:.0f}"])
-    table(["path", "Ir per iteration", "of which minimal host (JVM TI stubs)", "agent's own Ir per event (target ≤ 60)"], rows)
+        total = host = 0
+        for line in ann.splitlines():
+            m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(?:\S+:)?(\S+)", line)
+            if not m:
+                continue
+            ir = int(m.group(1).replace(",", ""))
+            if "PROGRAM TOTALS" in line:
+                total = ir
+            elif m.group(2).startswith("host_"):
+                host += ir
+        return total, host
+
+    rows = []
+    for key, label, funcs, events in paths:
+        (total, host), (total0, host0) = (count(os.path.join(B, "bench", "jvmprof_instructions" + v), key, funcs)
+                                          for v, _ in VARIANTS)
+        own, own0 = (total - host) / n / events, (total0 - host0) / n / events
+        rows.append([label, f"{total / n:.0f}", f"{host / n:.0f}", f"{own:.0f}", f"{own0:.0f}", f"{own - own0:+.0f}"])
+    table(["path", "Ir per iteration", "of which minimal host (JVM TI stubs)", "agent's own Ir per event",
+           "the same without distributions", "added by the distributions (target ≤ 15 on the wait and collection paths)"], rows)
+    emit("The host's clock (SteppingClock.cpp) is counted with the agent's work, as libc's gettimeofday was.")
+    emit()
 
 # ---------------------------------------------------------------- in-process cost per event
 COMBOS = [  # (event, tool, label)

@@ -89,10 +89,14 @@ void GCStart() {
     const jvmprof::Reading now = jvmprof::readClock();
     const int64_t interval = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
     numGCCalls.add();
-    avgTimeBetGC.add(interval, microsSinceStart(now));
+    const int64_t intervalMicros = microsSinceStart(now);
+    // The microseconds are stamped at once (nothing reads them but the next start and finish),
+    // so that they need not outlive the trace below.
+    if constexpr (jvmprof::kHistograms) prevStartMicros.store(now.micros, std::memory_order_relaxed);
+    avgTimeBetGC.add(interval, intervalMicros);
     // The count is summed over the stripes only for a text that is written.
     if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventGCStart: %d, %ld \n", gcCount(), interval);
-    stampStart(now);
+    prevStartTime.store(now.millis, std::memory_order_relaxed);
 }
 
 void GCFinish() {

@@ -23,6 +23,7 @@ JNIEXPORT void MonitorWaitTime(jlong elapsed);
 JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(JNIEnv*, jobject, jint, jintArray, jint);
 JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNIEnv*, jobject, jint);
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv*, jobject, jint);
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(JNIEnv*, jclass, jint);
 }
 
 namespace minihost {
@@ -35,7 +36,7 @@ struct IntArray {
     jint elements[8];
 };
 struct LongArray {
-    jlong elements[5];
+    jlong elements[529 + 2];  // a stat data array, or a distribution with its sum and max
 };
 inline thread_local LongArray longArray;  // the Java heap would own it; reused here
 
