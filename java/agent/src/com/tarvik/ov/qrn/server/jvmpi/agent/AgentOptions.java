@@ -10,11 +10,11 @@ import java.util.regex.Pattern;
 
 /**
  * The companion's options, {@code -javaagent:jvmprof-agent.jar=OPTION,OPTION,...}:
- * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off} and
- * {@code format=line|table}.
+ * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off},
+ * {@code format=line|table} and {@code prometheus=[HOST:]PORT}.
  */
 final class AgentOptions {
-    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table";
+    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT";
 
     /** How the periodic report looks. */
     enum Format { LINE, TABLE }
@@ -24,12 +24,18 @@ final class AgentOptions {
     /** Milliseconds between reports; 0 for none. */
     final long reportMillis;
     final Format format;
+    /** Where to serve /metrics; null for no endpoint. */
+    final Address prometheus;
 
-    private AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format) {
+    /** A host (name or address; loopback unless the option names another) and a port, 0 for any free one. */
+    record Address(String host, int port) {}
+
+    private AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format, Address prometheus) {
         this.statistics = Collections.unmodifiableSet(statistics);
         this.debug = debug;
         this.reportMillis = reportMillis;
         this.format = format;
+        this.prometheus = prometheus;
     }
 
     /** A rejected option; the message names it and says what is accepted. */
@@ -49,6 +55,7 @@ final class AgentOptions {
         boolean debug = false;
         long report = 0;
         Format format = Format.LINE;
+        Address prometheus = null;
         Set<String> seen = new HashSet<>();
         if (text == null) text = "";
         for (String option : text.split(",", -1)) {
@@ -83,11 +90,14 @@ final class AgentOptions {
                         throw bad(option, "format is line or table");
                     }
                     break;
+                case "prometheus":
+                    prometheus = address(option, value);
+                    break;
                 default:
                     throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
             }
         }
-        return new AgentOptions(stats, debug, report, format);
+        return new AgentOptions(stats, debug, report, format, prometheus);
     }
 
     private static boolean onOff(String option, String value) throws BadOption {
@@ -109,6 +119,20 @@ final class AgentOptions {
         long millis = unit.equals("ms") ? n : unit.equals("s") ? n * 1000 : n * 60_000;
         if (millis <= 0) throw bad(option, accepted);
         return millis;
+    }
+
+    private static final Pattern ADDRESS = Pattern.compile("(?:(\\[[0-9A-Fa-f:.]+\\]|[^:\\[\\]]+):)?(\\d{1,5})");
+
+    // Only the form is checked here; whether the address can be had is the endpoint's to find out.
+    private static Address address(String option, String value) throws BadOption {
+        String accepted = "prometheus is [HOST:]PORT with a port from 0 to 65535 (9400, 0.0.0.0:9400, [::1]:9400)";
+        Matcher m = value == null ? null : ADDRESS.matcher(value);
+        if (m == null || !m.matches()) throw bad(option, accepted);
+        int port = Integer.parseInt(m.group(2));
+        if (port > 65535) throw bad(option, accepted);
+        String host = m.group(1) == null ? "127.0.0.1" : m.group(1);
+        if (host.startsWith("[")) host = host.substring(1, host.length() - 1);
+        return new Address(host, port);
     }
 
     private static BadOption bad(String option, String accepted) {

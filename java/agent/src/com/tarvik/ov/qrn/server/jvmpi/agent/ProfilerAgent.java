@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import java.io.IOException;
 import java.lang.instrument.Instrumentation;
 import java.lang.management.ManagementFactory;
 import java.util.concurrent.Executors;
@@ -47,8 +48,9 @@ public final class ProfilerAgent {
             bean.switchTo(options.statistics);
             String registered = register(bean);
             if (options.reportMillis > 0) startReports(bean, options);
+            String endpoint = options.prometheus == null ? "" : serve(bean, options.prometheus);
             say("profiling " + Names.join(options.statistics) + "; " + registered
-                    + (options.reportMillis > 0 ? "; report every " + options.reportMillis + " ms" : ""));
+                    + (options.reportMillis > 0 ? "; report every " + options.reportMillis + " ms" : "") + endpoint);
         } catch (RuntimeException | LinkageError e) {
             say("could not start (" + e + "); the application runs without the profiler");
         }
@@ -71,6 +73,18 @@ public final class ProfilerAgent {
             return "MXBean " + JvmProfilerMXBean.OBJECT_NAME;
         } catch (Exception e) {
             return "no MXBean (" + e + ")";
+        }
+    }
+
+    // An address that cannot be had costs the endpoint, never the profiler or the application.
+    private static String serve(ProfilerBean bean, AgentOptions.Address address) {
+        try {
+            PrometheusEndpoint endpoint = PrometheusEndpoint.start(address, () -> PrometheusText.render(bean.snapshot()));
+            return "; Prometheus " + endpoint.url();
+        } catch (IOException | RuntimeException e) {
+            say("no Prometheus endpoint on " + address.host() + ":" + address.port() + " (" + e.getMessage()
+                    + "); the profiler runs without it");
+            return "";
         }
     }
 

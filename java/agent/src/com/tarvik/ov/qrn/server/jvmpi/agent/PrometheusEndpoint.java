@@ -1,0 +1,178 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import com.sun.net.httpserver.HttpExchange;
+import com.sun.net.httpserver.HttpServer;
+import java.io.IOException;
+import java.io.OutputStream;
+import java.net.InetSocketAddress;
+import java.nio.charset.StandardCharsets;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.Executor;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.ScheduledThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Supplier;
+
+/**
+ * {@code GET /metrics} (and HEAD) on the JDK's own HTTP server, for Prometheus to scrape. The
+ * server's dispatcher thread serves every request itself, one at a time, so a scrape costs the
+ * application one daemon thread and never a pool; a second daemon thread, asleep but for a
+ * request that overruns {@link #REQUEST_MILLIS}, cuts that request off. Connections that never
+ * send a request are closed by the server's own idle timer. The request body is never read.
+ */
+final class PrometheusEndpoint {
+    /** What Prometheus asks for: the text exposition format 0.0.4. */
+    static final String CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+    static final String PATH = "/metrics";
+    /** Longest a request may take from its first byte to its last byte of answer. */
+    static final long REQUEST_MILLIS = 5_000;
+    private static final int BACKLOG = 128;
+
+    private final HttpServer server;
+    private final Deadline deadline;
+
+    private PrometheusEndpoint(HttpServer server, Deadline deadline) {
+        this.server = server;
+        this.deadline = deadline;
+    }
+
+    /**
+     * Binds host:port and starts serving {@code text} at {@value #PATH}; IOException when the
+     * address cannot be had (port in use, no such address), with nothing left running.
+     */
+    static PrometheusEndpoint start(AgentOptions.Address address, Supplier<String> text) throws IOException {
+        InetSocketAddress bind = new InetSocketAddress(address.host(), address.port());
+        if (bind.isUnresolved()) throw new IOException("unknown host " + address.host());
+        HttpServer server = HttpServer.create(bind, BACKLOG);
+        Deadline deadline = new Deadline();
+        server.createContext("/", exchange -> answer(exchange, text));
+        server.setExecutor(deadline);
+        // The dispatcher thread takes its daemon status from the thread that starts the server:
+        // started from the daemon deadline thread, it never keeps the application alive.
+        try {
+            deadline.timer.submit(server::start).get();
+        } catch (InterruptedException | ExecutionException e) {
+            server.stop(0);
+            deadline.timer.shutdownNow();
+            if (e instanceof InterruptedException) Thread.currentThread().interrupt();
+            throw new IOException("the server did not start: " + e, e);
+        }
+        return new PrometheusEndpoint(server, deadline);
+    }
+
+    /** The address actually bound (port 0 in the option picks a free one). */
+    InetSocketAddress address() {
+        return server.getAddress();
+    }
+
+    /** http://host:port/metrics, with an IPv6 host in brackets. */
+    String url() {
+        InetSocketAddress a = address();
+        String host = a.getAddress().getHostAddress();
+        if (host.indexOf(':') >= 0) host = "[" + host.replaceFirst("%.*$", "") + "]";
+        return "http://" + host + ":" + a.getPort() + PATH;
+    }
+
+    void stop() {
+        server.stop(0);
+        deadline.timer.shutdownNow();
+    }
+
+    private static void answer(HttpExchange exchange, Supplier<String> text) throws IOException {
+        try (exchange) {
+            // A request that announces a body is answered without reading it; closing the
+            // connection afterwards spares the server from reading it either to reuse it.
+            var request = exchange.getRequestHeaders();
+            if (request.containsKey("Content-Length") || request.containsKey("Transfer-Encoding")) {
+                exchange.getResponseHeaders().set("Connection", "close");
+            }
+            // The raw path, not a normalised one: /metrics/../metrics is not this endpoint.
+            if (!PATH.equals(exchange.getRequestURI().getRawPath())) {
+                plain(exchange, 404, "not found: only " + PATH + " is served\n");
+                return;
+            }
+            String method = exchange.getRequestMethod();
+            boolean head = method.equals("HEAD");
+            if (!head && !method.equals("GET")) {
+                exchange.getResponseHeaders().set("Allow", "GET, HEAD");
+                plain(exchange, 405, "method not allowed: " + PATH + " answers GET and HEAD\n");
+                return;
+            }
+            byte[] body;
+            try {
+                body = text.get().getBytes(StandardCharsets.UTF_8);
+            } catch (RuntimeException e) {
+                plain(exchange, 500, "the profiler could not be read: " + e + "\n");
+                return;
+            }
+            exchange.getResponseHeaders().set("Content-Type", CONTENT_TYPE);
+            if (head) {
+                exchange.getResponseHeaders().set("Content-Length", Integer.toString(body.length));
+                exchange.sendResponseHeaders(200, -1);
+            } else {
+                exchange.sendResponseHeaders(200, body.length);
+                try (OutputStream out = exchange.getResponseBody()) {
+                    out.write(body);
+                }
+            }
+        }
+    }
+
+    private static void plain(HttpExchange exchange, int status, String message) throws IOException {
+        byte[] body = message.getBytes(StandardCharsets.UTF_8);
+        exchange.getResponseHeaders().set("Content-Type", "text/plain; charset=utf-8");
+        boolean head = exchange.getRequestMethod().equals("HEAD");
+        exchange.sendResponseHeaders(status, head ? -1 : body.length);
+        if (!head) {
+            try (OutputStream out = exchange.getResponseBody()) {
+                out.write(body);
+            }
+        }
+    }
+
+    /**
+     * Runs each exchange on the calling thread, the server's dispatcher, and interrupts that
+     * thread when the exchange overruns its time. The server reads and writes through
+     * interruptible channels, so the interrupt closes the connection of the overrunning
+     * exchange and nothing else; the interrupt status is cleared before the dispatcher moves on.
+     */
+    private static final class Deadline implements Executor {
+        final ScheduledThreadPoolExecutor timer = new ScheduledThreadPoolExecutor(1, r -> {
+            Thread t = new Thread(r, "jvmprof-prometheus");
+            t.setDaemon(true);
+            return t;
+        });
+        private final Object lock = new Object();
+        private Thread running;
+        private long exchange;
+
+        Deadline() {
+            timer.setRemoveOnCancelPolicy(true);
+        }
+
+        @Override
+        public void execute(Runnable task) {
+            long mine;
+            synchronized (lock) {
+                running = Thread.currentThread();
+                mine = ++exchange;
+            }
+            ScheduledFuture<?> cut = timer.schedule(() -> cut(mine), REQUEST_MILLIS, TimeUnit.MILLISECONDS);
+            try {
+                task.run();
+            } finally {
+                cut.cancel(false);
+                synchronized (lock) {
+                    running = null;
+                    Thread.interrupted();  // an interrupt that came after the exchange's last I/O
+                }
+            }
+        }
+
+        private void cut(long which) {
+            synchronized (lock) {
+                if (running != null && exchange == which) running.interrupt();
+            }
+        }
+    }
+}
