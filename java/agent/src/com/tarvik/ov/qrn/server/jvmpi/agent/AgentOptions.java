@@ -28,7 +28,12 @@ final class AgentOptions {
     final Address prometheus;
 
     /** A host (name or address; loopback unless the option names another) and a port, 0 for any free one. */
-    record Address(String host, int port) {}
+    record Address(String host, int port) {
+        @Override
+        public String toString() {
+            return (host.indexOf(':') >= 0 ? "[" + host + "]" : host) + ":" + port;
+        }
+    }
 
     private AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format, Address prometheus) {
         this.statistics = Collections.unmodifiableSet(statistics);

@@ -1,6 +1,13 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.JvmpiHistograms;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.util.EnumMap;
+import java.util.Map;
+import java.util.Set;
 import java.io.IOException;
 import java.lang.instrument.Instrumentation;
 import java.lang.management.ManagementFactory;
@@ -79,10 +86,23 @@ public final class ProfilerAgent {
     // An address that cannot be had costs the endpoint, never the profiler or the application.
     private static String serve(ProfilerBean bean, AgentOptions.Address address) {
         try {
-            PrometheusEndpoint endpoint = PrometheusEndpoint.start(address, () -> PrometheusText.render(bean.snapshot()));
+            PrometheusEndpoint endpoint = PrometheusEndpoint.start(address, () -> {
+                Set<Statistic> on = bean.enabled();
+                Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
+                Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+                for (Statistic s : on) {
+                    if (s.kind() == Statistic.Kind.COUNTER) {
+                        counters.put(s, JvmProfiler.counter(s));
+                    } else {
+                        Distribution d = Distribution.fromNative(JvmpiHistograms.getBuckets(s.id()));
+                        if (d != null) distributions.put(s, d);
+                    }
+                }
+                return PrometheusText.render(counters, distributions, "dev");
+            });
             return "; Prometheus " + endpoint.url();
         } catch (IOException | RuntimeException e) {
-            say("no Prometheus endpoint on " + address.host() + ":" + address.port() + " (" + e.getMessage()
+            say("no Prometheus endpoint on " + address + " (" + e.getMessage()
                     + "); the profiler runs without it");
             return "";
         }
