@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.math.BigDecimal;
 import java.util.List;
@@ -47,20 +48,20 @@ final class PrometheusText {
     /**
      * The exposition of these readings, the families in a fixed order.
      *
-     * @param counters the counters that are on
-     * @param distributions the distributions of the time statistics that are on
+     * @param snapshot the enabled statistics
+     * @param distributions the distributions of its time statistics
      * @param version the profiler's version, for jvmprof_info
      */
-    static String render(Map<Statistic, Long> counters, Map<Statistic, Distribution> distributions, String version) {
+    static String render(Snapshot snapshot, Map<Statistic, Distribution> distributions, String version) {
         StringBuilder b = new StringBuilder(4096);
         for (Family f : COUNTERS) {
-            Long value = counters.get(f.statistic());
+            Long value = snapshot.counters().get(f.statistic());
             if (value == null) continue;
             header(b, f, "counter");
             b.append(f.name()).append(' ').append(value).append('\n');
         }
         for (Family f : HISTOGRAMS) {
-            Distribution d = distributions.get(f.statistic());
+            Distribution d = snapshot.timeStats().containsKey(f.statistic()) ? distributions.get(f.statistic()) : null;
             if (d == null) continue;
             header(b, f, "histogram");
             histogram(b, f.name(), d);
