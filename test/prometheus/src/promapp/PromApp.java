@@ -84,10 +84,17 @@ public final class PromApp {
         say("churned");
     }
 
+    /** "count waits=N timed=N p99us=N own=N sum=N max=N buckets=i:n,i:n,...": the wait count and wait time distribution. */
     private static void count() {
         Distribution d = Distribution.fromNative(JvmpiHistograms.getBuckets(Statistic.MONITOR_WAIT_TIME.id()));
-        say("count waits=" + JvmProfiler.counter(Statistic.MONITOR_WAITS) + " timed=" + d.count()
-                + " p99us=" + d.p99() + " own=" + OWN_WAITS.get());
+        StringBuilder buckets = new StringBuilder();
+        for (int i = 0; i < Distribution.BUCKETS; i++) {
+            if (d.bucketCount(i) == 0) continue;
+            if (buckets.length() > 0) buckets.append(',');
+            buckets.append(i).append(':').append(d.bucketCount(i));
+        }
+        say("count waits=" + JvmProfiler.counter(Statistic.MONITOR_WAITS) + " timed=" + d.count() + " p99us=" + d.p99()
+                + " own=" + OWN_WAITS.get() + " sum=" + d.sumMicros() + " max=" + d.maxMicros() + " buckets=" + buckets);
     }
 
     private static void say(String text) {

@@ -1,0 +1,195 @@
+package driver;
+
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * Two profiled JVMs scraped every second by a real Prometheus server: after a workload, what
+ * Prometheus holds must be what each JVM held at its last scrape.
+ *
+ * <p>"At the last scrape" without a race: read each JVM's own numbers, wait until Prometheus
+ * has scraped both since, and read them again after querying. The counts only grow, so when
+ * the two readings agree, every scrape in between saw exactly them; a round in which a JVM
+ * waited meanwhile (the JDK's own threads wait now and then) is repeated.
+ *
+ * <p>Usage: {@code ScrapeTest <agent library> <companion jar> <application class path>}.
+ */
+public final class ScrapeTest {
+    static final String WAITS = "jvmprof_monitor_waits_total";
+    static final String WAIT_BUCKETS = "jvmprof_monitor_wait_seconds_bucket";
+    /** The exported bucket bounds in µs; must match the companion's. */
+    static final long[] LE_MICROS = {
+        10, 25, 49, 99, 247, 495, 991, 2_559, 5_119, 10_239, 24_575, 49_151, 98_303,
+        253_951, 507_903, 1_015_807, 2_490_367, 4_980_735, 9_961_471, 25_165_823, 50_331_647, 100_663_295,
+    };
+
+    /** What a JVM says of itself: the profiler's wait count and wait time distribution, and its own count of its Object.wait calls. */
+    record Reading(long waits, long own, Distribution times) {
+        private static final Pattern LINE = Pattern.compile(
+                "count waits=(\\d+) timed=\\d+ p99us=\\d+ own=(\\d+) sum=(\\d+) max=(\\d+) buckets=(\\S*)");
+
+        static Reading of(String line) {
+            Matcher m = LINE.matcher(line);
+            if (!m.find()) throw new IllegalArgumentException(line);
+            long[] buckets = new long[Distribution.BUCKETS];
+            for (String item : m.group(5).split(",")) {
+                if (item.isEmpty()) continue;
+                String[] kv = item.split(":");
+                buckets[Integer.parseInt(kv[0])] = Long.parseLong(kv[1]);
+            }
+            return new Reading(Long.parseLong(m.group(1)), Long.parseLong(m.group(2)),
+                    new Distribution(buckets, Long.parseLong(m.group(3)), Long.parseLong(m.group(4))));
+        }
+    }
+
+    private static final List<String> failures = new ArrayList<>();
+
+    public static void main(String[] args) throws Exception {
+        String lib = args[0];
+        String jar = args[1];
+        String cp = args[2];
+        try (App a = new App(lib, jar, "prometheus=0", cp); App b = new App(lib, jar, "prometheus=0", cp)) {
+            a.await("ready", 30);
+            b.await("ready", 30);
+            Map<String, App> apps = new LinkedHashMap<>();
+            apps.put("jvm-a", a);
+            apps.put("jvm-b", b);
+            Map<String, String> targets = new LinkedHashMap<>();
+            for (var e : apps.entrySet()) targets.put(e.getKey(), e.getValue().target());
+            try (PrometheusServer prometheus = PrometheusServer.start(targets)) {
+                awaitUp(prometheus, targets.size());
+                // Different amounts, so that the sum tells the two apart.
+                a.ask("waits 3000 8", "waited", 120);
+                b.ask("waits 2000 4", "waited", 120);
+                check(prometheus, apps);
+                if (!failures.isEmpty()) System.err.println("--- prometheus log\n" + prometheus.log());
+            }
+            if (!failures.isEmpty()) System.err.println("--- jvm-a\n" + a.transcript() + "\n--- jvm-b\n" + b.transcript());
+        }
+        System.err.println(failures.isEmpty() ? "PASS" : "FAILED:\n  " + String.join("\n  ", failures));
+        System.exit(failures.isEmpty() ? 0 : 1);
+    }
+
+    private static void awaitUp(PrometheusServer prometheus, int targets) throws Exception {
+        for (int i = 0; i < 100; i++) {
+            if (prometheus.query("up == 1", Double.NaN).size() == targets) return;
+            Thread.sleep(200);
+        }
+        throw new IllegalStateException("the targets are not up within 20 s: " + prometheus.queryJson("up", Double.NaN));
+    }
+
+    private static void check(PrometheusServer prometheus, Map<String, App> apps) throws Exception {
+        for (int round = 1; round <= 10; round++) {
+            double since = System.currentTimeMillis() / 1000.0;
+            Map<String, Reading> before = read(apps);
+            double at = awaitScrapes(prometheus, apps.keySet(), since);
+            List<String> problems = compare(prometheus, apps.keySet(), before, at);
+            Map<String, Reading> after = read(apps);
+            boolean stable = true;
+            for (String job : apps.keySet()) {
+                stable &= before.get(job).waits() == after.get(job).waits()
+                        && before.get(job).times().equals(after.get(job).times());
+            }
+            if (stable) {
+                failures.addAll(problems);
+                for (String job : apps.keySet()) {
+                    Reading r = before.get(job);
+                    System.err.printf("%s: %d waits counted (%d by the application itself), p99 %d us%n",
+                            job, r.waits(), r.own(), r.times().p99());
+                }
+                return;
+            }
+            System.err.println("round " + round + ": a JVM waited during the round; again");
+        }
+        failures.add("no round in which both JVMs stood still");
+    }
+
+    private static Map<String, Reading> read(Map<String, App> apps) throws Exception {
+        Map<String, Reading> readings = new LinkedHashMap<>();
+        for (var e : apps.entrySet()) readings.put(e.getKey(), Reading.of(e.getValue().ask("count", "count", 30)));
+        return readings;
+    }
+
+    /** Waits until every job has a sample taken after {@code since}; the latest of their first such timestamps. */
+    private static double awaitScrapes(PrometheusServer prometheus, Iterable<String> jobs, double since) throws Exception {
+        double at = since;
+        for (String job : jobs) {
+            double first = Double.NaN;
+            for (int i = 0; i < 100 && Double.isNaN(first); i++) {
+                for (PrometheusServer.Sample s : prometheus.samples(WAITS + "{job=\"" + job + "\"}[20s]", Double.NaN)) {
+                    if (s.time() > since) {
+                        first = s.time();
+                        break;
+                    }
+                }
+                if (Double.isNaN(first)) Thread.sleep(200);
+            }
+            if (Double.isNaN(first)) throw new IllegalStateException(job + " was not scraped within 20 s");
+            at = Math.max(at, first);
+        }
+        return at;
+    }
+
+    private static List<String> compare(PrometheusServer prometheus, Iterable<String> jobs, Map<String, Reading> own, double at)
+            throws Exception {
+        List<String> p = new ArrayList<>();
+        long total = 0;
+        long[] merged = new long[Distribution.BUCKETS];
+        long mergedSum = 0;
+        long mergedMax = 0;
+        for (String job : jobs) {
+            Reading r = own.get(job);
+            String sel = "{job=\"" + job + "\"}";
+            expect(p, job + " up", one(prometheus, "up" + sel, at), 1);
+            expect(p, job + " " + WAITS, one(prometheus, WAITS + sel, at), r.waits());
+            expect(p, job + " jvmprof_monitor_wait_seconds_count", one(prometheus, "jvmprof_monitor_wait_seconds_count" + sel, at),
+                    r.times().count());
+            if (r.own() > r.waits()) p.add(job + ": the application waited " + r.own() + " times, the profiler counted " + r.waits());
+            double q = one(prometheus, "histogram_quantile(0.99, " + WAIT_BUCKETS + sel + ")", at);
+            withinOneBucket(p, job + " p99", q, r.times().p99());
+            total += r.waits();
+            for (int i = 0; i < Distribution.BUCKETS; i++) merged[i] += r.times().bucketCount(i);
+            mergedSum += r.times().sumMicros();
+            mergedMax = Math.max(mergedMax, r.times().maxMicros());
+        }
+        expect(p, "sum(" + WAITS + ")", one(prometheus, "sum(" + WAITS + ")", at), total);
+        Distribution fleet = new Distribution(merged, mergedSum, mergedMax);
+        withinOneBucket(p, "fleet p99", one(prometheus, "histogram_quantile(0.99, sum by (le) (" + WAIT_BUCKETS + "))", at), fleet.p99());
+        // The README's form over a window: every wait of the workload lies in it.
+        withinOneBucket(p, "fleet p99 of the 5m rate",
+                one(prometheus, "histogram_quantile(0.99, sum by (le) (rate(" + WAIT_BUCKETS + "[5m])))", at), fleet.p99());
+        return p;
+    }
+
+    /** The value of an expression that yields one series. */
+    private static double one(PrometheusServer prometheus, String promql, double at) throws Exception {
+        List<PrometheusServer.Sample> r = prometheus.query(promql, at);
+        if (r.size() != 1) throw new IllegalStateException(promql + " gave " + r.size() + " series: " + prometheus.queryJson(promql, at));
+        return r.get(0).number();
+    }
+
+    private static void expect(List<String> p, String what, double got, long want) {
+        if (got != want) p.add(what + ": Prometheus has " + got + ", the JVM " + want);
+    }
+
+    /** Prometheus' quantile (seconds) lies in the exported bucket of the JVM's own (µs), or in a neighbour. */
+    private static void withinOneBucket(List<String> p, String what, double seconds, long micros) {
+        int got = bucket(seconds * 1e6);
+        int want = bucket(micros);
+        if (Double.isNaN(seconds) || Math.abs(got - want) > 1) {
+            p.add(what + ": Prometheus has " + seconds + " s (bucket " + got + "), the JVM " + micros + " us (bucket " + want + ")");
+        }
+    }
+
+    private static int bucket(double micros) {
+        for (int i = 0; i < LE_MICROS.length; i++) {
+            if (micros <= LE_MICROS[i] + 1e-6) return i;
+        }
+        return LE_MICROS.length;
+    }
+}
