@@ -129,7 +129,8 @@ final class PrometheusEndpoint {
             byte[] body;
             try {
                 body = text.get().getBytes(StandardCharsets.UTF_8);
-            } catch (RuntimeException e) {
+            } catch (RuntimeException | LinkageError e) {
+                // A library older than this jar lacks a native method: the scrape fails, the endpoint stays.
                 plain(exchange, 500, "the profiler could not be read: " + e + "\n");
                 return;
             }
