@@ -1,66 +1,64 @@
 package driver;
 
-import java.util.ArrayList;
 import java.util.List;
 import java.util.regex.Pattern;
+import launcher.Check;
+import launcher.Result;
 
 /**
  * Where the endpoint listens: loopback by default, another address only when the option names
- * it; a port in use or an address that is not this machine's costs the endpoint and nothing
- * else: one start-up line that says so, and an application that runs and is profiled. In
- * every case the application ends when its main thread does: the endpoint's threads are daemons.
- *
- * <p>Usage: {@code AddressTest <agent library> <companion jar> <application class path>}.
+ * it, any free port for 0; a port in use or an address that is not this machine's costs the
+ * endpoint and nothing else: the start-up line says so, and the application runs profiled. In
+ * every case the application ends when its input does: the endpoint's threads are daemons.
  */
-public final class AddressTest {
-    /** One start: the option's value and the start-up line's part for the endpoint (a pattern). */
-    record Case(String name, String address, String part) {}
+final class AddressTest {
+    private AddressTest() {}
 
-    private static final List<String> failures = new ArrayList<>();
+    /**
+     * One start: the option's value, the URL it must serve at (null: serves nothing to check
+     * while running) and the start-up line's part for the endpoint, a pattern.
+     */
+    record Case(String name, String address, String url, String part) {}
 
-    public static void main(String[] args) throws Exception {
-        String lib = args[0];
-        String jar = args[1];
-        String cp = args[2];
-        try (App first = new App(lib, jar, "prometheus=0", cp)) {
-            first.await("ready", 30);
-            String taken = first.target();
+    static void run(Check check) throws Exception {
+        try (App first = App.start("")) {
+            int port = App.freePort();
             List<Case> cases = List.of(
-                new Case("the default host", "0", "Prometheus http://127\\.0\\.0\\.1:\\d+/metrics"),
-                new Case("a host name", "localhost:0", "Prometheus http://127\\.0\\.0\\.1:\\d+/metrics"),
-                new Case("IPv6 loopback", "[::1]:0", "Prometheus http://\\[::1\\]:\\d+/metrics"),
-                new Case("a port in use", taken,
-                        "no Prometheus endpoint on " + Pattern.quote(taken) + " \\(Address already in use\\)"),
-                new Case("an address not on this machine", "192.0.2.1:0",
-                        "no Prometheus endpoint on 192\\.0\\.2\\.1:0 \\(Cannot assign requested address\\)"));
-            for (Case c : cases) run(c, lib, jar, cp);
+                new Case("the default host", Integer.toString(port), "http://127.0.0.1:" + port + "/metrics",
+                        "Prometheus http://127\\.0\\.0\\.1:" + port + "/metrics"),
+                new Case("a host name", "localhost:" + port, "http://127.0.0.1:" + port + "/metrics",
+                        "Prometheus http://127\\.0\\.0\\.1:" + port + "/metrics"),
+                new Case("IPv6 loopback", "[::1]:" + port, "http://[::1]:" + port + "/metrics",
+                        "Prometheus http://\\[::1\\]:" + port + "/metrics"),
+                new Case("any free port", "0", null, "Prometheus http://127\\.0\\.0\\.1:[1-9]\\d*/metrics"),
+                new Case("a port in use", first.target, null,
+                        "no Prometheus endpoint on " + Pattern.quote(first.target) + " \\(Address already in use\\)"),
+                new Case("an address not on this machine", "192.0.2.1:" + port, null,
+                        "no Prometheus endpoint on 192\\.0\\.2\\.1:" + port + " \\(Cannot assign requested address\\)"));
+            // One at a time: the cases that serve share the port.
+            for (Case c : cases) one(check, c);
         }
-        System.err.println(failures.isEmpty() ? "PASS" : "FAILED:\n  " + String.join("\n  ", failures));
-        System.exit(failures.isEmpty() ? 0 : 1);
     }
 
-    private static void run(Case c, String lib, String jar, String cp) throws Exception {
-        List<String> p = new ArrayList<>();
-        try (App app = new App(lib, jar, "stats=monitor,prometheus=" + c.address(), cp)) {
-            app.await("ready", 30);
-            List<String> err = app.stderr();
-            Pattern line = Pattern.compile("^jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean [^;]+; "
-                    + c.part() + "; version \\S+$");
-            if (err.size() != 1 || !line.matcher(err.get(0)).matches()) {
-                p.add("standard error is not the one start-up line " + line + ": " + err);
-            }
-            if (c.part().startsWith("Prometheus")) {
-                String body = LintTest.scrape(app.metricsUrl());
-                if (!body.contains("\njvmprof_monitor_waits_total ")) p.add("the endpoint does not serve the wait count");
+    private static void one(Check check, Case c) throws Exception {
+        String what = c.name() + " (prometheus=" + c.address() + ")";
+        Result r;
+        try (App app = App.start("stats=monitor,prometheus=" + c.address())) {
+            if (c.url() != null) {
+                String body = LintTest.scrape(c.url());
+                check.that(body.contains("\njvmprof_monitor_waits_total "), what + ": no wait count at " + c.url());
             }
             app.ask("waits 20 2", "waited", 30);
-            ScrapeTest.Reading r = ScrapeTest.Reading.of(app.ask("count", "count", 30));
-            if (r.waits() < 20) p.add("the profiler counted " + r.waits() + " waits, not at least 20");
-            int exit = app.finish(30);
-            if (exit != 0) p.add("the application ended with " + exit + " when its input closed");
-            if (!p.isEmpty()) p.add(app.transcript());
+            ScrapeTest.Reading reading = ScrapeTest.Reading.of(app.ask("count", "count", 30));
+            check.that(reading.waits() >= 20, what + ": the profiler counted " + reading.waits() + " waits, not at least 20");
+            r = app.finish();
         }
-        System.err.println((p.isEmpty() ? "ok   " : "FAIL ") + c.name() + " (prometheus=" + c.address() + ")");
-        if (!p.isEmpty()) failures.add(c.name() + ": " + String.join("\n    ", p));
+        check.that(r.clean(), what + ": the application " + r.problem() + " when its input closed");
+        Pattern line = Pattern.compile("^jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean [^;]+; "
+                + c.part() + "; version \\S+$");
+        check.that(r.stderr().size() == 1 && line.matcher(r.stderr().get(0)).matches(),
+                what + ": standard error is not the one start-up line " + line + ": " + r.stderr());
+        Check.report((check.ok() ? "ok   " : "FAIL ") + what);
+        if (!check.ok()) System.err.println(r.transcript());
     }
 }

@@ -15,16 +15,16 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import launcher.Check;
+import launcher.Result;
 
 /**
  * Bad input on loopback against one profiled application's endpoint: malformed requests,
  * wrong methods and paths, oversized headers, a client that stops half-way, one that sends
  * nothing, and a burst of 1,000 connections at once. Each must get its status or be cut off,
  * within its time; afterwards the application and the endpoint must still answer.
- *
- * <p>Usage: {@code BadInputTest <agent library> <companion jar> <application class path>}.
  */
-public final class BadInputTest {
+final class BadInputTest {
     /** What a connection got: an HTTP status, or CUT when the server closed it without one. */
     static final int CUT = -1;
     static final int STATUS_OR_CUT = -2;
@@ -67,14 +67,11 @@ public final class BadInputTest {
             Case.of("a thousand headers", many + "\r\n", STATUS_OR_CUT));
     }
 
-    private static final List<String> failures = new ArrayList<>();
-
-    public static void main(String[] args) throws Exception {
-        try (App app = new App(args[0], args[1], "prometheus=0", args[2])) {
-            app.await("ready", 30);
-            String target = app.target();
-            int colon = target.lastIndexOf(':');
-            InetSocketAddress address = new InetSocketAddress(target.substring(0, colon), Integer.parseInt(target.substring(colon + 1)));
+    static void run(Check check) throws Exception {
+        try (App app = App.start("")) {
+            int colon = app.target.lastIndexOf(':');
+            InetSocketAddress address = new InetSocketAddress(app.target.substring(0, colon),
+                    Integer.parseInt(app.target.substring(colon + 1)));
 
             // A client that sends nothing: the server's idle timer must close it (30 s idle, checked every 10 s).
             CompletableFuture<String> silent = CompletableFuture.supplyAsync(() -> silent(address, 60));
@@ -84,30 +81,28 @@ public final class BadInputTest {
                 int got = exchange(address, c.request(), 15);
                 long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
                 boolean ok = c.expect() == STATUS_OR_CUT ? got == CUT || got >= 400 : got == c.expect();
-                report(ok, c.name(), (got == CUT ? "cut off" : "status " + got) + " in " + ms + " ms");
+                report(check, ok, c.name(), (got == CUT ? "cut off" : "status " + got) + " in " + ms + " ms");
             }
 
-            slowClient(address);
-            burst(address, 1000);
+            slowClient(check, address);
+            burst(check, address, 1000);
 
             // Still serving, and the application still runs.
-            report(exchange(address, ("GET /metrics" + H + "\r\n").getBytes(StandardCharsets.ISO_8859_1), 15) == 200,
+            report(check, exchange(address, ("GET /metrics" + H + "\r\n").getBytes(StandardCharsets.ISO_8859_1), 15) == 200,
                     "afterwards", "GET /metrics");
             app.ask("ping", "pong", 10);
-            report(true, "afterwards", "the application answers");
 
             String s = silent.get(90, TimeUnit.SECONDS);
-            report(s.startsWith("cut off"), "a client that sends nothing", s);
-            if (!failures.isEmpty()) System.err.println("--- application\n" + app.transcript());
-            if (app.finish(30) != 0) failures.add("the application did not end cleanly");
+            report(check, s.startsWith("cut off"), "a client that sends nothing", s);
+            Result r = app.finish();
+            if (!r.clean() || !check.ok()) System.err.println(r.transcript());
+            if (!r.clean()) check.fail("the application " + r.problem());
         }
-        System.err.println(failures.isEmpty() ? "PASS" : "FAILED:\n  " + String.join("\n  ", failures));
-        System.exit(failures.isEmpty() ? 0 : 1);
     }
 
-    private static void report(boolean ok, String what, String detail) {
-        System.err.println((ok ? "ok   " : "FAIL ") + what + ": " + detail);
-        if (!ok) failures.add(what + ": " + detail);
+    private static void report(Check check, boolean ok, String what, String detail) {
+        Check.report((ok ? "ok   " : "FAIL ") + what + ": " + detail);
+        check.that(ok, what + ": " + detail);
     }
 
     /** Sends the request and reads the status; CUT when the connection ends without one. */
@@ -158,7 +153,7 @@ public final class BadInputTest {
      * A request line and then nothing: the endpoint cuts it off after its request time, and a
      * request that arrives meanwhile is answered once it has.
      */
-    private static void slowClient(InetSocketAddress address) throws Exception {
+    private static void slowClient(Check check, InetSocketAddress address) throws Exception {
         try (Socket slow = new Socket()) {
             slow.connect(address, 5000);
             slow.setSoTimeout(30_000);
@@ -175,14 +170,14 @@ public final class BadInputTest {
                 got = 0;
             }
             long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
-            report(got == CUT && ms >= 3_000 && ms <= 15_000, "a client that stops half-way",
+            report(check, got == CUT && ms >= 3_000 && ms <= 15_000, "a client that stops half-way",
                     (got == CUT ? "cut off" : got == 0 ? "not cut off" : "status " + got) + " after " + ms + " ms");
-            report(other == 200 && otherMs <= 15_000, "a request behind it", "status " + other + " after " + otherMs + " ms");
+            report(check, other == 200 && otherMs <= 15_000, "a request behind it", "status " + other + " after " + otherMs + " ms");
         }
     }
 
     /** n connections open at once, each sending a GET; each must get 200 or be cut off. */
-    private static void burst(InetSocketAddress address, int n) throws Exception {
+    private static void burst(Check check, InetSocketAddress address, int n) throws Exception {
         int threads = 50;
         CyclicBarrier allOpen = new CyclicBarrier(threads);
         ExecutorService pool = Executors.newFixedThreadPool(threads);
@@ -235,7 +230,7 @@ public final class BadInputTest {
         }
         pool.shutdownNow();
         long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
-        report(errors.isEmpty() && other == 0 && ok + cut == n && ok > 0, "a burst of " + n + " connections",
+        report(check, errors.isEmpty() && other == 0 && ok + cut == n && ok > 0, "a burst of " + n + " connections",
                 ok + " answered 200, " + cut + " cut off, " + other + " other, " + errors.size() + " client errors "
                         + (errors.isEmpty() ? "" : errors.subList(0, Math.min(3, errors.size())).toString()) + " in " + ms + " ms");
     }

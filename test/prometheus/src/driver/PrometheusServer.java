@@ -2,7 +2,6 @@ package driver;
 
 import java.io.File;
 import java.io.IOException;
-import java.net.ServerSocket;
 import java.net.URI;
 import java.net.URLEncoder;
 import java.net.http.HttpClient;
@@ -27,8 +26,6 @@ import java.util.stream.Stream;
  * targets every second, its storage in a temporary folder; stopped by its process id.
  */
 final class PrometheusServer implements AutoCloseable {
-    static final String BINARY = "/usr/bin/prometheus";
-
     /** One series of an instant query: its labels and its value at the query's time. */
     record Sample(Map<String, String> labels, double time, String value) {
         double number() {
@@ -48,7 +45,7 @@ final class PrometheusServer implements AutoCloseable {
     }
 
     /** Starts Prometheus with one job per target ("job name" to "127.0.0.1:port") and waits until it is ready. */
-    static PrometheusServer start(Map<String, String> targets) throws IOException, InterruptedException {
+    static PrometheusServer start(Path binary, Map<String, String> targets) throws IOException, InterruptedException {
         Path folder = Files.createTempDirectory("jvmprof-prometheus-");
         StringBuilder config = new StringBuilder("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                 + "  evaluation_interval: 1s\nscrape_configs:\n");
@@ -58,12 +55,9 @@ final class PrometheusServer implements AutoCloseable {
         }
         Path file = folder.resolve("prometheus.yml");
         Files.writeString(file, config);
-        // A port that was free a moment ago; Prometheus itself cannot report one it picked.
-        int port;
-        try (ServerSocket s = new ServerSocket(0, 1, java.net.InetAddress.getLoopbackAddress())) {
-            port = s.getLocalPort();
-        }
-        Process p = new ProcessBuilder(BINARY, "--config.file=" + file, "--storage.tsdb.path=" + folder.resolve("data"),
+        // Prometheus cannot report a port it picked itself.
+        int port = App.freePort();
+        Process p = new ProcessBuilder(binary.toString(), "--config.file=" + file, "--storage.tsdb.path=" + folder.resolve("data"),
                 "--web.listen-address=127.0.0.1:" + port, "--log.level=warn")
                 .redirectErrorStream(true).redirectOutput(folder.resolve("prometheus.log").toFile()).start();
         PrometheusServer server = new PrometheusServer(folder, p, "http://127.0.0.1:" + port);

@@ -1,12 +1,15 @@
 package driver;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import launcher.Check;
+import launcher.Result;
 
 /**
  * Two profiled JVMs scraped every second by a real Prometheus server: after a workload, what
@@ -17,9 +20,8 @@ import java.util.regex.Pattern;
  * the two readings agree, every scrape in between saw exactly them; a round in which a JVM
  * waited meanwhile (the JDK's own threads wait now and then) is repeated.
  *
- * <p>Usage: {@code ScrapeTest <agent library> <companion jar> <application class path>}.
  */
-public final class ScrapeTest {
+final class ScrapeTest {
     static final String WAITS = "jvmprof_monitor_waits_total";
     static final String WAIT_BUCKETS = "jvmprof_monitor_wait_seconds_bucket";
     /** The exported bucket bounds in µs; must match the companion's. */
@@ -47,32 +49,27 @@ public final class ScrapeTest {
         }
     }
 
-    private static final List<String> failures = new ArrayList<>();
-
-    public static void main(String[] args) throws Exception {
-        String lib = args[0];
-        String jar = args[1];
-        String cp = args[2];
-        try (App a = new App(lib, jar, "prometheus=0", cp); App b = new App(lib, jar, "prometheus=0", cp)) {
-            a.await("ready", 30);
-            b.await("ready", 30);
+    static void run(Check check, Path prometheusBinary) throws Exception {
+        try (App a = App.start(""); App b = App.start("")) {
             Map<String, App> apps = new LinkedHashMap<>();
             apps.put("jvm-a", a);
             apps.put("jvm-b", b);
             Map<String, String> targets = new LinkedHashMap<>();
-            for (var e : apps.entrySet()) targets.put(e.getKey(), e.getValue().target());
-            try (PrometheusServer prometheus = PrometheusServer.start(targets)) {
+            apps.forEach((job, app) -> targets.put(job, app.target));
+            try (PrometheusServer prometheus = PrometheusServer.start(prometheusBinary, targets)) {
                 awaitUp(prometheus, targets.size());
                 // Different amounts, so that the sum tells the two apart.
                 a.ask("waits 3000 8", "waited", 120);
                 b.ask("waits 2000 4", "waited", 120);
-                check(prometheus, apps);
-                if (!failures.isEmpty()) System.err.println("--- prometheus log\n" + prometheus.log());
+                compare(check, prometheus, apps);
+                if (!check.ok()) System.err.println("--- prometheus log\n" + prometheus.log());
             }
-            if (!failures.isEmpty()) System.err.println("--- jvm-a\n" + a.transcript() + "\n--- jvm-b\n" + b.transcript());
+            for (App app : List.of(a, b)) {
+                Result r = app.finish();
+                if (!r.clean() || !check.ok()) System.err.println(r.transcript());
+                if (!r.clean()) check.fail("an application " + r.problem());
+            }
         }
-        System.err.println(failures.isEmpty() ? "PASS" : "FAILED:\n  " + String.join("\n  ", failures));
-        System.exit(failures.isEmpty() ? 0 : 1);
     }
 
     private static void awaitUp(PrometheusServer prometheus, int targets) throws Exception {
@@ -83,12 +80,12 @@ public final class ScrapeTest {
         throw new IllegalStateException("the targets are not up within 20 s: " + prometheus.queryJson("up", Double.NaN));
     }
 
-    private static void check(PrometheusServer prometheus, Map<String, App> apps) throws Exception {
+    private static void compare(Check check, PrometheusServer prometheus, Map<String, App> apps) throws Exception {
         for (int round = 1; round <= 10; round++) {
             double since = System.currentTimeMillis() / 1000.0;
             Map<String, Reading> before = read(apps);
             double at = awaitScrapes(prometheus, apps.keySet(), since);
-            List<String> problems = compare(prometheus, apps.keySet(), before, at);
+            List<String> problems = differences(prometheus, apps.keySet(), before, at);
             Map<String, Reading> after = read(apps);
             boolean stable = true;
             for (String job : apps.keySet()) {
@@ -96,17 +93,17 @@ public final class ScrapeTest {
                         && before.get(job).times().equals(after.get(job).times());
             }
             if (stable) {
-                failures.addAll(problems);
+                problems.forEach(check::fail);
                 for (String job : apps.keySet()) {
                     Reading r = before.get(job);
-                    System.err.printf("%s: %d waits counted (%d by the application itself), p99 %d us%n",
-                            job, r.waits(), r.own(), r.times().p99());
+                    Check.report(job + ": " + r.waits() + " waits counted (" + r.own() + " by the application itself), p99 "
+                            + r.times().p99() + " us; Prometheus agrees at " + at);
                 }
                 return;
             }
-            System.err.println("round " + round + ": a JVM waited during the round; again");
+            Check.report("round " + round + ": a JVM waited during the round; again");
         }
-        failures.add("no round in which both JVMs stood still");
+        check.fail("no round in which both JVMs stood still");
     }
 
     private static Map<String, Reading> read(Map<String, App> apps) throws Exception {
@@ -135,7 +132,7 @@ public final class ScrapeTest {
         return at;
     }
 
-    private static List<String> compare(PrometheusServer prometheus, Iterable<String> jobs, Map<String, Reading> own, double at)
+    private static List<String> differences(PrometheusServer prometheus, Iterable<String> jobs, Map<String, Reading> own, double at)
             throws Exception {
         List<String> p = new ArrayList<>();
         long total = 0;
