@@ -1,5 +1,6 @@
 package driver;
 
+import java.util.ArrayList;
 import java.util.List;
 import java.util.regex.Pattern;
 import launcher.Check;
@@ -42,23 +43,25 @@ final class AddressTest {
 
     private static void one(Check check, Case c) throws Exception {
         String what = c.name() + " (prometheus=" + c.address() + ")";
+        List<String> problems = new ArrayList<>();
         Result r;
         try (App app = App.start("stats=monitor,prometheus=" + c.address())) {
-            if (c.url() != null) {
-                String body = LintTest.scrape(c.url());
-                check.that(body.contains("\njvmprof_monitor_waits_total "), what + ": no wait count at " + c.url());
+            if (c.url() != null && !LintTest.scrape(c.url()).contains("\njvmprof_monitor_waits_total ")) {
+                problems.add("no wait count at " + c.url());
             }
             app.ask("waits 20 2", "waited", 30);
             ScrapeTest.Reading reading = ScrapeTest.Reading.of(app.ask("count", "count", 30));
-            check.that(reading.waits() >= 20, what + ": the profiler counted " + reading.waits() + " waits, not at least 20");
+            if (reading.waits() < 20) problems.add("the profiler counted " + reading.waits() + " waits, not at least 20");
             r = app.finish();
         }
-        check.that(r.clean(), what + ": the application " + r.problem() + " when its input closed");
+        if (!r.clean()) problems.add("the application " + r.problem() + " when its input closed");
         Pattern line = Pattern.compile("^jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean [^;]+; "
                 + c.part() + "; version \\S+$");
-        check.that(r.stderr().size() == 1 && line.matcher(r.stderr().get(0)).matches(),
-                what + ": standard error is not the one start-up line " + line + ": " + r.stderr());
-        Check.report((check.ok() ? "ok   " : "FAIL ") + what);
-        if (!check.ok()) System.err.println(r.transcript());
+        if (r.stderr().size() != 1 || !line.matcher(r.stderr().get(0)).matches()) {
+            problems.add("standard error is not the one start-up line " + line + ": " + r.stderr());
+        }
+        Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what);
+        for (String p : problems) check.fail(what + ": " + p);
+        if (!problems.isEmpty()) System.err.println(r.transcript());
     }
 }

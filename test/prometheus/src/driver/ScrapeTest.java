@@ -101,7 +101,7 @@ final class ScrapeTest {
                 }
                 return;
             }
-            Check.report("round " + round + ": a JVM waited during the round; again");
+            Check.report("round " + round + ": a JVM waited during the round (" + before + " then " + after + "); again");
         }
         check.fail("no round in which both JVMs stood still");
     }

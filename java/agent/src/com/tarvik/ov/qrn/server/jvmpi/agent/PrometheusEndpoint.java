@@ -35,13 +35,7 @@ final class PrometheusEndpoint {
     static final long REQUEST_MILLIS = 5_000;
     private static final int BACKLOG = 128;
 
-    private final HttpServer server;
-    private final Deadline deadline;
-
-    private PrometheusEndpoint(HttpServer server, Deadline deadline) {
-        this.server = server;
-        this.deadline = deadline;
-    }
+    private PrometheusEndpoint() {}
 
     /**
      * Serves the profiler's enabled statistics; the part of the start-up line. An address that
@@ -49,7 +43,7 @@ final class PrometheusEndpoint {
      */
     static String start(Profiler profiler, AgentOptions.Address address) {
         try {
-            PrometheusEndpoint endpoint = start(address, () -> {
+            return "Prometheus " + serve(address, () -> {
                 Snapshot snapshot = profiler.snapshot();
                 Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
                 for (Statistic s : snapshot.timeStats().keySet()) {
@@ -58,17 +52,16 @@ final class PrometheusEndpoint {
                 }
                 return PrometheusText.render(snapshot, distributions, JvmProfiler.version());
             });
-            return "Prometheus " + endpoint.url();
         } catch (IOException | RuntimeException e) {
             return "no Prometheus endpoint on " + address + " (" + e.getMessage() + ")";
         }
     }
 
     /**
-     * Binds host:port and starts serving {@code text} at {@value #PATH}; IOException when the
-     * address cannot be had (port in use, no such address), with nothing left running.
+     * Binds host:port and starts serving {@code text} at {@value #PATH}; its URL. IOException
+     * when the address cannot be had (port in use, no such address), with nothing left running.
      */
-    static PrometheusEndpoint start(AgentOptions.Address address, Supplier<String> text) throws IOException {
+    static String serve(AgentOptions.Address address, Supplier<String> text) throws IOException {
         InetSocketAddress bind = new InetSocketAddress(address.host(), address.port());
         if (bind.isUnresolved()) throw new IOException("unknown host " + address.host());
         HttpServer server = HttpServer.create(bind, BACKLOG);
@@ -85,25 +78,22 @@ final class PrometheusEndpoint {
             if (e instanceof InterruptedException) Thread.currentThread().interrupt();
             throw new IOException("the server did not start: " + e, e);
         }
-        return new PrometheusEndpoint(server, deadline);
+        return url(address, server.getAddress());
     }
 
-    /** The address actually bound (port 0 in the option picks a free one). */
-    InetSocketAddress address() {
-        return server.getAddress();
+    /**
+     * http://host:port/metrics: the host as the option gave an address (so [::1] stays short),
+     * or the address a host name was bound to; the port as bound.
+     */
+    private static String url(AgentOptions.Address option, InetSocketAddress bound) {
+        String host = literal(option.host()) ? option.host() : bound.getAddress().getHostAddress();
+        if (host.indexOf(':') >= 0) host = "[" + host + "]";
+        // The port as bound: 0 in the option picks a free one.
+        return "http://" + host + ":" + bound.getPort() + PATH;
     }
 
-    /** http://host:port/metrics, with an IPv6 host in brackets. */
-    String url() {
-        InetSocketAddress a = address();
-        String host = a.getAddress().getHostAddress();
-        if (host.indexOf(':') >= 0) host = "[" + host.replaceFirst("%.*$", "") + "]";
-        return "http://" + host + ":" + a.getPort() + PATH;
-    }
-
-    void stop() {
-        server.stop(0);
-        deadline.timer.shutdownNow();
+    private static boolean literal(String host) {
+        return host.indexOf(':') >= 0 || host.matches("[0-9.]+");
     }
 
     private static void answer(HttpExchange exchange, Supplier<String> text) throws IOException {
