@@ -31,21 +31,21 @@ final class ScrapeTest {
     };
 
     /** What a JVM says of itself: the profiler's wait count and wait time distribution, and its own count of its Object.wait calls. */
-    record Reading(long waits, long own, Distribution times) {
+    record Reading(long gcs, long waits, long own, Distribution times) {
         private static final Pattern LINE = Pattern.compile(
-                "count waits=(\\d+) timed=\\d+ p99us=\\d+ own=(\\d+) sum=(\\d+) max=(\\d+) buckets=(\\S*)");
+                "count gcs=(\\d+) waits=(\\d+) timed=\\d+ p99us=\\d+ own=(\\d+) sum=(\\d+) max=(\\d+) buckets=(\\S*)");
 
         static Reading of(String line) {
             Matcher m = LINE.matcher(line);
             if (!m.find()) throw new IllegalArgumentException(line);
             long[] buckets = new long[Distribution.BUCKETS];
-            for (String item : m.group(5).split(",")) {
+            for (String item : m.group(6).split(",")) {
                 if (item.isEmpty()) continue;
                 String[] kv = item.split(":");
                 buckets[Integer.parseInt(kv[0])] = Long.parseLong(kv[1]);
             }
-            return new Reading(Long.parseLong(m.group(1)), Long.parseLong(m.group(2)),
-                    new Distribution(buckets, Long.parseLong(m.group(3)), Long.parseLong(m.group(4))));
+            return new Reading(Long.parseLong(m.group(1)), Long.parseLong(m.group(2)), Long.parseLong(m.group(3)),
+                    new Distribution(buckets, Long.parseLong(m.group(4)), Long.parseLong(m.group(5))));
         }
     }
 
@@ -61,6 +61,7 @@ final class ScrapeTest {
                 // Different amounts, so that the sum tells the two apart.
                 a.ask("waits 3000 8", "waited", 120);
                 b.ask("waits 2000 4", "waited", 120);
+                for (App app : List.of(a, b)) app.ask("churn", "churned", 60);
                 compare(check, prometheus, apps);
                 if (!check.ok()) System.err.println("--- prometheus log\n" + prometheus.log());
             }
@@ -89,14 +90,14 @@ final class ScrapeTest {
             Map<String, Reading> after = read(apps);
             boolean stable = true;
             for (String job : apps.keySet()) {
-                stable &= before.get(job).waits() == after.get(job).waits()
+                stable &= before.get(job).gcs() == after.get(job).gcs() && before.get(job).waits() == after.get(job).waits()
                         && before.get(job).times().equals(after.get(job).times());
             }
             if (stable) {
                 problems.forEach(check::fail);
                 for (String job : apps.keySet()) {
                     Reading r = before.get(job);
-                    Check.report(job + ": " + r.waits() + " waits counted (" + r.own() + " by the application itself), p99 "
+                    Check.report(job + ": " + r.gcs() + " collections, " + r.waits() + " waits counted (" + r.own() + " by the application itself), p99 "
                             + r.times().p99() + " us; Prometheus agrees at " + at);
                 }
                 return;
@@ -143,6 +144,7 @@ final class ScrapeTest {
             Reading r = own.get(job);
             String sel = "{job=\"" + job + "\"}";
             expect(p, job + " up", one(prometheus, "up" + sel, at), 1);
+            expect(p, job + " jvmprof_gc_collections_total", one(prometheus, "jvmprof_gc_collections_total" + sel, at), r.gcs());
             expect(p, job + " " + WAITS, one(prometheus, WAITS + sel, at), r.waits());
             expect(p, job + " jvmprof_monitor_wait_seconds_count", one(prometheus, "jvmprof_monitor_wait_seconds_count" + sel, at),
                     r.times().count());
@@ -160,6 +162,9 @@ final class ScrapeTest {
         // The README's form over a window: every wait of the workload lies in it.
         withinOneBucket(p, "fleet p99 of the 5m rate",
                 one(prometheus, "histogram_quantile(0.99, sum by (le) (rate(" + WAIT_BUCKETS + "[5m])))", at), fleet.p99());
+        // The README's query as it stands: the workload's collections make a pause quantile.
+        double pause = one(prometheus, "histogram_quantile(0.99, sum by (le) (rate(jvmprof_gc_pause_seconds_bucket[5m])))", at);
+        if (!(pause > 0 && pause < 10)) p.add("the README's 99th-percentile pause across instances is " + pause + " s");
         return p;
     }
 

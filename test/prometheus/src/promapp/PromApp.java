@@ -84,7 +84,10 @@ public final class PromApp {
         say("churned");
     }
 
-    /** "count waits=N timed=N p99us=N own=N sum=N max=N buckets=i:n,i:n,...": the wait count and wait time distribution. */
+    /**
+     * "count gcs=N waits=N timed=N p99us=N own=N sum=N max=N buckets=i:n,...": the collection
+     * count, the wait count and the wait time distribution.
+     */
     private static void count() {
         Distribution d = Distribution.fromNative(JvmpiHistograms.getBuckets(Statistic.MONITOR_WAIT_TIME.id()));
         StringBuilder buckets = new StringBuilder();
@@ -93,7 +96,7 @@ public final class PromApp {
             if (buckets.length() > 0) buckets.append(',');
             buckets.append(i).append(':').append(d.bucketCount(i));
         }
-        say("count waits=" + JvmProfiler.counter(Statistic.MONITOR_WAITS) + " timed=" + d.count() + " p99us=" + d.p99()
+        say("count gcs=" + JvmProfiler.counter(Statistic.GC_COUNT) + " waits=" + JvmProfiler.counter(Statistic.MONITOR_WAITS) + " timed=" + d.count() + " p99us=" + d.p99()
                 + " own=" + OWN_WAITS.get() + " sum=" + d.sumMicros() + " max=" + d.maxMicros() + " buckets=" + buckets);
     }
 
