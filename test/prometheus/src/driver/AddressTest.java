@@ -1,5 +1,8 @@
 package driver;
 
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.ServerSocket;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.regex.Pattern;
@@ -37,7 +40,21 @@ final class AddressTest {
                 new Case("an address not on this machine", "192.0.2.1:" + port, null,
                         "no Prometheus endpoint on 192\\.0\\.2\\.1:" + port + " \\(Cannot assign requested address\\)"));
             // One at a time: the cases that serve share the port.
-            for (Case c : cases) one(check, c);
+            for (Case c : cases) {
+                if (c.address().startsWith("[::1]") && !ipv6Loopback()) {
+                    Check.report("skipped " + c.name() + ": this machine has no IPv6 loopback");
+                    continue;
+                }
+                one(check, c);
+            }
+        }
+    }
+
+    private static boolean ipv6Loopback() {
+        try (ServerSocket s = new ServerSocket(0, 1, InetAddress.getByName("::1"))) {
+            return s.isBound();
+        } catch (IOException e) {
+            return false;
         }
     }
 

@@ -24,11 +24,7 @@ import launcher.Result;
 final class ScrapeTest {
     static final String WAITS = "jvmprof_monitor_waits_total";
     static final String WAIT_BUCKETS = "jvmprof_monitor_wait_seconds_bucket";
-    /** The exported bucket bounds in µs; must match the companion's. */
-    static final long[] LE_MICROS = {
-        10, 25, 49, 99, 247, 495, 991, 2_559, 5_119, 10_239, 24_575, 49_151, 98_303,
-        253_951, 507_903, 1_015_807, 2_490_367, 4_980_735, 9_961_471, 25_165_823, 50_331_647, 100_663_295,
-    };
+    private static final Pattern LE = Pattern.compile("jvmprof_monitor_wait_seconds_bucket\\{le=\"([0-9.]+)\"\\}");
 
     /** What a JVM says of itself: the profiler's wait count and wait time distribution, and its own count of its Object.wait calls. */
     record Reading(long gcs, long waits, long own, Distribution times) {
@@ -62,7 +58,12 @@ final class ScrapeTest {
                 a.ask("waits 3000 8", "waited", 120);
                 b.ask("waits 2000 4", "waited", 120);
                 for (App app : List.of(a, b)) app.ask("churn", "churned", 60);
-                compare(check, prometheus, apps);
+                // The exported bucket bounds, as the endpoint itself gives them.
+                Matcher le = LE.matcher(LintTest.scrape(a.metricsUrl()));
+                List<Double> bounds = new ArrayList<>();
+                while (le.find()) bounds.add(Double.parseDouble(le.group(1)));
+                check.that(bounds.size() > 10, "the wait time histogram has " + bounds.size() + " bounds");
+                compare(check, prometheus, apps, bounds);
                 if (!check.ok()) System.err.println("--- prometheus log\n" + prometheus.log());
             }
             for (App app : List.of(a, b)) {
@@ -81,12 +82,13 @@ final class ScrapeTest {
         throw new IllegalStateException("the targets are not up within 20 s: " + prometheus.queryJson("up", Double.NaN));
     }
 
-    private static void compare(Check check, PrometheusServer prometheus, Map<String, App> apps) throws Exception {
+    private static void compare(Check check, PrometheusServer prometheus, Map<String, App> apps, List<Double> bounds)
+            throws Exception {
         for (int round = 1; round <= 10; round++) {
             double since = System.currentTimeMillis() / 1000.0;
             Map<String, Reading> before = read(apps);
             double at = awaitScrapes(prometheus, apps.keySet(), since);
-            List<String> problems = differences(prometheus, apps.keySet(), before, at);
+            List<String> problems = differences(prometheus, apps.keySet(), before, at, bounds);
             Map<String, Reading> after = read(apps);
             boolean stable = true;
             for (String job : apps.keySet()) {
@@ -133,8 +135,8 @@ final class ScrapeTest {
         return at;
     }
 
-    private static List<String> differences(PrometheusServer prometheus, Iterable<String> jobs, Map<String, Reading> own, double at)
-            throws Exception {
+    private static List<String> differences(PrometheusServer prometheus, Iterable<String> jobs, Map<String, Reading> own, double at,
+            List<Double> bounds) throws Exception {
         List<String> p = new ArrayList<>();
         long total = 0;
         long[] merged = new long[Distribution.BUCKETS];
@@ -150,7 +152,8 @@ final class ScrapeTest {
                     r.times().count());
             if (r.own() > r.waits()) p.add(job + ": the application waited " + r.own() + " times, the profiler counted " + r.waits());
             double q = one(prometheus, "histogram_quantile(0.99, " + WAIT_BUCKETS + sel + ")", at);
-            withinOneBucket(p, job + " p99", q, r.times().p99());
+            Check.report(job + ": Prometheus' p99 wait " + q + " s, the JVM's own " + r.times().p99() + " us");
+            withinOneBucket(p, bounds, job + " p99", q, r.times().p99());
             total += r.waits();
             for (int i = 0; i < Distribution.BUCKETS; i++) merged[i] += r.times().bucketCount(i);
             mergedSum += r.times().sumMicros();
@@ -158,9 +161,9 @@ final class ScrapeTest {
         }
         expect(p, "sum(" + WAITS + ")", one(prometheus, "sum(" + WAITS + ")", at), total);
         Distribution fleet = new Distribution(merged, mergedSum, mergedMax);
-        withinOneBucket(p, "fleet p99", one(prometheus, "histogram_quantile(0.99, sum by (le) (" + WAIT_BUCKETS + "))", at), fleet.p99());
+        withinOneBucket(p, bounds, "fleet p99", one(prometheus, "histogram_quantile(0.99, sum by (le) (" + WAIT_BUCKETS + "))", at), fleet.p99());
         // The README's form over a window: every wait of the workload lies in it.
-        withinOneBucket(p, "fleet p99 of the 5m rate",
+        withinOneBucket(p, bounds, "fleet p99 of the 5m rate",
                 one(prometheus, "histogram_quantile(0.99, sum by (le) (rate(" + WAIT_BUCKETS + "[5m])))", at), fleet.p99());
         // The README's query as it stands: the workload's collections make a pause quantile.
         double pause = one(prometheus, "histogram_quantile(0.99, sum by (le) (rate(jvmprof_gc_pause_seconds_bucket[5m])))", at);
@@ -180,18 +183,19 @@ final class ScrapeTest {
     }
 
     /** Prometheus' quantile (seconds) lies in the exported bucket of the JVM's own (µs), or in a neighbour. */
-    private static void withinOneBucket(List<String> p, String what, double seconds, long micros) {
-        int got = bucket(seconds * 1e6);
-        int want = bucket(micros);
+    private static void withinOneBucket(List<String> p, List<Double> bounds, String what, double seconds, long micros) {
+        int got = bucket(bounds, seconds);
+        int want = bucket(bounds, micros / 1e6);
         if (Double.isNaN(seconds) || Math.abs(got - want) > 1) {
             p.add(what + ": Prometheus has " + seconds + " s (bucket " + got + "), the JVM " + micros + " us (bucket " + want + ")");
         }
     }
 
-    private static int bucket(double micros) {
-        for (int i = 0; i < LE_MICROS.length; i++) {
-            if (micros <= LE_MICROS[i] + 1e-6) return i;
+    /** The exported bucket that holds a value in seconds: the first bound at or above it. */
+    private static int bucket(List<Double> bounds, double seconds) {
+        for (int i = 0; i < bounds.size(); i++) {
+            if (seconds <= bounds.get(i) + 1e-9) return i;
         }
-        return LE_MICROS.length;
+        return bounds.size();
     }
 }

@@ -2,7 +2,6 @@ package promapp;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
-import com.tarvik.ov.qrn.server.jvmpi.JvmpiHistograms;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
@@ -89,7 +88,7 @@ public final class PromApp {
      * count, the wait count and the wait time distribution.
      */
     private static void count() {
-        Distribution d = Distribution.fromNative(JvmpiHistograms.getBuckets(Statistic.MONITOR_WAIT_TIME.id()));
+        Distribution d = JvmProfiler.distribution(Statistic.MONITOR_WAIT_TIME);
         StringBuilder buckets = new StringBuilder();
         for (int i = 0; i < Distribution.BUCKETS; i++) {
             if (d.bucketCount(i) == 0) continue;

@@ -20,8 +20,8 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
 class PrometheusTextTest {
-    static Snapshot snapshot(Map<Statistic, Long> counters, Map<Statistic, StatData> times) {
-        return new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, times);
+    static Snapshot snapshot(Map<Statistic, Long> counters, Map<Statistic, StatData> times, Map<Statistic, Distribution> d) {
+        return new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, times, d);
     }
 
     @Test
@@ -46,8 +46,8 @@ class PrometheusTextTest {
         }
         long[] values = samples.stream().mapToLong(Long::longValue).toArray();
         Distribution d = Distribution.fromSamples(values);
-        String text = PrometheusText.render(snapshot(Map.of(), Map.of(Statistic.MONITOR_WAIT_TIME, StatData.EMPTY)),
-                Map.of(Statistic.MONITOR_WAIT_TIME, d), "1");
+        String text = PrometheusText.render(snapshot(Map.of(), Map.of(Statistic.MONITOR_WAIT_TIME, StatData.EMPTY),
+                Map.of(Statistic.MONITOR_WAIT_TIME, d)), "1");
 
         Matcher m = Pattern.compile("jvmprof_monitor_wait_seconds_bucket\\{le=\"([^\"]+)\"\\} (\\d+)\n").matcher(text);
         int bound = 0;
@@ -76,9 +76,7 @@ class PrometheusTextTest {
         counters.put(Statistic.OBJECTS_ALLOCATED, 0L);  // no event source: never exported
         Map<Statistic, StatData> times = Map.of(Statistic.GC_DURATION, new StatData(2, 1, 3, 4, 10));
         Distribution pauses = Distribution.fromSamples(1_500, 2_600);
-        // A distribution of a statistic that is not in the snapshot is not shown.
-        String text = PrometheusText.render(snapshot(counters, times),
-                Map.of(Statistic.GC_DURATION, pauses, Statistic.MONITOR_WAIT_TIME, Distribution.fromSamples(5)), "1.2 \"dev\"\\");
+        String text = PrometheusText.render(snapshot(counters, times, Map.of(Statistic.GC_DURATION, pauses)), "1.2 \"dev\"\\");
 
         List<String> families = new ArrayList<>();
         Matcher type = Pattern.compile("(?m)^# TYPE (\\S+) (\\S+)$").matcher(text);
@@ -102,7 +100,7 @@ class PrometheusTextTest {
     @Test
     void nothingOnLeavesTheInfoAlone() {
         assertEquals("# HELP jvmprof_info The profiler's version; the value is always 1.\n# TYPE jvmprof_info gauge\n"
-                + "jvmprof_info{version=\"0.1\"} 1\n", PrometheusText.render(snapshot(Map.of(), Map.of()), Map.of(), "0.1"));
+                + "jvmprof_info{version=\"0.1\"} 1\n", PrometheusText.render(snapshot(Map.of(), Map.of(), Map.of()), "0.1"));
     }
 
     @ParameterizedTest

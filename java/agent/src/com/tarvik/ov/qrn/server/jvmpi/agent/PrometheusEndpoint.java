@@ -1,18 +1,12 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.sun.net.httpserver.HttpExchange;
-import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
-import com.tarvik.ov.qrn.server.jvmpi.JvmpiHistograms;
-import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
-import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import com.sun.net.httpserver.HttpServer;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
-import java.util.EnumMap;
-import java.util.Map;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ScheduledFuture;
@@ -43,15 +37,7 @@ final class PrometheusEndpoint {
      */
     static String start(Profiler profiler, AgentOptions.Address address) {
         try {
-            return "Prometheus " + serve(address, () -> {
-                Snapshot snapshot = profiler.snapshot();
-                Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
-                for (Statistic s : snapshot.timeStats().keySet()) {
-                    Distribution d = Distribution.fromNative(JvmpiHistograms.getBuckets(s.id()));
-                    if (d != null) distributions.put(s, d);
-                }
-                return PrometheusText.render(snapshot, distributions, JvmProfiler.version());
-            });
+            return "Prometheus " + serve(address, () -> PrometheusText.render(profiler.snapshot(), JvmProfiler.version()));
         } catch (IOException | RuntimeException e) {
             return "no Prometheus endpoint on " + address + " (" + e.getMessage() + ")";
         }

@@ -5,7 +5,6 @@ import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.math.BigDecimal;
 import java.util.List;
-import java.util.Map;
 
 /**
  * The Prometheus text exposition format 0.0.4 of one reading: a counter family per counter that
@@ -48,11 +47,10 @@ final class PrometheusText {
     /**
      * The exposition of these readings, the families in a fixed order.
      *
-     * @param snapshot the enabled statistics
-     * @param distributions the distributions of its time statistics
+     * @param snapshot the enabled statistics, with the distributions of its time statistics
      * @param version the profiler's version, for jvmprof_info
      */
-    static String render(Snapshot snapshot, Map<Statistic, Distribution> distributions, String version) {
+    static String render(Snapshot snapshot, String version) {
         StringBuilder b = new StringBuilder(4096);
         for (Family f : COUNTERS) {
             Long value = snapshot.counters().get(f.statistic());
@@ -61,7 +59,7 @@ final class PrometheusText {
             b.append(f.name()).append(' ').append(value).append('\n');
         }
         for (Family f : HISTOGRAMS) {
-            Distribution d = snapshot.timeStats().containsKey(f.statistic()) ? distributions.get(f.statistic()) : null;
+            Distribution d = snapshot.distributions().get(f.statistic());
             if (d == null) continue;
             header(b, f, "histogram");
             histogram(b, f.name(), d);
