@@ -1,8 +1,8 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.sun.net.httpserver.HttpExchange;
-import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.sun.net.httpserver.HttpServer;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.net.InetSocketAddress;
@@ -16,10 +16,10 @@ import java.util.function.Supplier;
 
 /**
  * {@code GET /metrics} (and HEAD) on the JDK's own HTTP server, for Prometheus to scrape. The
- * server's dispatcher thread serves every request itself, one at a time, so a scrape costs the
- * application one daemon thread and never a pool; a second daemon thread, asleep but for a
- * request that overruns {@link #REQUEST_MILLIS}, cuts that request off. Connections that never
- * send a request are closed by the server's own idle timer. The request body is never read.
+ * server's dispatcher thread, a daemon, serves every request itself, one at a time: a scrape
+ * never costs the application a pool. A second daemon thread, asleep but for a request that
+ * overruns {@link #REQUEST_MILLIS}, cuts that request off. Connections that never send a request
+ * are closed by the server's own idle timer. The request body is never read.
  */
 final class PrometheusEndpoint {
     /** What Prometheus asks for: the text exposition format 0.0.4. */
