@@ -3,10 +3,19 @@ package driver;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.ServerSocket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.List;
+import java.util.Map;
 import java.util.regex.Pattern;
+import java.util.stream.Stream;
 import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
 import launcher.Result;
 
 /**
@@ -46,6 +55,46 @@ final class AddressTest {
                     continue;
                 }
                 one(check, c);
+            }
+            withoutHttpServer(check);
+        }
+    }
+
+    /** A runtime linked without jdk.httpserver: the endpoint is missing, the profiler is not. */
+    private static void withoutHttpServer(Check check) throws Exception {
+        String what = "a runtime without jdk.httpserver";
+        Path dir = Files.createTempDirectory("jvmprof-runtime-");
+        Path image = dir.resolve("image");
+        try {
+            Process jlink = new ProcessBuilder(Jvm.java().resolveSibling("jlink").toString(), "--add-modules",
+                    "java.base,java.instrument,java.management", "--output", image.toString()).redirectErrorStream(true).start();
+            String said = new String(jlink.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            if (jlink.waitFor() != 0) {
+                Check.report("skipped " + what + ": jlink cannot link one here (" + said.strip() + ")");
+                return;
+            }
+            List<String> cmd = new ArrayList<>(List.of(image.resolve("bin").resolve("java").toString(), "-Xmx64m"));
+            if (Jvm.FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
+            cmd.addAll(List.of(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=stats=monitor,prometheus=0",
+                    "-cp", Jvm.classPath(), "promapp.PromApp"));
+            Child child = Child.start(cmd, Map.of(), null, Integer.MAX_VALUE);
+            child.send("waits 20 2");
+            String waited = child.await("promapp: waited", Duration.ofSeconds(30));
+            Result r = child.finish(Duration.ofSeconds(30));
+            List<String> problems = new ArrayList<>();
+            if (waited == null || !r.clean()) problems.add("the application did not run to its end: " + r.problem());
+            String line = "no Prometheus endpoint on 127.0.0.1:0 (java.lang.NoClassDefFoundError: com/sun/net/httpserver/HttpServer;"
+                    + " the runtime lacks the jdk.httpserver module)";
+            if (r.stderr().size() != 1 || !r.stderr().get(0).startsWith("jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean ")
+                    || !r.stderr().get(0).contains("; " + line + "; version ")) {
+                problems.add("standard error is not the one start-up line naming \"" + line + "\": " + r.stderr());
+            }
+            Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what);
+            for (String p : problems) check.fail(what + ": " + p);
+            if (!problems.isEmpty()) System.err.println(r.transcript());
+        } finally {
+            try (Stream<Path> files = Files.walk(dir)) {
+                files.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
             }
         }
     }

@@ -33,13 +33,16 @@ final class PrometheusEndpoint {
 
     /**
      * Serves the profiler's enabled statistics; the part of the start-up line. An address that
-     * cannot be had costs the endpoint, never the profiler or the application.
+     * cannot be had, or a runtime without the jdk.httpserver module, costs the endpoint, never
+     * the profiler or the application.
      */
     static String start(Profiler profiler, AgentOptions.Address address) {
         try {
             return "Prometheus " + serve(address, () -> PrometheusText.render(profiler.snapshot(), JvmProfiler.version()));
         } catch (IOException | RuntimeException e) {
             return "no Prometheus endpoint on " + address + " (" + e.getMessage() + ")";
+        } catch (LinkageError e) {
+            return "no Prometheus endpoint on " + address + " (" + e + "; the runtime lacks the jdk.httpserver module)";
         }
     }
 
