@@ -127,10 +127,8 @@ public final class Launcher {
                 Result r = run(jvm, f.probe(), f.library());
                 expectPass(r, f.what());
                 check.that(r.stdout().equals(f.stdout()), f.what() + ": stdout " + r.stdout() + ", expected " + f.stdout());
-                if (!f.probe().equals("probe-active")) {
-                    check.that(String.join("\n", r.stderr()).contains("JvmpiJni: profiling agent "),
-                            f.what() + ": JvmpiJni must say on stderr that the agent is not active");
-                }
+                // Each caller says what it needs: the child prints the status, JvmpiJni nothing.
+                check.that(!String.join("\n", r.stderr()).contains("JvmpiJni"), f.what() + ": JvmpiJni printed on stderr");
             }
         } finally {
             Files.deleteIfExists(copy);
