@@ -276,25 +276,16 @@ final class HtmlPage {
             b.append("</svg></section>\n");
             return;
         }
-        // Gather the native buckets into display bins of a tenth of a decade; a bucket below 1 µs goes to the first bin.
-        long[] bins = new long[BINS_PER_DECADE * 12];
-        int lo = Integer.MAX_VALUE;
-        int hi = 0;
-        for (int i = 0; i < d.buckets(); i++) {
-            long n = d.countAt(i);
-            if (n == 0) continue;
-            double mid = Math.sqrt(Math.max(1.0, d.lowerMicros(i)) * Math.max(1.0, d.upperMicros(i)));
-            int bin = Math.min(bins.length - 1, Math.max(0, (int) Math.floor(Math.log10(mid) * BINS_PER_DECADE)));
-            bins[bin] += n;
-            lo = Math.min(lo, bin);
-            hi = Math.max(hi, bin);
-        }
-        hi = Math.max(hi, bin(d.max()));
-        int firstDecade = lo / BINS_PER_DECADE;
-        int lastDecade = Math.max(firstDecade + 2, hi / BINS_PER_DECADE + 1);
-        long tallest = 0;
-        for (long n : bins) tallest = Math.max(tallest, n);
-        double step = niceStep(tallest, 4);
+        double[] bins = bins(d);
+        int lo = 0;
+        while (bins[lo] == 0) lo++;
+        int hi = bins.length - 1;
+        while (bins[hi] == 0) hi--;
+        int firstDecade = Math.floorDiv(lo, BINS_PER_DECADE) + FIRST_DECADE;
+        int lastDecade = Math.max(firstDecade + 2, Math.floorDiv(hi, BINS_PER_DECADE) + FIRST_DECADE + 1);
+        double tallest = 0;
+        for (double n : bins) tallest = Math.max(tallest, n);
+        double step = niceStep(Math.max(1, tallest), 4);
         double yMax = Math.max(step, Math.ceil(tallest / step) * step);
         double decadeWidth = (double) PLOT_W / (lastDecade - firstDecade);
         double binWidth = decadeWidth / BINS_PER_DECADE;
@@ -309,17 +300,16 @@ final class HtmlPage {
             double x = LEFT + (dec - firstDecade) * decadeWidth;
             axis.append(String.format(Locale.ROOT, "<line class=\"tick\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>"
                     + "<text class=\"xtick\" x=\"%.1f\" y=\"%d\">%s</text>\n",
-                    x, BASE, x, BASE + 4, x, BASE + 16, duration(Math.round(Math.pow(10, dec)))));
+                    x, BASE, x, BASE + 4, x, BASE + 16, dec < 0 ? "0.1 µs" : duration(Math.round(Math.pow(10, dec)))));
         }
         for (int bin = lo; bin <= hi; bin++) {
             if (bins[bin] == 0) continue;
             // The few samples of a tail stay visible: a bar that holds any is at least 2 units tall.
             double h = Math.max(2, bins[bin] / yMax * (BASE - HISTOGRAM_TOP));
-            double x = LEFT + (bin - firstDecade * BINS_PER_DECADE) * binWidth;
-            b.append(String.format(Locale.ROOT, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%s – %s: %d</title></rect>",
-                    x + 0.5, BASE - h, Math.max(1, binWidth - 1), h,
-                    duration(Math.round(Math.pow(10, (double) bin / BINS_PER_DECADE))),
-                    duration(Math.round(Math.pow(10, (double) (bin + 1) / BINS_PER_DECADE))), bins[bin]));
+            double x = LEFT + (bin + (FIRST_DECADE - firstDecade) * BINS_PER_DECADE) * binWidth;
+            b.append(String.format(Locale.ROOT, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%s to %s: %s</title></rect>",
+                    x + 0.5, BASE - h, Math.max(1, binWidth - 1), h, edge(bin), edge(bin + 1),
+                    bins[bin] >= 10 || bins[bin] == Math.rint(bins[bin]) ? grouped(Math.round(bins[bin])) : number(bins[bin])));
         }
         b.append("</g>\n").append(axis);
         b.append(String.format(Locale.ROOT, "<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
@@ -329,7 +319,7 @@ final class HtmlPage {
         double[] rowEnd = {-1e9, -1e9, -1e9};
         for (Mark m : MARKS) {
             long v = value(d, m);
-            double x = LEFT + (Math.log10(Math.max(1, v)) - firstDecade) * decadeWidth;
+            double x = LEFT + (decades(v) - firstDecade) * decadeWidth;
             x = Math.max(LEFT, Math.min(LEFT + PLOT_W, x));
             double width = m.label().length() * 6.2 + 4;
             int row = 0;
@@ -347,8 +337,45 @@ final class HtmlPage {
         return m.quantile() == 100 ? d.max() : d.percentile(m.quantile());
     }
 
-    private static int bin(long micros) {
-        return (int) Math.floor(Math.log10(Math.max(1, micros)) * BINS_PER_DECADE);
+    /** The decade the display bins start at: 0.1 µs, so that samples of 0 µs get a bar just left of 1 µs. */
+    private static final int FIRST_DECADE = -1;
+
+    /**
+     * The native buckets spread over display bins of a tenth of a decade each, from 0.1 µs up. A
+     * bucket holds durations from its lower to its upper edge (a sample of 3 µs lasted from 3 to
+     * 4 µs), so its count is shared among the bins it overlaps in proportion to the overlap on the
+     * logarithmic axis: bins and buckets do not line up, and counting each bucket in one bin only
+     * would draw a sawtooth. The 0 µs bucket goes whole into the bin just below 1 µs.
+     */
+    static double[] bins(Distribution d) {
+        double[] bins = new double[(20 - FIRST_DECADE) * BINS_PER_DECADE];
+        for (int i = 0; i < Distribution.BUCKETS; i++) {
+            long n = d.bucketCount(i);
+            if (n == 0) continue;
+            long lower = Distribution.lowerEdge(i);
+            if (lower == 0) {
+                bins[-FIRST_DECADE * BINS_PER_DECADE - 1] += n;
+                continue;
+            }
+            // The overflow bucket has no upper edge: its samples reach up to the largest one.
+            double upper = i == Distribution.OVERFLOW ? Math.max(lower + 1.0, d.max() + 1.0) : Distribution.upperEdge(i);
+            double a = (Math.log10(lower) - FIRST_DECADE) * BINS_PER_DECADE;
+            double z = (Math.log10(upper) - FIRST_DECADE) * BINS_PER_DECADE;
+            for (int bin = (int) Math.floor(a); bin < z && bin < bins.length; bin++) {
+                bins[bin] += n * (Math.min(z, bin + 1) - Math.max(a, bin)) / (z - a);
+            }
+        }
+        return bins;
+    }
+
+    /** Where a value sits on the axis, in decades of µs; 0 µs in the middle of its bin. */
+    private static double decades(long micros) {
+        return micros == 0 ? -0.5 / BINS_PER_DECADE : Math.log10(micros);
+    }
+
+    private static String edge(int bin) {
+        double micros = Math.pow(10, (double) bin / BINS_PER_DECADE + FIRST_DECADE);
+        return micros < 1 ? number(micros) + " µs" : duration(Math.round(micros));
     }
 
     // ---- the table ---------------------------------------------------------------------------
