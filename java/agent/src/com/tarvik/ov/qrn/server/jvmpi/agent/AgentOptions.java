@@ -1,6 +1,10 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.HashSet;
@@ -11,16 +15,20 @@ import java.util.regex.Pattern;
 
 /**
  * The companion's options, {@code -javaagent:jvmprof-agent.jar=OPTION,OPTION,...}:
- * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off} and
- * {@code format=line|table}.
+ * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off},
+ * {@code format=line|table} and {@code html=FILE}.
  *
  * @param statistics   the statistics to switch on
  * @param debug        the agent's trace texts on standard output
  * @param reportMillis milliseconds between reports; 0 for none
  * @param format       how the report looks
+ * @param html         the page to keep written, as an absolute path; null for none
  */
-record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format) {
-    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table";
+record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format, Path html) {
+    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, html=FILE";
+
+    /** How often the page is written when no report interval is given: fresh enough to watch. */
+    static final long HTML_DEFAULT_MILLIS = 1000;
 
     /** How the periodic report looks. */
     enum Format { LINE, TABLE }
@@ -49,6 +57,7 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         boolean debug = false;
         long report = 0;
         Format format = Format.LINE;
+        Path html = null;
         Set<String> seen = new HashSet<>();
         for (String option : (text == null ? "" : text).split(",", -1)) {
             if (option.isBlank()) continue;  // tolerates a stray or trailing comma
@@ -63,10 +72,11 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
                 case "debug" -> debug = value == null || onOff(option, value);
                 case "report" -> report = interval(option, value);
                 case "format" -> format = format(option, value);
+                case "html" -> html = page(option, value);
                 default -> throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
             }
         }
-        return new AgentOptions(stats, debug, report, format);
+        return new AgentOptions(stats, debug, report, format, html);
     }
 
     private static Set<Statistic> statistics(String option, String value) throws BadOption {
@@ -100,6 +110,24 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         };
         if (millis <= 0) throw bad(option, accepted);
         return millis;
+    }
+
+    /** Milliseconds between the periodic outputs: the report's interval, else the page's default; 0 for none. */
+    long periodMillis() {
+        return reportMillis > 0 ? reportMillis : html != null ? HTML_DEFAULT_MILLIS : 0;
+    }
+
+    private static Path page(String option, String value) throws BadOption {
+        String accepted = "html is the file to write the page to, in a folder that exists";
+        if (value == null || value.isEmpty()) throw bad(option, accepted);
+        Path file;
+        try {
+            file = Paths.get(value).toAbsolutePath();
+        } catch (InvalidPathException e) {
+            throw bad(option, accepted);
+        }
+        if (Files.isDirectory(file) || !Files.isDirectory(file.getParent())) throw bad(option, accepted);
+        return file;
     }
 
     private static Format format(String option, String value) throws BadOption {

@@ -5,11 +5,14 @@ import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.time.ZoneOffset;
+import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
@@ -24,8 +27,38 @@ import java.util.Locale;
  * <p>Every drawn series is an element with class {@code series} and the id
  * {@code series-<statistic name>}, carrying the number of points or samples it draws.
  */
-final class HtmlPage {
-    private HtmlPage() {}
+final class HtmlPage implements Periodic.View {
+    private final Path file;
+    private final long refreshSeconds;
+    private final String subject;
+    private final History history = new History();
+
+    /** The page at {@code file}, rewritten every {@code periodMillis}; an open browser reloads it as often. */
+    HtmlPage(Path file, long periodMillis) {
+        this.file = file;
+        this.refreshSeconds = Math.max(1, (periodMillis + 999) / 1000);
+        this.subject = subject();
+    }
+
+    @Override
+    public void render(Snapshot snapshot, boolean atExit) throws IOException {
+        history.add(snapshot);
+        write(file, render(subject, history.snapshots(), atExit ? 0 : refreshSeconds));
+    }
+
+    @Override
+    public String name() {
+        return "page " + file;
+    }
+
+    /** pid@host and the main class: what tells one JVM's page from another's. */
+    private static String subject() {
+        String name = ManagementFactory.getRuntimeMXBean().getName();
+        String command = System.getProperty("sun.java.command", "").trim();
+        int space = command.indexOf(' ');
+        String main = space < 0 ? command : command.substring(0, space);
+        return main.isEmpty() ? name : name + " · " + main;
+    }
 
     // Chart geometry, in SVG user units; the SVG scales to its panel.
     private static final int W = 400;
@@ -38,6 +71,9 @@ final class HtmlPage {
     /** Tops of the plots: a histogram leaves room above for three rows of percentile labels. */
     private static final int RATE_TOP = 22;
     private static final int HISTOGRAM_TOP = 40;
+
+    private static final DateTimeFormatter TAKEN = DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm:ss 'UTC'", Locale.ROOT)
+            .withZone(ZoneOffset.UTC);
 
     /** Display bins per decade of microseconds: coarser than the native buckets, so bars stay readable. */
     private static final int BINS_PER_DECADE = 10;
@@ -70,10 +106,10 @@ final class HtmlPage {
         if (last == null) {
             b.append("no snapshot yet");
         } else {
-            b.append("uptime ").append(uptime(last.uptimeMillis())).append(" · ")
+            b.append(TAKEN.format(last.takenAt())).append(" · uptime ").append(uptime(last.uptime().toMillis())).append(" · ")
                     .append(history.size()).append(history.size() == 1 ? " snapshot" : " snapshots");
             if (history.size() > 1) {
-                b.append(" from ").append(uptime(history.get(0).uptimeMillis()));
+                b.append(" from ").append(uptime(history.get(0).uptime().toMillis()));
             }
             b.append(" · ").append(refreshSeconds > 0 ? "live, reloads every " + refreshSeconds + " s" : "final, written at exit");
         }
@@ -114,8 +150,8 @@ final class HtmlPage {
         }
         if (shown.isEmpty()) return;
         b.append("<h2>Events per second</h2>\n<div class=\"grid\">\n");
-        double t0 = history.get(0).uptimeMillis() / 1000.0;
-        double t1 = Math.max(last.uptimeMillis() / 1000.0, t0 + 1);
+        double t0 = history.get(0).uptime().toMillis() / 1000.0;
+        double t1 = Math.max(last.uptime().toMillis() / 1000.0, t0 + 1);
         for (Category c : shown) ratePanel(b, c, counters(c, last), history, t0, t1);
         b.append("</div>\n");
     }
@@ -123,7 +159,7 @@ final class HtmlPage {
     private static List<Statistic> counters(Category c, Snapshot s) {
         List<Statistic> list = new ArrayList<>();
         for (Statistic st : c.statistics()) {
-            if (st.kind() == Statistic.Kind.COUNTER && s.enabled().contains(st)) list.add(st);
+            if (st.kind() == Statistic.Kind.COUNTER && s.statistics().contains(st)) list.add(st);
         }
         return list;
     }
@@ -137,7 +173,7 @@ final class HtmlPage {
         for (int i = 1; i < history.size(); i++) {
             Long before = history.get(i - 1).counters().get(s);
             Long after = history.get(i).counters().get(s);
-            double dt = (history.get(i).uptimeMillis() - history.get(i - 1).uptimeMillis()) / 1000.0;
+            double dt = (history.get(i).uptime().toMillis() - history.get(i - 1).uptime().toMillis()) / 1000.0;
             if (before == null || after == null || dt <= 0) {
                 if (!current.isEmpty()) segments.add(current);
                 current = new ArrayList<>();
@@ -145,7 +181,7 @@ final class HtmlPage {
             }
             // A counter that went down was reset (or wrapped) in between: what it holds now is a lower bound.
             long delta = after >= before ? after - before : after;
-            current.add(new Point(history.get(i).uptimeMillis() / 1000.0, delta / dt));
+            current.add(new Point(history.get(i).uptime().toMillis() / 1000.0, delta / dt));
         }
         if (!current.isEmpty()) segments.add(current);
         return segments;
@@ -246,11 +282,11 @@ final class HtmlPage {
     private static void distributions(StringBuilder b, Snapshot last) {
         List<Statistic> shown = new ArrayList<>();
         for (Statistic s : Statistic.values()) {
-            if (s.kind() == Statistic.Kind.TIME && last.enabled().contains(s)) shown.add(s);
+            if (s.kind() == Statistic.Kind.TIME && last.statistics().contains(s)) shown.add(s);
         }
         if (shown.isEmpty()) return;
         b.append("<h2>Distributions</h2>\n<div class=\"grid\">\n");
-        for (Statistic s : shown) histogramPanel(b, s, last.distributions().get(s));
+        for (Statistic s : shown) histogramPanel(b, s, distribution(last, s));
         b.append("</div>\n");
     }
 
@@ -333,6 +369,11 @@ final class HtmlPage {
         b.append("</svg></section>\n");
     }
 
+    // Until the snapshot carries the distributions.
+    private static Distribution distribution(Snapshot s, Statistic statistic) {
+        return s.statistics().contains(statistic) ? Distribution.EMPTY : null;
+    }
+
     private static long value(Distribution d, Mark m) {
         return m.quantile() == 100 ? d.max() : d.percentile(m.quantile());
     }
@@ -384,10 +425,10 @@ final class HtmlPage {
         b.append("<h2>Every statistic</h2>\n<table><thead><tr><th>statistic</th><th>id</th><th>count</th><th>now /s</th>")
                 .append("<th>p50 µs</th><th>p90 µs</th><th>p99 µs</th><th>p99.9 µs</th><th>max µs</th></tr></thead><tbody>\n");
         for (Statistic s : Statistic.values()) {
-            b.append("<tr id=\"row-").append(Names.of(s)).append("\"").append(last.enabled().contains(s) ? "" : " class=\"off\"")
+            b.append("<tr id=\"row-").append(Names.of(s)).append("\"").append(last.statistics().contains(s) ? "" : " class=\"off\"")
                     .append("><td>").append(Names.of(s)).append(" <small>").append(escape(s.label())).append("</small></td><td>")
                     .append(s.id()).append("</td>");
-            if (!last.enabled().contains(s)) {
+            if (!last.statistics().contains(s)) {
                 b.append("<td colspan=\"7\">off</td></tr>\n");
                 continue;
             }
@@ -396,7 +437,7 @@ final class HtmlPage {
                 b.append("<td>").append(grouped(last.counters().getOrDefault(s, 0L))).append("</td><td>")
                         .append(now == null ? "–" : rate(now.rate())).append("</td><td colspan=\"5\"></td></tr>\n");
             } else {
-                Distribution d = last.distributions().get(s);
+                Distribution d = distribution(last, s);
                 long count = d == null ? 0 : d.count();
                 b.append("<td>").append(grouped(count)).append("</td><td></td>");
                 for (Mark m : MARKS) b.append("<td>").append(count == 0 ? "–" : grouped(value(d, m))).append("</td>");

@@ -4,9 +4,6 @@ import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.Locale;
-import java.util.concurrent.Executors;
-import java.util.concurrent.ScheduledExecutorService;
-import java.util.concurrent.TimeUnit;
 
 /** The report on standard output: one line, or a table, of every statistic in a snapshot. */
 final class Report {
@@ -60,29 +57,17 @@ final class Report {
         return String.format(Locale.ROOT, "%s uptime=%.1fs", PREFIX, snapshot.uptime().toMillis() / 1000.0);
     }
 
-    /**
-     * Prints the report of the enabled statistics every {@code millis} and once more at exit, so
-     * that a run shorter than the interval still shows its numbers; the part of the start-up line.
-     */
-    static String start(Profiler profiler, AgentOptions.Format format, long millis) {
-        ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(r -> {
-            Thread t = new Thread(r, "jvmprof-report");
-            t.setDaemon(true);  // never keeps the application alive
-            return t;
-        });
-        Runnable print = () -> {
-            try {
-                System.out.print(render(format, profiler.snapshot()));
-                System.out.flush();
-            } catch (RuntimeException e) {
-                ProfilerAgent.say("report failed: " + e);
-            }
-        };
-        timer.scheduleAtFixedRate(print, millis, millis, TimeUnit.MILLISECONDS);
-        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            timer.shutdownNow();
-            print.run();
-        }, "jvmprof-report-exit"));
-        return "report every " + millis + " ms";
+    /** The report as a periodic output, on standard output. */
+    record Printer(AgentOptions.Format format) implements Periodic.View {
+        @Override
+        public void render(Snapshot snapshot, boolean atExit) {
+            System.out.print(Report.render(format, snapshot));
+            System.out.flush();
+        }
+
+        @Override
+        public String name() {
+            return "report";
+        }
     }
 }
