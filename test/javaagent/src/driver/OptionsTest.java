@@ -27,7 +27,7 @@ public final class OptionsTest {
     /** The project's version, which the companion's manifest carries. */
     static final String VERSION = System.getProperty("jvmprof.test.version", "unknown");
     static final String UNKNOWN = "^jvmprof-agent: unknown option \"%s\"; the options are stats=LIST, debug\\[=on\\|off\\], "
-            + "report=INTERVAL\\|off, format=line\\|table; the profiler stays off$";
+            + "report=INTERVAL\\|off, format=line\\|table, html=FILE; the profiler stays off$";
     static final String BAD_INTERVAL = "^jvmprof-agent: bad option \"%s\": report is a positive whole number with the unit"
             + " ms, s or m .*; the profiler stays off$";
     static final String NOT_A_STATISTIC = "^jvmprof-agent: bad option \"%s\": \"%s\" is not a statistic; use a '\\+'-separated"
@@ -77,6 +77,8 @@ public final class OptionsTest {
         Case.bad("stats=", "^jvmprof-agent: bad option \"stats=\": the list is empty; use a '\\+'-separated list .*; the profiler stays off$"),
         Case.bad("stats", "^jvmprof-agent: bad option \"stats\": stats takes a '\\+'-separated list .*; the profiler stays off$"),
         Case.bad("debug=maybe", "^jvmprof-agent: bad option \"debug=maybe\": debug is on or off \\(or true/false\\); the profiler stays off$"),
+        Case.bad("html=/no/such/folder/page.html", "^jvmprof-agent: bad option \"html=/no/such/folder/page.html\": html is the file"
+                + " to write the page to, in a folder that exists; the profiler stays off$"),
         Case.bad("format=xml", "^jvmprof-agent: bad option \"format=xml\": format is line or table; the profiler stays off$"),
         Case.bad("stats=gc,stats=thread", "^jvmprof-agent: option \"stats\" is given twice; give each of stats=LIST, .* at most once; the profiler stays off$"));
 
