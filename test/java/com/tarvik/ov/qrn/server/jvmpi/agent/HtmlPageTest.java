@@ -77,11 +77,21 @@ class HtmlPageTest {
         }
         String page = HtmlPage.render("jvm", history, 0);
         String gc = series(page, "GcCount");
-        // Points at 1 s and 2 s, then one at 5 s: a line and a dot, nothing across the gap.
+        // Rates over 0-1 s and 1-2 s, then over 4-5 s: two lines, nothing across the gap.
         assertTrue(gc.contains("data-points=\"3\""), gc);
-        assertEquals(1, count(gc, "<path"), gc);
-        assertEquals(1, count(gc, "<circle"), gc);
-        assertEquals(1, count(series(page, "MonitorWaits"), "<path"));
+        assertEquals(2, count(gc, "<path d="), gc);
+        assertEquals(1, count(series(page, "MonitorWaits"), "<path d="));
+    }
+
+    @Test
+    void theLatestRateLeavesOutAShortLastInterval() {
+        // Every 10 s, and once more at exit 0.5 s after the last: 10/s, then 1 event in 0.5 s.
+        List<Snapshot> history = List.of(at(0, Map.of(GC_COUNT, 0L)), at(10_000, Map.of(GC_COUNT, 100L)),
+                at(10_500, Map.of(GC_COUNT, 101L)));
+        assertTrue(HtmlPage.render("jvm", history, 0).contains("garbage collections <b>101</b> · 9.62/s now"));
+        List<Snapshot> even = List.of(at(0, Map.of(GC_COUNT, 0L)), at(10_000, Map.of(GC_COUNT, 100L)),
+                at(16_000, Map.of(GC_COUNT, 112L)));
+        assertTrue(HtmlPage.render("jvm", even, 0).contains("garbage collections <b>112</b> · 2/s now"));
     }
 
     @Test
@@ -177,6 +187,9 @@ class HtmlPageTest {
         try (Stream<Path> files = Files.list(dir)) {
             assertEquals(List.of(page), files.toList(), "no temporary file is left");
         }
+        // Readable as any file written here is, not only by its owner as a temporary file would be.
+        Path plain = Files.writeString(dir.resolve("plain"), "");
+        assertEquals(Files.getPosixFilePermissions(plain), Files.getPosixFilePermissions(page));
     }
 
     private static int count(String text, String part) {

@@ -11,6 +11,7 @@ import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.time.ZoneOffset;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
@@ -127,10 +128,12 @@ final class HtmlPage implements Periodic.View {
 
     /** Writes the page so that a reader sees the old page or the new one, never part of one. */
     static void write(Path file, String page) throws IOException {
-        Path dir = file.toAbsolutePath().getParent();
-        Path temp = Files.createTempFile(dir, "." + file.getFileName() + ".", ".tmp");
+        // Beside the page, so that the rename stays in one file system; not createTempFile, whose
+        // owner-only permissions would keep others from reading the page.
+        Path temp = file.resolveSibling("." + file.getFileName() + "." + ProcessHandle.current().pid() + ".tmp");
         try {
-            Files.writeString(temp, page, StandardCharsets.UTF_8);
+            Files.writeString(temp, page, StandardCharsets.UTF_8, StandardOpenOption.CREATE, StandardOpenOption.TRUNCATE_EXISTING,
+                    StandardOpenOption.WRITE);
             try {
                 Files.move(temp, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
             } catch (AtomicMoveNotSupportedException e) {
@@ -164,8 +167,8 @@ final class HtmlPage implements Periodic.View {
         return list;
     }
 
-    /** One point per pair of neighbouring snapshots that both hold the statistic: the rate between them. */
-    private record Point(double seconds, double rate) {}
+    /** The rate between two neighbouring snapshots that both hold the statistic, drawn as a step over its interval. */
+    private record Point(double from, double to, double rate) {}
 
     private static List<List<Point>> rateSegments(Statistic s, List<Snapshot> history) {
         List<List<Point>> segments = new ArrayList<>();
@@ -181,7 +184,8 @@ final class HtmlPage implements Periodic.View {
             }
             // A counter that went down was reset (or wrapped) in between: what it holds now is a lower bound.
             long delta = after >= before ? after - before : after;
-            current.add(new Point(history.get(i).uptime().toMillis() / 1000.0, delta / dt));
+            current.add(new Point(history.get(i - 1).uptime().toMillis() / 1000.0, history.get(i).uptime().toMillis() / 1000.0,
+                    delta / dt));
         }
         if (!current.isEmpty()) segments.add(current);
         return segments;
@@ -227,18 +231,15 @@ final class HtmlPage implements Periodic.View {
             b.append("<g class=\"series\" id=\"series-").append(Names.of(s)).append("\" data-points=\"").append(points)
                     .append("\" stroke=\"").append(colour(i)).append("\">");
             for (List<Point> seg : series.get(i)) {
-                StringBuilder path = new StringBuilder();
+                // Steps: each rate holds over its interval, so a short one (the last, at exit) stays a sliver.
+                StringBuilder line = new StringBuilder(String.format(Locale.ROOT, "M%.1f %.1f", x(seg.get(0).from(), t0, t1),
+                        y(seg.get(0).rate(), yMax)));
                 for (Point p : seg) {
-                    path.append(path.length() == 0 ? 'M' : 'L').append(String.format(Locale.ROOT, "%.1f %.1f",
-                            x(p.seconds(), t0, t1), BASE - p.rate() / yMax * (BASE - RATE_TOP)));
+                    line.append(String.format(Locale.ROOT, "V%.1fH%.1f", y(p.rate(), yMax), x(p.to(), t0, t1)));
                 }
-                if (seg.size() == 1) {
-                    Point p = seg.get(0);
-                    b.append(String.format(Locale.ROOT, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>",
-                            x(p.seconds(), t0, t1), BASE - p.rate() / yMax * (BASE - RATE_TOP), colour(i)));
-                } else {
-                    b.append("<path d=\"").append(path).append("\"/>");
-                }
+                b.append(String.format(Locale.ROOT, "<path class=\"area\" fill=\"%s\" d=\"%sV%dH%.1fZ\"/>", colour(i), line, BASE,
+                        x(seg.get(0).from(), t0, t1)));
+                b.append("<path d=\"").append(line).append("\"/>");
             }
             b.append("</g>\n");
         }
@@ -249,10 +250,25 @@ final class HtmlPage implements Periodic.View {
         b.append("</svg></section>\n");
     }
 
+    /**
+     * The latest rate: the last interval's, taken together with the one before when it is less than
+     * half as long (the snapshot at exit follows the last periodic one closely, and so few events
+     * fall in between that their rate says little).
+     */
     private static Point lastPoint(List<List<Point>> segments) {
         if (segments.isEmpty()) return null;
         List<Point> seg = segments.get(segments.size() - 1);
-        return seg.get(seg.size() - 1);
+        Point last = seg.get(seg.size() - 1);
+        if (seg.size() < 2) return last;
+        Point before = seg.get(seg.size() - 2);
+        double dl = last.to() - last.from();
+        double db = before.to() - before.from();
+        if (dl >= db / 2) return last;
+        return new Point(before.from(), last.to(), (before.rate() * db + last.rate() * dl) / (db + dl));
+    }
+
+    private static double y(double rate, double yMax) {
+        return BASE - rate / yMax * (BASE - RATE_TOP);
     }
 
     private static double x(double seconds, double t0, double t1) {
@@ -541,7 +557,8 @@ final class HtmlPage implements Periodic.View {
             svg .grid{stroke:#edf0f4;stroke-width:1}
             svg .axis{stroke:#9aa7b6;stroke-width:1}
             svg .tick{stroke:#9aa7b6}
-            .series path{fill:none;stroke-width:1.8;stroke-linejoin:round;stroke-linecap:round}
+            .series path{fill:none;stroke-width:1.6;stroke-linejoin:round;stroke-linecap:round}
+            .series path.area{stroke:none;fill-opacity:.08}
             .series rect{fill:#7ea3e6}
             .series rect:hover{fill:#2f6bd8}
             .mark line{stroke-width:1.3}
