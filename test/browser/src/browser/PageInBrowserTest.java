@@ -1,49 +1,48 @@
 package browser;
 
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
+import java.util.Map;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
 
 /**
  * The companion's html= page opened in a real browser: a JVM runs a steady workload with
  * {@code html=FILE} alone, and headless Chromium then loads the page it wrote at exit. The page
  * must load without a console message (its content security policy turns any fetch into one),
  * hold one series with data for each enabled statistic and none for the others, and be a live
- * page that reloads itself while the JVM runs. The screenshot stays beside the page.
+ * page that reloads itself while the JVM runs. The page and its screenshot stay in
+ * {@code <jvmprof.test.output>/jdk<N>/}.
  *
- * <p>Usage: {@code PageInBrowserTest <agent library> <companion jar> <class path> <chromium> <output folder>};
- * exit status 77 when there is no Chromium.
+ * <p>Usage: {@code PageInBrowserTest <test>}, with the properties that {@link Jvm} reads and
+ * {@code jvmprof.test.chromium} (empty: no Chromium, the test skips).
  */
 public final class PageInBrowserTest {
-    static final int SKIP = 77;
     static final List<String> ENABLED = List.of("GcCount", "GcInterval", "GcDuration", "ThreadsStarted",
             "ThreadsEnded", "MonitorWaits", "MonitorWaitTime");
     static final List<String> OFF = List.of("ObjectsAllocated", "ObjectsFreed", "ObjectsMoved");
     static final String REFRESH = "<meta http-equiv=\"refresh\"";
+    static final Duration LIMIT = Duration.ofSeconds(90);
 
-    private final List<String> problems = new ArrayList<>();
+    private static final Check check = new Check("browser");
 
     public static void main(String[] args) throws Exception {
-        String chromium = args[3];
-        if (chromium.isEmpty() || !Files.isExecutable(Paths.get(chromium))) {
-            System.err.println("SKIP [browser] no Chromium (install Debian's chromium package)");
-            System.exit(SKIP);
+        String chromium = System.getProperty("jvmprof.test.chromium", "");
+        if (chromium.isEmpty() || !Files.isExecutable(Path.of(chromium))) {
+            Check.skip("no Chromium to open the page in (Debian's chromium package; scripts/install-deps.sh installs it)");
         }
-        new PageInBrowserTest().run(args[0], args[1], args[2], chromium, Paths.get(args[4]));
-    }
-
-    private void run(String lib, String agentJar, String classPath, String chromium, Path out) throws Exception {
+        Path out = Path.of(System.getProperty("jvmprof.test.output"), "jdk" + Jvm.FEATURE);
         Files.createDirectories(out);
         Path page = out.resolve("page.html");
         Path screenshot = out.resolve("page.png");
@@ -54,81 +53,63 @@ public final class PageInBrowserTest {
         Path control = out.resolve("control.html");
         Files.writeString(control, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\""
                 + " content=\"default-src 'none'\"><title>control</title></head><body><img src=\"http://127.0.0.1:9/x.png\"></body></html>");
-        Browser controlRun = browse(chromium, out, control, "--dump-dom");
-        if (controlRun.console().isEmpty()) {
-            fail("Chromium logged no console message for a page whose fetch its policy blocks: the console check would be blind\n"
-                    + controlRun.stderr());
+        if (console(browse(chromium, out, control, "--dump-dom")).isEmpty()) {
+            check.fail("Chromium logged nothing for a page whose fetch its policy blocks: the console check would be blind");
+            check.exit();
         }
 
-        List<String> cmd = new ArrayList<>();
-        cmd.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
-        cmd.add("-Xmx64m");
-        if (Runtime.version().feature() >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
-        cmd.addAll(List.of("-agentpath:" + lib, "-javaagent:" + agentJar + "=html=" + page, "-cp", classPath,
-                "browser.Workload", "3500"));
-        Process jvm = new ProcessBuilder(cmd).redirectErrorStream(true).start();
-        ByteArrayOutputStream transcript = new ByteArrayOutputStream();
-        Thread reader = new Thread(() -> copy(jvm.getInputStream(), transcript));
-        reader.start();
+        Child jvm = new Jvm().flags(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=html=" + page)
+                .start("browser.Workload", "3500");
         // Halfway through the run the page is there already, and live.
         Thread.sleep(2000);
         String live = Files.exists(page) ? Files.readString(page) : null;
-        if (live == null) {
-            problems.add("no page while the JVM runs");
-        } else if (!live.contains(REFRESH)) {
-            problems.add("the page written while the JVM runs does not reload itself");
+        check.that(live != null, "no page while the JVM runs");
+        check.that(live == null || live.contains(REFRESH), "the page written while the JVM runs does not reload itself");
+        Result run = jvm.finish(LIMIT);
+        check.that(run.clean() && run.stdout().contains("workload: done"), "the workload did not run to its end: " + run.problem());
+        check.that(run.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "html= alone printed a report");
+        if (!Files.exists(page)) {
+            check.fail("no page at exit\n" + run.transcript());
+            check.exit();
         }
-        if (!jvm.waitFor(60, TimeUnit.SECONDS)) {
-            jvm.destroyForcibly();
-            problems.add("the JVM did not end");
-        }
-        reader.join();
-        String jvmOut = transcript.toString(StandardCharsets.UTF_8);
-        if (jvm.exitValue() != 0 || !jvmOut.contains("workload: done")) problems.add("the workload did not run to its end");
-        if (jvmOut.contains("jvmprof-agent: report")) problems.add("html= alone printed a report");
-        if (!Files.exists(page)) fail("no page at exit\n" + jvmOut);
-        String html = Files.readString(page);
-        if (html.contains(REFRESH)) problems.add("the page written at exit still reloads itself");
+        check.that(!Files.readString(page).contains(REFRESH), "the page written at exit still reloads itself");
         try (Stream<Path> files = Files.list(out)) {
-            files.filter(f -> f.getFileName().toString().endsWith(".tmp"))
-                    .forEach(f -> problems.add("a temporary file is left behind: " + f));
+            files.filter(f -> f.getFileName().toString().endsWith(".tmp")).forEach(f -> check.fail("a temporary file is left: " + f));
         }
 
-        Browser shot = browse(chromium, out, page, "--screenshot=" + screenshot, "--window-size=1280,1200");
-        if (!shot.console().isEmpty()) problems.add("console messages while loading the page: " + shot.console());
-        if (shot.exit() != 0 || !isPng(screenshot)) problems.add("no screenshot (exit " + shot.exit() + ")\n" + shot.stderr());
+        Result shot = browse(chromium, out, page, "--screenshot=" + screenshot, "--window-size=1280,1200");
+        check.that(console(shot).isEmpty(), "console messages while loading the page: " + console(shot));
+        check.that(shot.clean() && isPng(screenshot), "no screenshot: " + shot.transcript());
 
-        Browser dom = browse(chromium, out, page, "--dump-dom");
-        if (!dom.console().isEmpty()) problems.add("console messages while loading the page: " + dom.console());
-        checkSeries(dom.stdout());
+        Result dom = browse(chromium, out, page, "--dump-dom");
+        check.that(console(dom).isEmpty(), "console messages while loading the page: " + console(dom));
+        checkSeries(String.join("\n", dom.stdout()));
 
-        System.out.println("page: " + page);
-        System.out.println("screenshot: " + screenshot);
-        if (!problems.isEmpty()) fail(String.join("\n  ", problems) + "\n--- JVM\n" + jvmOut);
-        System.out.println("PASS [browser] a series for each of " + String.join(", ", ENABLED));
+        Check.report("page: " + page);
+        Check.report("screenshot: " + screenshot);
+        if (!check.ok()) System.err.println(run.transcript());
+        check.exit();
     }
 
     /** One element per enabled statistic with points or samples in it, none for a statistic that is off. */
-    private void checkSeries(String dom) {
+    private static void checkSeries(String dom) {
         for (String name : ENABLED) {
             Matcher m = Pattern.compile("<g class=\"series\" id=\"series-" + name + "\" data-(?:points|samples)=\"(\\d+)\"")
                     .matcher(dom);
             if (!m.find()) {
-                problems.add("the page has no series for " + name);
-            } else if (Long.parseLong(m.group(1)) == 0) {
-                problems.add("the series of " + name + " is empty: " + m.group());
+                check.fail("the page has no series for " + name);
+            } else {
+                check.that(Long.parseLong(m.group(1)) > 0, "the series of " + name + " is empty: " + m.group());
             }
         }
         for (String name : OFF) {
-            if (dom.contains("id=\"series-" + name + "\"")) problems.add("a series for " + name + ", which is off");
-            if (!dom.contains("<tr id=\"row-" + name + "\" class=\"off\">")) problems.add("the table does not show " + name + " as off");
+            check.that(!dom.contains("id=\"series-" + name + "\""), "a series for " + name + ", which is off");
+            check.that(dom.contains("<tr id=\"row-" + name + "\" class=\"off\">"), "the table does not show " + name + " as off");
         }
     }
 
-    /** What one headless Chromium run printed; console holds the messages the page logged. */
-    record Browser(int exit, String stdout, String stderr, List<String> console) {}
-
-    private static Browser browse(String chromium, Path out, Path page, String... action) throws Exception {
+    /** One headless Chromium run on a fresh profile, its log on standard error. */
+    private static Result browse(String chromium, Path out, Path page, String... action) throws Exception {
         Path profile = Files.createTempDirectory(out, "chromium-profile-");
         List<String> cmd = new ArrayList<>(List.of(chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync", "--hide-scrollbars",
@@ -137,31 +118,22 @@ public final class PageInBrowserTest {
         if (isRoot()) cmd.add("--no-sandbox");
         cmd.addAll(List.of(action));
         cmd.add(page.toUri().toString());
-        Process p = new ProcessBuilder(cmd).start();
-        ByteArrayOutputStream stdout = new ByteArrayOutputStream();
-        ByteArrayOutputStream stderr = new ByteArrayOutputStream();
-        Thread a = new Thread(() -> copy(p.getInputStream(), stdout));
-        Thread b = new Thread(() -> copy(p.getErrorStream(), stderr));
-        a.start();
-        b.start();
-        if (!p.waitFor(90, TimeUnit.SECONDS)) {
-            p.destroyForcibly();
-            p.waitFor();
+        try {
+            return Child.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
+        } finally {
+            try (Stream<Path> files = Files.walk(profile)) {
+                for (Path f : (Iterable<Path>) files.sorted(Comparator.reverseOrder())::iterator) Files.deleteIfExists(f);
+            }
         }
-        a.join();
-        b.join();
-        deleteTree(profile);
-        String err = stderr.toString(StandardCharsets.UTF_8);
-        List<String> console = new ArrayList<>();
-        for (String line : err.split("\n")) {
-            // Chromium logs what a page writes to its console, and its policy violations, as CONSOLE lines.
-            if (line.contains(":CONSOLE")) console.add(line);
-        }
-        return new Browser(p.exitValue(), stdout.toString(StandardCharsets.UTF_8), err, console);
+    }
+
+    /** What the page wrote to its console, and its policy violations: Chromium logs both as CONSOLE lines. */
+    private static List<String> console(Result r) {
+        return r.stderr().stream().filter(l -> l.contains(":CONSOLE")).toList();
     }
 
     private static boolean isRoot() throws IOException {
-        return ((Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid")) == 0;
+        return ((Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid")) == 0;
     }
 
     private static boolean isPng(Path file) throws IOException {
@@ -170,24 +142,5 @@ public final class PageInBrowserTest {
         try (InputStream in = Files.newInputStream(file)) {
             return in.read(head) == 4 && head[0] == (byte) 0x89 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G';
         }
-    }
-
-    private static void copy(InputStream in, ByteArrayOutputStream out) {
-        try {
-            in.transferTo(out);
-        } catch (IOException e) {
-            // The process is gone; what was read is kept.
-        }
-    }
-
-    private static void deleteTree(Path dir) throws IOException {
-        try (Stream<Path> files = Files.walk(dir)) {
-            for (Path f : (Iterable<Path>) files.sorted(Comparator.reverseOrder())::iterator) Files.deleteIfExists(f);
-        }
-    }
-
-    private static void fail(String text) {
-        System.err.println("FAIL [browser] " + text);
-        System.exit(1);
     }
 }
