@@ -166,13 +166,21 @@ class HtmlPageTest {
     }
 
     @Test
-    void percentilesAreMarkedWithTheirUnits() {
+    void aDistributionIsDrawnWithItsPercentilesMarkedInTheirUnits() {
         long[] samples = new long[1000];
         for (int i = 0; i < samples.length; i++) samples[i] = 10L * (i + 1);
         Distribution d = Distribution.fromSamples(samples);
-        // p50 falls in the bucket [4864, 5120): the largest value it holds.
+        Snapshot snapshot = new Snapshot(Instant.EPOCH, Duration.ofSeconds(2), Map.of(), Map.of(GC_DURATION, StatData.EMPTY),
+                Map.of(GC_DURATION, d));
+        String page = HtmlPage.render("jvm", List.of(snapshot), 0);
+        String series = series(page, "GcDuration");
+        assertTrue(series.contains("data-samples=\"1000\""), series);
+        assertTrue(count(series, "<rect") > 10, "bars from 10 µs to 10 ms");
+        assertEquals(5, count(page, "<g class=\"mark\""), "p50, p90, p99, p99.9 and max");
+        // p50 falls in the bucket [4864, 5120): the top of it. The largest sample is exact.
         assertEquals(5119, d.p50());
-        assertEquals("5.12 ms", HtmlPage.duration(d.p50()));
+        assertTrue(page.contains("p50 <b>5.12 ms</b>") && page.contains("max <b>10 ms</b>"), page);
+        assertTrue(page.contains("<td>1\u2009000</td><td></td><td>5\u2009119</td>"), "the table in µs");
         assertEquals("412 µs", HtmlPage.duration(412));
         assertEquals("2.4 s", HtmlPage.duration(2_400_000));
         assertEquals("0 µs", HtmlPage.duration(0));

@@ -302,7 +302,7 @@ final class HtmlPage implements Periodic.View {
         }
         if (shown.isEmpty()) return;
         b.append("<h2>Distributions</h2>\n<div class=\"grid\">\n");
-        for (Statistic s : shown) histogramPanel(b, s, distribution(last, s));
+        for (Statistic s : shown) histogramPanel(b, s, last.distributions().get(s));
         b.append("</div>\n");
     }
 
@@ -385,11 +385,6 @@ final class HtmlPage implements Periodic.View {
         b.append("</svg></section>\n");
     }
 
-    // Until the snapshot carries the distributions.
-    private static Distribution distribution(Snapshot s, Statistic statistic) {
-        return s.statistics().contains(statistic) ? Distribution.EMPTY : null;
-    }
-
     private static long value(Distribution d, Mark m) {
         return m.quantile() == 100 ? d.max() : d.percentile(m.quantile());
     }
@@ -453,7 +448,7 @@ final class HtmlPage implements Periodic.View {
                 b.append("<td>").append(grouped(last.counters().getOrDefault(s, 0L))).append("</td><td>")
                         .append(now == null ? "–" : rate(now.rate())).append("</td><td colspan=\"5\"></td></tr>\n");
             } else {
-                Distribution d = distribution(last, s);
+                Distribution d = last.distributions().get(s);
                 long count = d == null ? 0 : d.count();
                 b.append("<td>").append(grouped(count)).append("</td><td></td>");
                 for (Mark m : MARKS) b.append("<td>").append(count == 0 ? "–" : grouped(value(d, m))).append("</td>");
