@@ -19,7 +19,8 @@ import launcher.Result;
 
 /**
  * The companion's html= page opened in a real browser: a JVM runs a steady workload with
- * {@code html=FILE} alone, and headless Chromium then loads the page it wrote at exit. The page
+ * {@code html=FILE} alone until its live page holds a few snapshots, and headless Chromium then
+ * loads the page it wrote at exit. The page
  * must load without a console message (its content security policy turns any fetch into one),
  * hold one series with data for each enabled statistic and none for the others, and be a live
  * page that reloads itself while the JVM runs. The page and its screenshot stay in
@@ -34,6 +35,7 @@ public final class PageInBrowserTest {
     static final List<String> OFF = List.of("ObjectsAllocated", "ObjectsFreed", "ObjectsMoved");
     static final String REFRESH = "<meta http-equiv=\"refresh\"";
     static final Duration LIMIT = Duration.ofSeconds(90);
+    static final Pattern SNAPSHOTS = Pattern.compile(" (\\d+) snapshots? ");
 
     private static final Check check = new Check("browser");
 
@@ -59,10 +61,14 @@ public final class PageInBrowserTest {
         }
 
         Child jvm = new Jvm().flags(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=html=" + page)
-                .start("browser.Workload", "3500");
-        // Halfway through the run the page is there already, and live.
-        Thread.sleep(2000);
-        String live = Files.exists(page) ? Files.readString(page) : null;
+                .start("browser.Workload");
+        // The page is rewritten every second: wait for three snapshots on it, however slowly the JVM starts.
+        String live = null;
+        for (long end = System.nanoTime() + LIMIT.toNanos(); jvm.isAlive() && System.nanoTime() < end; Thread.sleep(100)) {
+            live = Files.exists(page) ? Files.readString(page) : null;
+            Matcher m = live == null ? null : SNAPSHOTS.matcher(live);
+            if (m != null && m.find() && Integer.parseInt(m.group(1)) >= 3) break;
+        }
         check.that(live != null, "no page while the JVM runs");
         check.that(live == null || live.contains(REFRESH), "the page written while the JVM runs does not reload itself");
         Result run = jvm.finish(LIMIT);
