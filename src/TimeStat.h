@@ -1,5 +1,5 @@
-// The time statistic record, and the shared accumulators that the statistic groups keep
-// their counters and records in.
+// The time statistic record, its microsecond distribution, and the shared accumulators that
+// the statistic groups keep their counters, records and distributions in.
 #pragma once
 
 #include <jni.h>
@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <bit>
-#include <iterator>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 // The benchmarks build the library a second time without the distributions, to measure what
@@ -64,8 +64,8 @@ inline constexpr bool kHistograms = JVMPROF_HISTOGRAMS != 0;
 inline constexpr unsigned kBuckets = 529;
 inline constexpr unsigned kOverflowBucket = kBuckets - 1;
 
-// The usual span, from 16 us to 2^36 us (and the first few of the overflow bucket), in one
-// comparison that leaves out the negative ones as well.
+// The usual span, from 16 us to just above 2^36 us, in one comparison that leaves out the
+// negative ones as well (as unsigned they are huge).
 constexpr bool isUsualSpan(uint64_t v) { return (v - 16) >> 36 == 0; }
 
 // 16 buckets in the power of two of v's highest bit k: (k - 3) * 16 + (v >> (k - 4)) - 16.
