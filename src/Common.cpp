@@ -146,6 +146,17 @@ bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event) {
 
 namespace {
 
+class Hold {
+public:
+    explicit Hold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~Hold() { pthread_mutex_unlock(&mutex_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
 bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
     *marks = 0;
     if (ids == nullptr) return true;
@@ -170,7 +181,7 @@ void applyLevel(GroupLevel& group, JNIEnv* env, jintArray ids) {
     // the JVM's event delivery never waits for it, and a Java thread that waits for it does so
     // inside this native method, where it holds up no safepoint. Two level calls of a group are
     // thus applied one after the other, and each has taken effect when it returns.
-    const std::lock_guard hold(group.lock);
+    const Hold hold(group.lock);
     if (group.mark != nullptr) group.mark(marks);
     for (const GroupEvent& e : group.events)
         if (e.set != nullptr && (marks & e.neededBy) == 0) e.set(0);

@@ -5,10 +5,10 @@
 
 #include <jni.h>
 #include <jvmti.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "TimeStat.h"
 
@@ -70,10 +70,12 @@ struct GroupLevel {
     void (*mark)(uint32_t marks);    // publishes the enabled set; null when no callback reads it
     void (*reset)(uint32_t resets);  // resets the statistics whose bits are set
     GroupEvent events[3];            // entries without a setter are unused
-    // A std::mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
+    // A POSIX mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
     // enter, so start-up and every level call keep their calls and failures as they are, and a
-    // thread waiting for it waits in native code just as it would for a raw monitor.
-    std::mutex lock{};
+    // thread waiting for it waits in native code just as it would for a raw monitor. (It is what
+    // std::mutex wraps, without the C++ runtime that std::mutex's error path would bring into a
+    // library that needs libc alone.)
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // Sets the group as one setLevel call asks: bit i of the marks is set when identifier

@@ -98,8 +98,13 @@ TEST(ExportsTest, LibraryExportsExactlyTheCInterface) {
         EXPECT_TRUE(kFunctions.count(name) != 0 || name == "jvmti_interface") << "unexpected export " << name;
         EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol exported: " << name;
     }
-    // The JVM hands the agent both interfaces; nothing of the JDK is linked.
+    // The JVM hands the agent both interfaces; nothing of the JDK is linked, nor the C++ runtime
+    // (a sanitizer build brings its own runtimes along).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     for (const std::string& library : needed) EXPECT_EQ(library.find("libjvm"), std::string::npos) << library;
+#else
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+#endif
 }
 
 }  // namespace
