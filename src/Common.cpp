@@ -53,11 +53,11 @@ int isDebug() { return debug.load(std::memory_order_relaxed); }
 
 void enableEvent(int event) {
     processReturnValue(jvmProfEnableEvent(event));
-    jvmprof::trace("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
 }
 
 void disableEvent(int event) {
-    jvmprof::trace("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
     processReturnValue(jvmProfDisableEvent(event));
 }
 
@@ -80,7 +80,7 @@ jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
     const jlong values[5] = {stat->count, stat->min, stat->max, toJlong(stat->total), toJlong(stat->sumSq)};
     for (int i = 0; i < 5; ++i) elements[i] = values[i];
     env->ReleaseLongArrayElements(array, elements, 0);
-    jvmprof::trace("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
+    JVMPROF_TRACE("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
                    values[1], values[2], values[3], values[4]);
     return array;
 }
@@ -102,31 +102,14 @@ void sayUnflushed(const char* format, ...) {
     va_end(args);
 }
 
-void trace(const char* format, ...) {
-    if (isDebug() == 0) return;
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
-
-void traceUnflushed(const char* format, ...) {
-    if (isDebug() == 0) return;
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-}
-
 void countEvent(SharedCounter& counter, const char* text) {
     counter.add();
-    if (isDebug() != 0) say(text, traceInt(counter.value()));
+    JVMPROF_TRACE(text, traceInt(counter.value()));
 }
 
 jlong readCount(const SharedCounter& counter, const char* text) {
     const jlong value = counter.value();
-    trace(text, value);
+    JVMPROF_TRACE(text, value);
     return value;
 }
 

@@ -14,7 +14,7 @@ int64_t getTimeInMillisNew() {
     struct timezone tz;
     gettimeofday(&tv, &tz);
     const int64_t now = jvmprof::millisOf(tv);
-    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now));
+    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now));
     return now;
 }
 
