@@ -201,7 +201,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       id, array != nullptr);
                 if (array != nullptr) {
                     const int64_t offered = id == 12 ? model.gcStarts : id == 13 ? model.gcFinishes : model.waited;
-                    checkRecord(host->jni.longs(array), offered, id != 20);
+                    const std::vector<jlong> record = host->jni.longs(array);
+                    checkRecord(record, offered, id != 20);
+                    // One thread here, so every moment is a quiet one: the distribution counts
+                    // exactly the record's samples.
+                    jlongArray buckets = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(jni, nullptr, id);
+                    check(buckets != nullptr, "a distribution beside each served record", id, 0);
+                    if (buckets != nullptr) {
+                        const std::vector<jlong> b = host->jni.longs(buckets);
+                        check(b.size() == jvmprof::kBuckets + 2, "distribution length", static_cast<long long>(b.size()), 0);
+                        jlong n = 0;
+                        for (unsigned i = 0; i < jvmprof::kBuckets && i < b.size(); ++i) n += b[i];
+                        check(n == record[0], "distribution total against the record's count", n, record[0]);
+                        if (b.size() == jvmprof::kBuckets + 2)
+                            check(b[jvmprof::kBuckets] >= 0 && b[jvmprof::kBuckets + 1] >= 0 && (n > 0 || b[jvmprof::kBuckets + 1] == 0),
+                                  "distribution sum and max", b[jvmprof::kBuckets], b[jvmprof::kBuckets + 1]);
+                    }
                 }
                 break;
             }
