@@ -132,10 +132,6 @@ void waitEnded(const void* start) {
     addWaitTime(waited, jvmprof::kHistograms ? now.micros - began : 0);
 }
 
-}  // namespace jvmprof
-
-namespace jvmprof {
-
 void waitTimeDistribution(Histogram* out) { avgWaitTime.distribution(out); }
 
 }  // namespace jvmprof

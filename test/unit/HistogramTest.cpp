@@ -74,13 +74,14 @@ TEST(HistogramBuckets, PowersOfTwoAndTheirNeighbours) {
 TEST(HistogramBuckets, AgreesWithTheDefinitionEverywhere) {
     for (int64_t v = -100; v < (1 << 16); ++v) ASSERT_EQ(bucketOf(v), referenceBucket(v)) << v;
     std::mt19937_64 random(12);
+    Histogram h;
+    h.clear();
     for (int n = 0; n < 200000; ++n) {
         const auto v = static_cast<int64_t>(random() >> (random() % 64));  // every magnitude alike, both signs
         ASSERT_EQ(bucketOf(v), referenceBucket(v)) << v;
-        Histogram h;
-        h.clear();
-        h.add(v);
-        ASSERT_EQ(h.counts[referenceBucket(v)], 1u) << v;
+        const uint64_t before = h.counts[referenceBucket(v)];
+        h.add(v);  // which takes the usual span's shorter way
+        ASSERT_EQ(h.counts[referenceBucket(v)], before + 1) << v;
     }
 }
 
