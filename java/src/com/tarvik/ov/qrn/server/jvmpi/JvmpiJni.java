@@ -73,6 +73,8 @@ public final class JvmpiJni {
         String problem = null;
         try {
             agent = agentLibrary(ManagementFactory.getRuntimeMXBean().getInputArguments());
+            // Attached to the running JVM: no argument names the agent, but the JVM has mapped it.
+            if (agent == null) agent = mappedLibrary(System.mapLibraryName(LIBRARY_NAME));
         } catch (RuntimeException | LinkageError e) {
             problem = "cannot read the JVM's start-up arguments: " + e;
         }
