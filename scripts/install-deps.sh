@@ -8,6 +8,7 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v javac >/dev/null || need+=(openjdk-17-jdk-headless)
 [[ -f /usr/include/gtest/gtest.h ]] || need+=(libgtest-dev libgmock-dev)
 [[ -f /usr/include/benchmark/benchmark.h ]] || need+=(libbenchmark-dev)
+[[ -f /usr/share/java/junit-platform-console-standalone.jar ]] || need+=(junit5)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
 if ((${#need[@]})); then
   if [[ $(id -u) -ne 0 ]]; then

@@ -174,10 +174,8 @@ public final class Launcher {
                 Result r = run((Path) v[1], flags, (String) v[3], v[4].toString());
                 expectPass(r, what);
                 check.that(r.stdout.equals(v[5]), what + ": stdout " + r.stdout + ", expected " + v[5]);
-                if (!v[3].equals(active)) {
-                    check.that(r.stderr.contains("JvmpiJni: profiling agent "),
-                            what + ": JvmpiJni must say on stderr that the agent is not active");
-                }
+                // Each caller says what it needs: the child prints the status, JvmpiJni nothing.
+                check.that(!r.stderr.contains("JvmpiJni"), what + ": JvmpiJni printed on stderr");
             }
         } finally {
             Files.deleteIfExists(copy);

@@ -24,6 +24,8 @@ public final class OptionsTest {
     static final List<String> ALL = List.of("GcCount", "GcInterval", "GcDuration", "ObjectsAllocated",
             "ObjectsFreed", "ObjectsMoved", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorWaitTime");
     static final String REPORT = "jvmprof-agent: report uptime=";
+    /** The project's version, which the companion's manifest carries. */
+    static final String VERSION = System.getProperty("jvmprof.test.version", "unknown");
     static final String UNKNOWN = "^jvmprof-agent: unknown option \"%s\"; the options are stats=LIST, debug\\[=on\\|off\\], "
             + "report=INTERVAL\\|off, format=line\\|table; the profiler stays off$";
     static final String BAD_INTERVAL = "^jvmprof-agent: bad option \"%s\": report is a positive whole number with the unit"
@@ -121,7 +123,8 @@ public final class OptionsTest {
             if (!Pattern.compile(c.error).matcher(err.get(0)).find()) p.add("error line does not match " + c.error);
         } else {
             String expected = "jvmprof-agent: profiling " + (c.enabled.isEmpty() ? "none" : String.join(", ", c.enabled))
-                    + "; MXBean com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler" + (c.report != null ? "; report every 100 ms" : "");
+                    + "; MXBean com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler" + (c.report != null ? "; report every 100 ms" : "")
+                    + "; version " + VERSION;
             if (!err.get(0).equals(expected)) p.add("start-up line: expected \"" + expected + "\"");
         }
 

@@ -77,19 +77,22 @@ public final class AttachTool {
         if (rest.isEmpty() || rest.size() > 2) throw new Refused(USAGE_ERROR, USAGE);
         long pid = parsePid(rest.get(0));
         String options = rest.size() == 2 ? rest.get(1) : "";
+        AgentOptions parsed;
         try {
-            AgentOptions.parse(options);  // checked here, so that a typo leaves the JVM untouched
+            parsed = AgentOptions.parse(options);  // checked here, so that a typo leaves the JVM untouched
         } catch (AgentOptions.BadOption e) {
             throw new Refused(USAGE_ERROR, e.getMessage() + "; nothing was attached");
         }
-        Path jar = ownJar();
-        Path library = named != null ? named : besideJar(jar);
-        if (!Files.isRegularFile(library)) {
-            throw new Refused(FAILED, "the native agent " + library + " does not exist"
-                    + (named != null ? "" : " (looked beside " + jar + "; name the library with --agent PATH)"));
+        if (named != null && !Files.isRegularFile(named)) {
+            throw new Refused(FAILED, "the native agent " + named + " does not exist");
         }
-
+        Path jar = ownJar();
         Target target = Target.read(pid);
+        Path library = named != null ? named : besideJar(jar);
+        if (target.mappedAgent() == null && !Files.isRegularFile(library)) {
+            throw new Refused(FAILED, "the native agent " + library + " does not exist (looked beside " + jar
+                    + "; name the library with --agent PATH)");
+        }
         String note = target.dynamicLoadNote();
         if (note != null) err.println(ProfilerAgent.PREFIX + note);
 
@@ -98,26 +101,33 @@ public final class AttachTool {
             vm = VirtualMachine.attach(Long.toString(pid));
         } catch (AttachNotSupportedException | IOException e) {
             String why = e.getMessage() != null && e.getMessage().contains("does not support the attach mechanism")
-                    ? Target.disabledText(pid) : e.getMessage();
+                    ? Target.disabledText() : e.getMessage();
             throw new Refused(FAILED, "cannot attach to process " + pid + ": " + why);
         }
         try {
-            String nativePart;
+            List<String> said = new ArrayList<>();
             if (target.mappedAgent() != null) {
-                nativePart = "native agent already running (" + target.mappedAgent() + "), not loaded again"
-                        + (named != null && !sameFile(named, target.mappedAgent()) ? "; --agent " + named + " ignored" : "");
+                said.add("native agent already running (" + target.mappedAgent() + "), not loaded again"
+                        + (named != null && !sameFile(named, target.mappedAgent()) ? ", --agent " + named + " ignored" : ""));
             } else {
                 load(pid, "the native agent " + library, () -> vm.loadAgentPath(library.toString()));
-                nativePart = "native agent " + library + " started";
+                said.add("native agent " + library + " started");
             }
+            boolean running = state(vm).startsWith(ProfilerAgent.STATE_ON);
             load(pid, "the companion " + jar, () -> vm.loadAgent(jar.toString(), options));
-            String state = vm.getSystemProperties().getProperty(ProfilerAgent.STATE_PROPERTY, "");
+            String state = state(vm);
             if (!state.startsWith(ProfilerAgent.STATE_ON)) {
-                throw new Refused(FAILED, "process " + pid + ": " + nativePart + ", but the companion is off: "
+                throw new Refused(FAILED, "process " + pid + ": " + said.get(0) + ", but the companion is off: "
                         + (state.isEmpty() ? "it left no state (see the process's standard error)"
                                 : state.substring(ProfilerAgent.STATE_OFF.length())));
             }
-            return "process " + pid + ": " + nativePart + "; " + state.substring(ProfilerAgent.STATE_ON.length());
+            said.add((running ? "options applied to the running companion: " : "companion started: ")
+                    + state.substring(ProfilerAgent.STATE_ON.length()));
+            if (parsed.statistics().isEmpty()) {
+                said.add("every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
+                        + " so both stay loaded");
+            }
+            return "process " + pid + ": " + String.join("; ", said);
         } catch (IOException e) {
             throw new Refused(FAILED, "process " + pid + ": the attach connection failed: " + e.getMessage());
         } finally {
@@ -127,6 +137,10 @@ public final class AttachTool {
                 // The work is done; a detach that fails leaves nothing behind in the target.
             }
         }
+    }
+
+    private static String state(VirtualMachine vm) throws IOException {
+        return vm.getSystemProperties().getProperty(ProfilerAgent.STATE_PROPERTY, "");
     }
 
     @FunctionalInterface
@@ -206,14 +220,14 @@ public final class AttachTool {
             }
             List<String> options = jvmOptions(proc);
             if (flag(options, "DisableAttachMechanism")) {
-                throw new Refused(FAILED, "cannot attach to process " + pid + ": " + disabledText(pid));
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": " + disabledText());
             }
             // <home>/lib/server/libjvm.so
             Path home = libjvm.getParent().getParent().getParent();
             return new Target(pid, command, feature(home), options, mapped(maps, "/" + LIBRARY));
         }
 
-        static String disabledText(long pid) {
+        static String disabledText() {
             return "the JVM was started with -XX:+DisableAttachMechanism, which turns attaching off; start it with"
                     + " -agentpath:<path>/" + LIBRARY + " -javaagent:<path>/jvmprof-agent.jar instead";
         }
