@@ -5,10 +5,12 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
@@ -32,20 +34,37 @@ final class Child {
      * options null gives the bare -javaagent:jar.
      */
     Child(String lib, String agentJar, String options, List<String> jvmFlags, List<String> main) throws IOException {
+        this(flags(lib, agentJar, options, jvmFlags), main, null, Map.of());
+    }
+
+    /** Starts {@code java -Xmx64m <flags> <main>} in cwd (null: this one's) with env added to this one's. */
+    Child(List<String> flags, List<String> main, Path cwd, Map<String, String> env) throws IOException {
         List<String> cmd = new ArrayList<>();
         cmd.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         cmd.add("-Xmx64m");
-        // JDK 22 and later warn about System.load without it.
-        if (FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
-        if (lib != null) cmd.add("-agentpath:" + lib);
-        cmd.add("-javaagent:" + agentJar + (options == null ? "" : "=" + options));
-        cmd.addAll(jvmFlags);
+        cmd.addAll(flags);
         cmd.addAll(main);
-        process = new ProcessBuilder(cmd).start();
+        ProcessBuilder pb = new ProcessBuilder(cmd);
+        if (cwd != null) pb.directory(cwd.toFile());
+        pb.environment().putAll(env);
+        process = pb.start();
         outReader = new Thread(() -> readLines(process.getInputStream()), "child-stdout");
         errReader = new Thread(() -> copy(process.getErrorStream(), stderr), "child-stderr");
         outReader.start();
         errReader.start();
+    }
+
+    private static List<String> flags(String lib, String agentJar, String options, List<String> jvmFlags) {
+        List<String> flags = new ArrayList<>(nativeAccess());
+        if (lib != null) flags.add("-agentpath:" + lib);
+        flags.add("-javaagent:" + agentJar + (options == null ? "" : "=" + options));
+        flags.addAll(jvmFlags);
+        return flags;
+    }
+
+    /** JDK 22 and later warn about System.load without it. */
+    static List<String> nativeAccess() {
+        return FEATURE >= 22 ? List.of("--enable-native-access=ALL-UNNAMED") : List.of();
     }
 
     private void readLines(InputStream in) {

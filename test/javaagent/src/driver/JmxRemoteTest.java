@@ -102,8 +102,7 @@ public final class JmxRemoteTest {
         long[][] values = new long[ALL.size()][];
         for (int i = 0; i < ALL.size(); i++) {
             Object v = server.getAttribute(name, ALL.get(i));
-            if (v instanceof CompositeData) {
-                CompositeData d = (CompositeData) v;
+            if (v instanceof CompositeData d) {
                 values[i] = new long[] {(Long) d.get("count"), (Long) d.get("total"), (Long) d.get("sumSq")};
             } else {
                 values[i] = new long[] {(Long) v};

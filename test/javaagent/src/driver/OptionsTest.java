@@ -11,7 +11,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
 /**
- * The companion's options, one fresh JVM per case: what it says on standard error, what the
+ * The companion's options at work, one fresh JVM per case: what it says on standard error, what the
  * MXBean shows, what the Java API counts, the agent's trace texts and the periodic report.
  * A bad option must leave exactly one error line and an application that runs to its end with
  * nothing switched on.
@@ -28,8 +28,6 @@ public final class OptionsTest {
     static final String VERSION = System.getProperty("jvmprof.test.version", "unknown");
     static final String UNKNOWN = "^jvmprof-agent: unknown option \"%s\"; the options are stats=LIST, debug\\[=on\\|off\\], "
             + "report=INTERVAL\\|off, format=line\\|table; the profiler stays off$";
-    static final String BAD_INTERVAL = "^jvmprof-agent: bad option \"%s\": report is a positive whole number with the unit"
-            + " ms, s or m .*; the profiler stays off$";
     static final String NOT_A_STATISTIC = "^jvmprof-agent: bad option \"%s\": \"%s\" is not a statistic; use a '\\+'-separated"
             + " list of gc, monitor, thread, object, all, none, identifiers 11 to 20 or statistic names .*; the profiler stays off$";
 
@@ -48,37 +46,21 @@ public final class OptionsTest {
         }
     }
 
+    // What the options do in a running JVM; their parsing and error texts are unit-tested.
     static final List<Case> GOOD = List.of(
         Case.good("no options", null, DEFAULT, false, null),
-        Case.good("empty options", "", DEFAULT, false, null),
-        Case.good("one category", "stats=gc", List.of("GcCount", "GcInterval", "GcDuration"), false, null),
         Case.good("category and identifier", "stats=monitor+17", List.of("ThreadsStarted", "MonitorWaits", "MonitorWaitTime"), false, null),
-        Case.good("names in any spelling", "stats=gc_duration+ThreadsEnded+monitor-wait-time",
-                List.of("GcDuration", "ThreadsEnded", "MonitorWaitTime"), false, null),
         Case.good("all and debug", "stats=all,debug", ALL, true, null),
-        Case.good("none", "stats=none", List.of(), false, null),
         Case.good("line report", "debug=off,report=100ms", DEFAULT, false, "line"),
         Case.good("table report", "stats=thread,report=100ms,format=table", List.of("ThreadsStarted", "ThreadsEnded"), false, "table"),
         new Case("without -agentpath", false, "report=100ms",
                 "^jvmprof-agent: the native agent is not active, so the companion does nothing \\(profiling agent not loaded: .*\\)$",
                 null, false, null));
 
+    // A bad option anywhere leaves everything off, the good options before it too.
     static final List<Case> BAD = List.of(
-        Case.bad("bogus", String.format(UNKNOWN, "bogus")),
         Case.bad("report=100ms,debug,bogus=1", String.format(UNKNOWN, "bogus=1")),
-        Case.bad("report=abc", String.format(BAD_INTERVAL, "report=abc")),
-        Case.bad("report=0", String.format(BAD_INTERVAL, "report=0")),
-        Case.bad("report=-5s", String.format(BAD_INTERVAL, "report=-5s")),
-        Case.bad("report=10x", String.format(BAD_INTERVAL, "report=10x")),
-        Case.bad("report", String.format(BAD_INTERVAL, "report")),
-        Case.bad("stats=21", String.format(NOT_A_STATISTIC, "stats=21", "21")),
-        Case.bad("stats=gc+foo", String.format(NOT_A_STATISTIC, "stats=gc\\+foo", "foo")),
-        Case.bad("stats=gc++thread", String.format(NOT_A_STATISTIC, "stats=gc\\+\\+thread", "")),
-        Case.bad("stats=", "^jvmprof-agent: bad option \"stats=\": the list is empty; use a '\\+'-separated list .*; the profiler stays off$"),
-        Case.bad("stats", "^jvmprof-agent: bad option \"stats\": stats takes a '\\+'-separated list .*; the profiler stays off$"),
-        Case.bad("debug=maybe", "^jvmprof-agent: bad option \"debug=maybe\": debug is on or off \\(or true/false\\); the profiler stays off$"),
-        Case.bad("format=xml", "^jvmprof-agent: bad option \"format=xml\": format is line or table; the profiler stays off$"),
-        Case.bad("stats=gc,stats=thread", "^jvmprof-agent: option \"stats\" is given twice; give each of stats=LIST, .* at most once; the profiler stays off$"));
+        Case.bad("stats=gc+foo", String.format(NOT_A_STATISTIC, "stats=gc\\+foo", "foo")));
 
     public static void main(String[] args) throws Exception {
         List<Case> cases = args[0].equals("good") ? GOOD : BAD;

@@ -43,10 +43,10 @@ public final class Probe {
     public static void main(String[] args) throws Exception {
         StockApp.main(new String[0]);
         switch (args[0]) {
-            case "inside": inside(); break;
-            case "summary": summary(args.length > 1 ? Long.parseLong(args[1]) : 0); break;
-            case "serve": serve(); break;
-            default: throw new IllegalArgumentException(args[0]);
+            case "inside" -> inside();
+            case "summary" -> summary(args.length > 1 ? Long.parseLong(args[1]) : 0);
+            case "serve" -> serve();
+            default -> throw new IllegalArgumentException(args[0]);
         }
     }
 
@@ -84,6 +84,7 @@ public final class Probe {
         } else {
             System.out.println("probe: mbean absent");
         }
+        System.out.println("probe: library " + JvmpiJni.libraryPath());
         System.out.println(apiLine());
         System.out.flush();
         Thread.sleep(sleepMillis);
@@ -106,6 +107,8 @@ public final class Probe {
         ObjectName name = new ObjectName(NAME);
         check(server.isRegistered(name), NAME + " is registered");
         check(Boolean.TRUE.equals(server.getAttribute(name, "AgentActive")), "AgentActive");
+        String version = System.getProperty("jvmprof.test.version", "unknown");
+        check(version.equals(server.getAttribute(name, "Version")), "Version is " + version + ": " + server.getAttribute(name, "Version"));
         check(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).equals(List.of(
                 "GcCount", "GcInterval", "GcDuration", "ThreadsStarted", "ThreadsEnded", "MonitorWaits",
                 "MonitorWaitTime")), "by default every statistic with an event source is on, the object counters off");
