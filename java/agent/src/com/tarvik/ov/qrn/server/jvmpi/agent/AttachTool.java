@@ -234,10 +234,26 @@ public final class AttachTool {
 
         /** What the target will print about this attach, said beforehand; null when it prints nothing. */
         String dynamicLoadNote() {
-            if (feature < 21 || flag(jvmOptions, "EnableDynamicAgentLoading")) return null;
-            return "note: process " + pid + " runs JDK " + feature + ", which prints a warning on its standard error"
-                    + " for each agent loaded while it runs, unless it was started with -XX:+EnableDynamicAgentLoading;"
-                    + " the profiler works all the same";
+            List<String> warnings = new ArrayList<>();
+            if (feature >= 21 && !flag(jvmOptions, "EnableDynamicAgentLoading")) {
+                warnings.add("about each agent loaded while it runs, unless it was started with -XX:+EnableDynamicAgentLoading");
+            }
+            if (feature >= 24 && !nativeAccessEnabled()) {
+                warnings.add("about the companion's System.load, unless it was started with --enable-native-access=ALL-UNNAMED");
+            }
+            if (warnings.isEmpty()) return null;
+            return "note: process " + pid + " runs JDK " + feature + ", which prints warnings on its standard error "
+                    + String.join(", and ", warnings) + "; the profiler works all the same";
+        }
+
+        private boolean nativeAccessEnabled() {
+            for (int i = 0; i < jvmOptions.size(); i++) {
+                String o = jvmOptions.get(i);
+                String value = o.startsWith("--enable-native-access=") ? o.substring(o.indexOf('=') + 1)
+                        : o.equals("--enable-native-access") && i + 1 < jvmOptions.size() ? jvmOptions.get(i + 1) : null;
+                if (value != null && Arrays.asList(value.split(",")).contains("ALL-UNNAMED")) return true;
+            }
+            return false;
         }
 
         // The user the process runs as, said to a user who may not look inside it.

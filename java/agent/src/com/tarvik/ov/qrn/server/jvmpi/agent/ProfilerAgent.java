@@ -11,8 +11,8 @@ import java.util.List;
  * The -javaagent companion of the native agent:
  * {@code java -agentpath:<dir>/libJvmProfAgent.so -javaagent:<dir>/jvmprof-agent.jar[=OPTIONS] ...},
  * or loaded into a running JVM by {@link AttachTool}. It switches the statistics on and starts
- * the outputs that the options name: the MXBean always, the periodic report on request. A
- * later start (an attach with new options) applies its options to the running companion.
+ * the outputs that the options name: the MXBean always, the periodic report on request. An
+ * attach to a JVM where it runs already applies its options to the running companion.
  * Nothing it meets may stop the application: every problem becomes one line on standard error
  * and the application goes on as it would without the companion.
  */
@@ -33,24 +33,31 @@ public final class ProfilerAgent {
     private ProfilerAgent() {}
 
     public static void premain(String args, Instrumentation inst) {
-        start(args);
+        start(args, false);
     }
 
     public static void premain(String args) {
-        start(args);
+        start(args, false);
     }
 
     /** Loaded into a running JVM: what premain does, with the same options. */
     public static void agentmain(String args, Instrumentation inst) {
-        start(args);
+        start(args, true);
     }
 
     public static void agentmain(String args) {
-        start(args);
+        start(args, true);
     }
 
-    private static synchronized void start(String args) {
+    // A second -javaagent on one command line is a slip and changes nothing; an attach is how an
+    // operator changes a running profiler, so its options are applied.
+    private static synchronized void start(String args, boolean attached) {
         try {
+            if (running != null && !attached) {
+                say("the profiler is already running (profiling " + Names.join(running.enabled())
+                        + "), so this -javaagent changes nothing");
+                return;
+            }
             AgentOptions options;
             try {
                 options = AgentOptions.parse(args);
