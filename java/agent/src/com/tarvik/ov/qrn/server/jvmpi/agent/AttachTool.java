@@ -209,9 +209,10 @@ public final class AttachTool {
             String maps;
             try {
                 maps = Files.readString(proc.resolve("maps"), StandardCharsets.ISO_8859_1);
+            } catch (NoSuchFileException e) {
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": there is no such process (it has ended)");
             } catch (IOException | SecurityException e) {
-                throw new Refused(FAILED, "cannot attach to process " + pid + " (" + command + "): " + owner(proc)
-                        + (e instanceof NoSuchFileException ? " (it has ended)" : ""));
+                throw new Refused(FAILED, "cannot attach to process " + pid + " (" + command + "): " + owner(proc));
             }
             Path libjvm = mapped(maps, "/libjvm.so");
             if (libjvm == null) {
@@ -256,16 +257,20 @@ public final class AttachTool {
             return false;
         }
 
-        // The user the process runs as, said to a user who may not look inside it.
+        // Why a process may not be looked into: another user's, or closed even to its own user.
         private static String owner(Path proc) {
             String me = System.getProperty("user.name");
+            String them;
             try {
-                String them = Files.getOwner(proc).getName();
-                return "it belongs to user " + them + " and this tool runs as " + me + "; run the tool as " + them
-                        + (them.equals("root") ? "" : " (or as root)");
+                them = Files.getOwner(proc).getName();
             } catch (IOException | SecurityException e) {
-                return "this tool, running as " + me + ", may not look inside it";
+                them = null;
             }
+            if (them == null || them.equals(me)) {
+                return "this tool, running as " + me + ", may not read " + proc.resolve("maps");
+            }
+            return "it belongs to user " + them + " and this tool runs as " + me + "; run the tool as " + them
+                    + (them.equals("root") ? "" : " (or as root)");
         }
 
         private static String firstLine(Path file) {
