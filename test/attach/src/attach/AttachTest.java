@@ -1,29 +1,25 @@
 package attach;
 
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
-import java.io.InputStream;
-import java.io.OutputStreamWriter;
-import java.io.Writer;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.BlockingQueue;
-import java.util.concurrent.LinkedBlockingQueue;
-import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
 
 /**
- * Attaches the profiler to workloads started without any agent, with the tool of the JDK this
- * runs on: {@code AttachTest <scenario> <library> <jvmprof-agent.jar> <workload.jar> [<target JDK home>]}.
- * The target runs on the given JDK (default: this one). Exit 0 when every check held, 77 when
- * the scenario cannot run here, 1 otherwise.
+ * The profiler attached to workloads started without any agent, with the attach tool of the
+ * JDK this runs on (and with jcmd). The targets are put together here rather than by
+ * {@link Jvm}: they run bare (no native access granted), as another user, or on another JDK.
  */
 public final class AttachTest {
     static final String P = "jvmprof-agent: ";
@@ -31,463 +27,344 @@ public final class AttachTest {
     static final String ALL = "GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime";
     static final String INIT = "OrvandaleJvmProfiler> Initializing..";
     static final String DONE = "OrvandaleJvmProfiler> Initializing done!";
-    static final String DYNAMIC_WARNING = "WARNING: A JVM TI agent has been loaded dynamically";
-    static final int SKIP = 77;
+    static final Duration LIMIT = Duration.ofSeconds(60);
+    static final List<String> RUNUSER = List.of("/usr/sbin/runuser", "-u");
 
-    private static Path lib;
-    private static Path jar;
-    private static Path workloadJar;
-    private static Path targetHome;
-    private static final List<String> problems = new ArrayList<>();
-    private static final List<String> transcript = new ArrayList<>();
+    private static final Check check = new Check("attach");
+    private static final Path lib = Jvm.agentLibrary().normalize();
+    private static final Path jar = Jvm.companionJar().normalize();
 
     public static void main(String[] args) throws Exception {
-        lib = Path.of(args[1]).toAbsolutePath().normalize();
-        jar = Path.of(args[2]).toAbsolutePath().normalize();
-        workloadJar = Path.of(args[3]).toAbsolutePath().normalize();
-        targetHome = Path.of(args.length > 4 ? args[4] : System.getProperty("java.home"));
-        System.err.println("tool on JDK " + Runtime.version() + ", target on " + targetHome);
-        int status = switch (args[0]) {
-            case "workload" -> workload();
-            case "jcmd" -> jcmd();
-            case "errors" -> errors();
-            case "other-user" -> otherUser();
-            case "cross" -> cross();
-            default -> throw new IllegalArgumentException("unknown scenario " + args[0]);
-        };
-        if (status == 0 && !problems.isEmpty()) {
-            transcript.forEach(System.err::println);
-            problems.forEach(p -> System.err.println("FAIL " + p));
-            status = 1;
+        switch (args[0]) {
+            case "attach-counts-then-takes-new-options-then-switches-off" -> attachAgainAndOff();
+            case "jcmd-loads-both-halves" -> jcmd();
+            case "each-refusal-gives-its-line-and-leaves-the-jvm-alone" -> refusals();
+            case "a-jvm-of-another-user" -> otherUser();
+            case "the-tool-of-one-jdk-attaches-to-another" -> acrossJdks();
+            default -> throw new IllegalArgumentException("unknown test " + args[0]);
         }
-        System.exit(status);
+        check.exit();
     }
 
-    // Attach, attach again with other options, then switch everything off; the native agent
-    // starts once and the MXBean follows each step.
-    static int workload() throws Exception {
-        try (Proc target = Target.start(List.of())) {
-            expectRound(target, null);
-            String pid = target.pid();
+    // Attach, attach again with other options, then switch everything off: the native agent
+    // starts once, and the MXBean follows each step.
+    static void attachAgainAndOff() throws Exception {
+        Target target = Target.start(Jvm.java(), List.of());
+        round(target, null);
+        String pid = target.pid();
 
-            Tool first = Tool.run(List.of(), "attach", pid);
-            expectTool(first, 0, P + "process " + pid + ": native agent " + lib + " started; companion started: profiling "
-                    + ALL + "; " + MXBEAN + "; version V", noteFor(target));
-            expectRound(target, round -> {
-                expect("enabled after the first attach", round.enabled, ALL.replace(", ", "+"));
-                roseBy(round, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
-                roseBy(round, "GcCount", Workload.GCS, Workload.GCS + 3);
-                roseBy(round, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
-                roseBy(round, "ThreadsEnded", Workload.THREADS, Workload.THREADS + 5);
-            });
+        expectTool(Tool.run("attach", pid), 0, P + "process " + pid + ": native agent " + lib + " started;"
+                + " companion started: profiling " + ALL + "; " + MXBEAN + "; version V", target.note());
+        round(target, r -> {
+            check.that(r.enabled().equals(ALL.replace(", ", "+")), "enabled after the first attach: " + r.enabled());
+            rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+            rose(r, "GcCount", Workload.GCS, Workload.GCS + 3);
+            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+            rose(r, "ThreadsEnded", Workload.THREADS, Workload.THREADS + 5);
+        });
 
-            Tool again = Tool.run(List.of(), "attach", pid, "stats=gc+thread,report=200ms");
-            expectTool(again, 0, P + "process " + pid + ": native agent already running (" + lib + "), not loaded again;"
-                    + " options applied to the running companion: profiling GcCount, GcInterval, GcDuration,"
-                    + " ThreadsStarted, ThreadsEnded; " + MXBEAN + "; report every 200 ms; version V", noteFor(target));
-            expectRound(target, round -> {
-                expect("enabled after the second attach", round.enabled, "GcCount+GcInterval+GcDuration+ThreadsStarted+ThreadsEnded");
-                expect("monitor waits, switched off", round.values.get("MonitorWaits"), 0L);
-                roseBy(round, "GcCount", Workload.GCS, Workload.GCS + 3);
-                roseBy(round, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
-            });
-            if (target.await(Pattern.compile("jvmprof-agent: report uptime=.* GcCount=\\d+ .*"), 10) == null) {
-                problems.add("no periodic report after report=200ms");
-            }
+        expectTool(Tool.run("attach", pid, "stats=gc+thread,report=200ms"), 0, P + "process " + pid + ": native agent"
+                + " already running (" + lib + "), not loaded again; options applied to the running companion: profiling"
+                + " GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded; " + MXBEAN + "; report every 200 ms;"
+                + " version V", target.note());
+        round(target, r -> {
+            check.that(r.enabled().equals("GcCount+GcInterval+GcDuration+ThreadsStarted+ThreadsEnded"),
+                    "enabled after the second attach: " + r.enabled());
+            check.equal(0, r.values().get("MonitorWaits"), "monitor waits, switched off by the second attach");
+            rose(r, "GcCount", Workload.GCS, Workload.GCS + 3);
+            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+        });
+        check.that(target.child.await("jvmprof-agent: report uptime=", Duration.ofSeconds(10)) != null,
+                "a periodic report after report=200ms");
 
-            Tool off = Tool.run(List.of(), "attach", pid, "stats=none");
-            expectTool(off, 0, P + "process " + pid + ": native agent already running (" + lib + "), not loaded again;"
-                    + " options applied to the running companion: profiling none; " + MXBEAN + "; version V;"
-                    + " every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent, so both"
-                    + " stay loaded", noteFor(target));
-            int reportsBefore = target.count(line -> line.startsWith("jvmprof-agent: report"));
-            expectRound(target, round -> {
-                expect("enabled after stats=none", round.enabled, "");
-                for (String c : Workload.COUNTERS) expect(c + " after stats=none", round.values.get(c), 0L);
-            });
-            expect("reports after report went off", target.count(l -> l.startsWith("jvmprof-agent: report")), reportsBefore);
+        expectTool(Tool.run("attach", pid, "stats=none"), 0, P + "process " + pid + ": native agent already running ("
+                + lib + "), not loaded again; options applied to the running companion: profiling none; " + MXBEAN
+                + "; version V; every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
+                + " so both stay loaded", target.note());
+        round(target, r -> {
+            check.that(r.enabled().isEmpty(), "enabled after stats=none: " + r.enabled());
+            for (String c : Workload.COUNTERS) check.equal(0, r.values().get(c), c + " after stats=none");
+        });
 
-            target.quit();
-            expect("start-up lines", List.of(target.count(INIT::equals), target.count(DONE::equals)), List.of(1, 1));
+        Result end = target.quit(check);
+        List<String> out = end.stdout();
+        check.equal(1, out.stream().filter(INIT::equals).count(), "native start-up lines");
+        check.equal(1, out.stream().filter(DONE::equals).count(), "native start-up done lines");
+        // The last round began after report=off had been applied.
+        List<String> last = out.subList(out.lastIndexOf(Workload.BEGINS), out.size());
+        check.that(last.stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a report after stats=none: " + last);
+        if (target.jdk() >= 21) {
+            check.that(end.stderr().stream().anyMatch(l -> l.startsWith("WARNING: A JVM TI agent has been loaded dynamically")),
+                    "the JDK's warning that the note announced");
         }
-        return 0;
+        if (!check.ok()) System.err.println(end.transcript());
     }
 
-    // jcmd loads both halves; started so that the JDK warns about nothing, the target stays silent.
-    static int jcmd() throws Exception {
-        int feature = feature(targetHome);
+    // jcmd loads both halves; a JVM started so that the JDK warns about nothing stays silent,
+    // and the tool, attaching afterwards, finds both running and announces no warning.
+    static void jcmd() throws Exception {
         List<String> quiet = new ArrayList<>();
-        if (feature >= 21) quiet.add("-XX:+EnableDynamicAgentLoading");
-        if (feature >= 24) quiet.add("--enable-native-access=ALL-UNNAMED");
-        try (Proc target = Target.start(quiet)) {
-            String pid = target.pid();
-            String jcmd = targetHome.resolve("bin/jcmd").toString();
-            Tool loadLib = Tool.exec(List.of(jcmd, pid, "JVMTI.agent_load", lib.toString()));
-            expect("jcmd agent_load of the library", loadLib.out.contains("return code: 0"), true);
-            // jcmd splits its arguments at '=': the options go in double quotes.
-            Tool loadJar = Tool.exec(List.of(jcmd, pid, "JVMTI.agent_load", jar.toString(), "\"stats=monitor\""));
-            expect("jcmd agent_load of the companion", loadJar.out.contains("return code: 0"), true);
-            expectRound(target, round -> {
-                expect("enabled after jcmd", round.enabled, "MonitorWaits+MonitorWaitTime");
-                roseBy(round, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
-                expect("collections, off", round.values.get("GcCount"), 0L);
-            });
-            Tool tool = Tool.run(List.of(), "attach", pid, "stats=gc");
-            expectTool(tool, 0, P + "process " + pid + ": native agent already running (" + lib + "), not loaded again;"
-                    + " options applied to the running companion: profiling GcCount, GcInterval, GcDuration; " + MXBEAN
-                    + "; version V", List.of());
-            target.quit();
-            expect("start-up lines", List.of(target.count(INIT::equals), target.count(DONE::equals)), List.of(1, 1));
-            expect("target's standard error", target.stderrLines().stream().filter(l -> l.startsWith("WARNING")).toList(),
-                    List.of());
-        }
-        return 0;
+        if (Jvm.FEATURE >= 21) quiet.add("-XX:+EnableDynamicAgentLoading");
+        if (Jvm.FEATURE >= 24) quiet.add("--enable-native-access=ALL-UNNAMED");
+        Target target = Target.start(Jvm.java(), quiet);
+        String pid = target.pid();
+        String jcmd = Jvm.java().resolveSibling("jcmd").toString();
+        Result library = Tool.exec(List.of(jcmd, pid, "JVMTI.agent_load", lib.toString()));
+        check.that(library.stdout().contains("return code: 0"), "jcmd loads the library: " + library.stdout());
+        // jcmd splits its arguments at '=': the options go in double quotes.
+        Result companion = Tool.exec(List.of(jcmd, pid, "JVMTI.agent_load", jar.toString(), "\"stats=monitor\""));
+        check.that(companion.stdout().contains("return code: 0"), "jcmd loads the companion: " + companion.stdout());
+        round(target, r -> {
+            check.that(r.enabled().equals("MonitorWaits+MonitorWaitTime"), "enabled after jcmd: " + r.enabled());
+            rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+            check.equal(0, r.values().get("GcCount"), "collections, off");
+        });
+        expectTool(Tool.run("attach", pid, "stats=gc"), 0, P + "process " + pid + ": native agent already running ("
+                + lib + "), not loaded again; options applied to the running companion: profiling GcCount, GcInterval,"
+                + " GcDuration; " + MXBEAN + "; version V", List.of());
+        Result end = target.quit(check);
+        check.equal(1, end.stdout().stream().filter(INIT::equals).count(), "native start-up lines");
+        check.that(end.stderr().stream().noneMatch(l -> l.startsWith("WARNING")), "warnings: " + end.stderr());
+        if (!check.ok()) System.err.println(end.transcript());
     }
 
-    /** One refusal: the tool's arguments (PID stands for the target's), its status and line. */
-    record Refusal(String name, List<String> targetFlags, Map<String, String> targetEnv, List<String> args,
-                   int status, String line) {}
+    /** One refusal: the target's flags and environment, the tool's arguments (PID: the target's), its status and line. */
+    record Refusal(String name, List<String> flags, Map<String, String> env, List<String> args, int status, String line) {}
 
-    static int errors() throws Exception {
-        String disabled = "the JVM was started with -XX:+DisableAttachMechanism, which turns attaching off; start it with"
-                + " -agentpath:<path>/libJvmProfAgent.so -javaagent:<path>/jvmprof-agent.jar instead";
+    static void refusals() throws Exception {
+        String disabled = P + "cannot attach to process PID: the JVM was started with -XX:+DisableAttachMechanism,"
+                + " which turns attaching off; start it with -agentpath:<path>/libJvmProfAgent.so"
+                + " -javaagent:<path>/jvmprof-agent.jar instead";
         List<Refusal> cases = List.of(
             new Refusal("attach mechanism disabled", List.of("-XX:+DisableAttachMechanism"), Map.of(),
-                    List.of("attach", "PID"), 1, P + "cannot attach to process PID: " + disabled),
-            // Without perf data the JDK's attach API cannot tell either: only the tool's own check keeps
-            // it from signalling the JVM (a thread dump) and waiting out its timeout.
-            new Refusal("attach mechanism disabled through JAVA_TOOL_OPTIONS, no perf data", List.of("-XX:-UsePerfData"),
-                    Map.of("JAVA_TOOL_OPTIONS", "-XX:+DisableAttachMechanism"), List.of("attach", "PID"), 1,
-                    P + "cannot attach to process PID: " + disabled),
-            new Refusal("library path that does not exist", List.of(), Map.of(),
+                    List.of("attach", "PID"), 1, disabled),
+            // Without perf data the attach API cannot tell either: it would signal the JVM, which
+            // then prints a thread dump, and wait 10 s for an answer.
+            new Refusal("attach mechanism disabled in JAVA_TOOL_OPTIONS, no perf data", List.of("-XX:-UsePerfData"),
+                    Map.of("JAVA_TOOL_OPTIONS", "-XX:+DisableAttachMechanism"), List.of("attach", "PID"), 1, disabled),
+            new Refusal("a library path that does not exist", List.of(), Map.of(),
                     List.of("attach", "--agent", "/nonexistent/lib/libJvmProfAgent.so", "PID"), 1,
                     P + "the native agent /nonexistent/lib/libJvmProfAgent.so does not exist"),
-            new Refusal("bad option", List.of(), Map.of(), List.of("attach", "PID", "stats=gc,report=10x"), 2,
+            new Refusal("a bad option", List.of(), Map.of(), List.of("attach", "PID", "stats=gc,report=10x"), 2,
                     P + "bad option \"report=10x\": report is a positive whole number with the unit ms, s or m (500ms,"
                             + " 10s, 1m; no unit: seconds), or off; nothing was attached"));
         for (Refusal c : cases) {
-            try (Proc target = Target.start(c.targetFlags(), c.targetEnv(), null)) {
-                List<String> args = c.args().stream().map(a -> a.equals("PID") ? target.pid() : a).toList();
-                Tool tool = Tool.run(List.of(), args.toArray(String[]::new));
-                expectTool(tool, c.status(), c.line().replace("PID", target.pid()), List.of(), c.name());
-                // Nothing reached the JVM: no agent, no signal.
-                expectRound(target, null);
-                expect(c.name() + ": thread dumps in the target", target.count(l -> l.startsWith("Full thread dump")), 0);
-            }
-        }
-
-        Process sleeper = new ProcessBuilder("sleep", "60").start();
-        try {
-            String pid = Long.toString(sleeper.pid());
-            Tool tool = Tool.run(List.of(), "attach", pid);
-            expectTool(tool, 1, P + "cannot attach to process " + pid + " (sleep): it is not a Java virtual machine (it"
-                    + " has no libjvm.so mapped)", List.of(), "not a JVM");
-            expect("not a JVM: the process lives on", sleeper.isAlive(), true);
-        } finally {
-            sleeper.destroy();
-        }
-        Process ended = new ProcessBuilder("true").start();
-        ended.waitFor();
-        String gone = Long.toString(ended.pid());
-        expectTool(Tool.run(List.of(), "attach", gone), 1, P + "cannot attach to process " + gone
-                + ": there is no such process", List.of(), "no such process");
-        expectTool(Tool.run(List.of(), "attach", "java"), 2, P + "\"java\" is not a process id; usage: java -jar"
-                + " jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]  (OPTIONS as for -javaagent: stats=LIST,"
-                + " debug[=on|off], report=INTERVAL|off, format=line|table)", List.of(), "not a process id");
-        return 0;
-    }
-
-    // A JVM of another user: refused for a plain user, allowed for root.
-    static int otherUser() throws Exception {
-        if (!System.getProperty("user.name").equals("root") || !Files.isExecutable(Path.of("/usr/sbin/runuser"))
-                || !userExists("nobody") || !userExists("daemon")) {
-            System.out.println("skipped: needs root, runuser and the users nobody and daemon");
-            return SKIP;
-        }
-        List<String> asNobody = List.of("/usr/sbin/runuser", "-u", "nobody", "--");
-        try (Proc rootsJvm = Target.start(List.of())) {
-            String pid = rootsJvm.pid();
-            expectTool(Tool.run(asNobody, "attach", pid), 1, P + "cannot attach to process " + pid + " (java): it belongs"
-                    + " to user root and this tool runs as nobody; run the tool as root", List.of(), "nobody to root");
-            expectRound(rootsJvm, null);
-        }
-        try (Proc nobodysJvm = Target.start(List.of(), Map.of(), asNobody)) {
-            String pid = nobodysJvm.pid();
-            expectTool(Tool.run(List.of("/usr/sbin/runuser", "-u", "daemon", "--"), "attach", pid), 1,
-                    P + "cannot attach to process " + pid + " (java): it belongs to user nobody and this tool runs as"
-                            + " daemon; run the tool as nobody (or as root)", List.of(), "daemon to nobody");
-            expectRound(nobodysJvm, null);
-            Tool root = Tool.run(List.of(), "attach", pid, "stats=thread");
-            expect("root to nobody: status", root.status, 0);
-            expectRound(nobodysJvm, round -> roseBy(round, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
-        }
-        return 0;
-    }
-
-    // This JDK's tool, another JDK's target.
-    static int cross() throws Exception {
-        try (Proc target = Target.start(List.of())) {
+            Target target = Target.start(Jvm.java(), c.flags(), c.env(), null);
             String pid = target.pid();
-            Tool tool = Tool.run(List.of(), "attach", pid, "stats=monitor+thread");
-            expectTool(tool, 0, P + "process " + pid + ": native agent " + lib + " started; companion started: profiling"
-                    + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime; " + MXBEAN + "; version V",
-                    noteFor(target));
-            expectRound(target, round -> {
-                roseBy(round, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
-                roseBy(round, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+            List<String> args = c.args().stream().map(a -> a.equals("PID") ? pid : a).toList();
+            expectTool(c.name(), Tool.run(args.toArray(String[]::new)), c.status(), c.line().replace("PID", pid), List.of());
+            round(target, null);  // nothing was loaded
+            Result end = target.quit(check);
+            check.that(end.stdout().stream().noneMatch(l -> l.startsWith("Full thread dump")), c.name() + ": signalled");
+        }
+
+        Child sleeper = Child.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
+        String pid = Long.toString(sleeper.pid());
+        expectTool("not a JVM", Tool.run("attach", pid), 1, P + "cannot attach to process " + pid + " (sleep): it is not"
+                + " a Java virtual machine (it has no libjvm.so mapped)", List.of());
+        check.that(sleeper.isAlive(), "not a JVM: the process lives on");
+        sleeper.stop(LIMIT);
+
+        Child ended = Child.start(List.of("true"), Map.of(), null, Integer.MAX_VALUE);
+        String gone = Long.toString(ended.pid());
+        ended.finish(LIMIT);
+        expectTool("no such process", Tool.run("attach", gone), 1, P + "cannot attach to process " + gone
+                + ": there is no such process", List.of());
+        expectTool("not a process id", Tool.run("attach", "java"), 2, P + "\"java\" is not a process id; usage: java"
+                + " -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]  (OPTIONS as for -javaagent: stats=LIST,"
+                + " debug[=on|off], report=INTERVAL|off, format=line|table)", List.of());
+    }
+
+    // A plain user may not attach to another user's JVM, root may.
+    static void otherUser() throws Exception {
+        if (!"root".equals(System.getProperty("user.name")) || !Files.isExecutable(Path.of(RUNUSER.get(0)))
+                || !userExists("nobody") || !userExists("daemon")) {
+            Check.skip("a JVM of another user needs root, runuser and the users nobody and daemon");
+        }
+        Target roots = Target.start(Jvm.java(), List.of());
+        String pid = roots.pid();
+        expectTool("nobody to root's JVM", Tool.runAs("nobody", "attach", pid), 1, P + "cannot attach to process " + pid
+                + " (java): it belongs to user root and this tool runs as nobody; run the tool as root", List.of());
+        round(roots, null);
+        roots.quit(check);
+
+        Target nobodys = Target.start(Jvm.java(), List.of(), Map.of(), "nobody");
+        pid = nobodys.pid();
+        expectTool("daemon to nobody's JVM", Tool.runAs("daemon", "attach", pid), 1, P + "cannot attach to process " + pid
+                + " (java): it belongs to user nobody and this tool runs as daemon; run the tool as nobody (or as root)",
+                List.of());
+        round(nobodys, null);
+        Result root = Tool.run("attach", pid, "stats=thread");
+        check.equal(0, root.exit(), "root attaches to nobody's JVM: " + root.stderr());
+        round(nobodys, r -> rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
+        nobodys.quit(check);
+    }
+
+    // This JDK's tool attaches to a JVM of every other JDK the tests run on.
+    static void acrossJdks() throws Exception {
+        List<Path> others = new ArrayList<>();
+        for (String home : System.getProperty("jvmprof.test.jdks", "").split(",")) {
+            if (!home.isEmpty() && Target.feature(Path.of(home)) != Jvm.FEATURE) others.add(Path.of(home, "bin", "java"));
+        }
+        if (others.isEmpty()) Check.skip("only one JDK: nothing to attach across");
+        for (Path java : others) {
+            Target target = Target.start(java, List.of());
+            String pid = target.pid();
+            expectTool("JDK " + Jvm.FEATURE + " tool to JDK " + target.jdk(), Tool.run("attach", pid, "stats=monitor+thread"),
+                    0, P + "process " + pid + ": native agent " + lib + " started; companion started: profiling"
+                            + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime; " + MXBEAN + "; version V",
+                    target.note());
+            round(target, r -> {
+                rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+                rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
             });
-        }
-        return 0;
-    }
-
-    // ---- checks
-
-    static List<String> noteFor(Proc target) {
-        int feature = feature(targetHome);
-        if (feature < 21) return List.of();
-        return List.of(P + "note: process " + target.pid() + " runs JDK " + feature + ", which prints warnings on its"
-                + " standard error about each agent loaded while it runs, unless it was started with"
-                + " -XX:+EnableDynamicAgentLoading"
-                + (feature >= 24 ? ", and about the companion's System.load, unless it was started with"
-                        + " --enable-native-access=ALL-UNNAMED" : "")
-                + "; the profiler works all the same");
-    }
-
-    static void expectTool(Tool tool, int status, String line, List<String> stderr) {
-        expectTool(tool, status, line, stderr, null);
-    }
-
-    // A refusal's line is on standard error and nothing on standard output; a success's on standard output.
-    static void expectTool(Tool tool, int status, String line, List<String> stderr, String name) {
-        String what = name == null ? "tool" : name;
-        expect(what + ": exit status", tool.status, status);
-        List<String> out = lines(tool.out).stream().map(AttachTest::withoutVersion).toList();
-        if (status == 0) {
-            expect(what + ": standard output", out, List.of(line));
-            expect(what + ": standard error", lines(tool.err), stderr);
-        } else {
-            expect(what + ": standard output", out, List.of());
-            List<String> err = new ArrayList<>(stderr);
-            err.add(line);
-            expect(what + ": standard error", lines(tool.err), err);
+            target.quit(check);
         }
     }
 
-    static String withoutVersion(String line) {
-        return line.replaceAll("; version [^;]*", "; version V");
+    // ---- the tool
+
+    /** Runs the attach tool of this JDK, or another command, to its end. */
+    static final class Tool {
+        static Result run(String... args) throws Exception {
+            return runAs(null, args);
+        }
+
+        static Result runAs(String user, String... args) throws Exception {
+            List<String> cmd = new ArrayList<>();
+            if (user != null) {
+                cmd.addAll(RUNUSER);
+                cmd.addAll(List.of(user, "--"));
+            }
+            cmd.addAll(List.of(Jvm.java().toString(), "-jar", jar.toString()));
+            cmd.addAll(List.of(args));
+            return exec(cmd);
+        }
+
+        static Result exec(List<String> cmd) throws Exception {
+            return Child.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
+        }
     }
 
-    /** One round's report from the workload: what is enabled, each counter's value and its increase. */
-    record Round(String enabled, Map<String, Long> values, Map<String, Long> added) {}
+    static void expectTool(Result tool, int status, String line, List<String> stderr) {
+        expectTool("the tool", tool, status, line, stderr);
+    }
 
-    private static final Pattern ROUND = Pattern.compile("workload: mbean enabled=(\\S*)((?: \\w+=\\d+ \\+\\d+)+) .*");
+    // A success's line is on standard output; a refusal's on standard error, with nothing on standard output.
+    static void expectTool(String what, Result tool, int status, String line, List<String> stderr) {
+        check.equal(status, tool.exit(), what + ": exit status");
+        List<String> out = tool.stdout().stream().map(l -> l.replaceAll("; version [^;]*", "; version V")).toList();
+        List<String> err = new ArrayList<>(stderr);
+        if (status != 0) err.add(line);
+        check.that(out.equals(status == 0 ? List.of(line) : List.of()), what + ": standard output " + out
+                + (status == 0 ? ", expected [" + line + "]" : ", expected nothing"));
+        check.that(tool.stderr().equals(err), what + ": standard error " + tool.stderr() + ", expected " + err);
+    }
+
+    // ---- the workload
+
+    /** One round as the workload reports it: what is enabled, each counter's value and its rise. */
+    record Round(String enabled, Map<String, Long> values, Map<String, Long> rise) {}
+
+    private static final Pattern ROUND = Pattern.compile("workload: mbean enabled=(\\S*)((?: \\w+=\\d+ \\+\\d+)+)");
     private static final Pattern COUNTER = Pattern.compile(" (\\w+)=(\\d+) \\+(\\d+)");
 
-    // Runs one round; checks is null where no MXBean may exist yet.
-    static void expectRound(Proc target, Consumer<Round> checks) throws Exception {
-        target.send("round");
-        String line = target.await(Pattern.compile("workload: mbean .*"), 30);
+    // Runs one round; checks is null where the JVM has no MXBean of the profiler.
+    static void round(Target target, Consumer<Round> checks) throws Exception {
+        target.child.send("round");
+        String line = target.child.await("workload: mbean ", LIMIT);
         if (line == null) {
-            problems.add("the workload did not finish a round");
-            return;
-        }
-        if (checks == null) {
-            expect("MXBean before any attach", line, "workload: mbean absent");
-            return;
-        }
-        Matcher m = ROUND.matcher(line);
-        if (!m.matches()) {
-            problems.add("no MXBean counts in: " + line);
-            return;
-        }
-        Map<String, Long> values = new HashMap<>();
-        Map<String, Long> added = new HashMap<>();
-        Matcher c = COUNTER.matcher(m.group(2));
-        while (c.find()) {
-            values.put(c.group(1), Long.parseLong(c.group(2)));
-            added.put(c.group(1), Long.parseLong(c.group(3)));
-        }
-        checks.accept(new Round(m.group(1), values, added));
-    }
-
-    // The increase over one round lies in [low, high): what the round did, and little else.
-    static void roseBy(Round round, String counter, long low, long high) {
-        long added = round.added().get(counter);
-        if (added < low || added >= high) {
-            problems.add(counter + " rose by " + added + " in a round, expected at least " + low + " and below " + high);
-        }
-    }
-
-    static void expect(String what, Object actual, Object expected) {
-        if (!expected.equals(actual)) problems.add(what + ": expected " + expected + ", got " + actual);
-    }
-
-    static List<String> lines(String text) {
-        return text.isEmpty() ? List.of() : List.of(text.split("\n"));
-    }
-
-    static int feature(Path home) {
-        try {
-            for (String line : Files.readAllLines(home.resolve("release"))) {
-                Matcher m = Pattern.compile("JAVA_VERSION=\"(\\d+).*").matcher(line);
-                if (m.matches()) return Integer.parseInt(m.group(1));
+            check.fail("the workload did not finish a round");
+        } else if (checks == null) {
+            check.that(line.equals("workload: mbean absent"), "an MXBean where none may be: " + line);
+        } else {
+            Matcher m = ROUND.matcher(line);
+            if (!m.matches()) {
+                check.fail("no MXBean counts in: " + line);
+                return;
             }
-        } catch (IOException e) {
-            throw new IllegalStateException("no release file in " + home, e);
+            Map<String, Long> values = new HashMap<>();
+            Map<String, Long> rise = new HashMap<>();
+            for (Matcher c = COUNTER.matcher(m.group(2)); c.find(); ) {
+                values.put(c.group(1), Long.parseLong(c.group(2)));
+                rise.put(c.group(1), Long.parseLong(c.group(3)));
+            }
+            checks.accept(new Round(m.group(1), values, rise));
         }
-        throw new IllegalStateException("no JAVA_VERSION in " + home.resolve("release"));
+    }
+
+    // The rise over one round lies in [low, high): what the round did, and little else.
+    static void rose(Round round, String counter, long low, long high) {
+        long rise = round.rise().get(counter);
+        check.that(rise >= low && rise < high, counter + " rose by " + rise + " in a round, expected " + low + " to " + (high - 1));
     }
 
     static boolean userExists(String user) throws IOException {
         return Files.readAllLines(Path.of("/etc/passwd")).stream().anyMatch(l -> l.startsWith(user + ":"));
     }
 
-    // ---- processes
-
-    /** A finished tool run (or any command). */
-    record Tool(int status, String out, String err) {
-        static Tool run(List<String> asUser, String... args) throws Exception {
-            List<String> cmd = new ArrayList<>(asUser);
-            cmd.addAll(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-jar", jar.toString()));
-            cmd.addAll(List.of(args));
-            return exec(cmd);
+    /** A workload JVM started without any agent, driven through its standard input. */
+    record Target(Child child, Path java, List<String> flags) {
+        static Target start(Path java, List<String> flags) throws Exception {
+            return start(java, flags, Map.of(), null);
         }
 
-        static Tool exec(List<String> cmd) throws Exception {
-            transcript.add("$ " + String.join(" ", cmd));
-            Process p = new ProcessBuilder(cmd).start();
-            ByteArrayOutputStream err = new ByteArrayOutputStream();
-            Thread errReader = new Thread(() -> drain(p.getErrorStream(), err));
-            errReader.start();
-            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-            if (!p.waitFor(60, TimeUnit.SECONDS)) p.destroyForcibly();
-            errReader.join();
-            Tool t = new Tool(p.exitValue(), out, err.toString(StandardCharsets.UTF_8));
-            transcript.add("  exit " + t.status + "\n  out: " + t.out.strip() + "\n  err: " + t.err.strip());
+        // As user when given, in /tmp (which every user may enter); returns once it is ready.
+        static Target start(Path java, List<String> flags, Map<String, String> env, String user) throws Exception {
+            List<String> cmd = new ArrayList<>();
+            if (user != null) {
+                cmd.addAll(RUNUSER);
+                cmd.addAll(List.of(user, "--"));
+            }
+            cmd.addAll(List.of(java.toString(), "-Xmx64m", "-XX:+UseSerialGC"));
+            cmd.addAll(flags);
+            cmd.addAll(List.of("-cp", Jvm.classPath(), "attach.Workload"));
+            Target t = new Target(Child.start(cmd, env, Path.of("/tmp"), Integer.MAX_VALUE), java, flags);
+            if (t.child.await("workload: ready", LIMIT) == null) {
+                throw new IllegalStateException("the workload did not start: " + t.child.stop(LIMIT).transcript());
+            }
             return t;
         }
-    }
 
-    static void drain(InputStream in, ByteArrayOutputStream to) {
-        try {
-            in.transferTo(to);
-        } catch (IOException e) {
-            // the process is gone; what was read is kept
-        }
-    }
-
-    /** A running workload JVM, driven through its standard input. */
-    static final class Proc implements AutoCloseable {
-        private static final String END = new String("end of output");
-        private final Process process;
-        private final Writer stdin;
-        private final List<String> stdout = new ArrayList<>();
-        private final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
-        private final ByteArrayOutputStream stderr = new ByteArrayOutputStream();
-        private final Thread errReader;
-
-        Proc(List<String> cmd, Map<String, String> env) throws IOException {
-            transcript.add("$ " + (env.isEmpty() ? "" : env + " ") + String.join(" ", cmd));
-            ProcessBuilder pb = new ProcessBuilder(cmd).directory(Path.of("/tmp").toFile());
-            pb.environment().putAll(env);
-            process = pb.start();
-            stdin = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
-            Thread outReader = new Thread(this::readLines);
-            outReader.setDaemon(true);
-            outReader.start();
-            errReader = new Thread(() -> drain(process.getErrorStream(), stderr));
-            errReader.setDaemon(true);
-            errReader.start();
+        // The JVM's own process id: under runuser it is the child of the process started.
+        String pid() {
+            return Long.toString(ProcessHandle.of(child.pid()).flatMap(h -> h.children().findFirst())
+                    .map(ProcessHandle::pid).orElse(child.pid()));
         }
 
-        private void readLines() {
-            try (var r = new java.io.BufferedReader(new java.io.InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
-                for (String line; (line = r.readLine()) != null; ) {
-                    synchronized (stdout) {
-                        stdout.add(line);
-                    }
-                    lines.add(line);
+        int jdk() {
+            return feature(java.getParent().getParent());
+        }
+
+        // What the tool says before it attaches to this target.
+        List<String> note() {
+            int feature = jdk();
+            if (feature < 21) return List.of();
+            return List.of(P + "note: process " + pid() + " runs JDK " + feature + ", which prints warnings on its"
+                    + " standard error about each agent loaded while it runs, unless it was started with"
+                    + " -XX:+EnableDynamicAgentLoading"
+                    + (feature >= 24 ? ", and about the companion's System.load, unless it was started with"
+                            + " --enable-native-access=ALL-UNNAMED" : "")
+                    + "; the profiler works all the same");
+        }
+
+        Result quit(Check c) throws Exception {
+            child.send("quit");
+            Result r = child.finish(LIMIT);
+            c.that(r.clean(), "the workload: " + r.problem());
+            return r;
+        }
+
+        static int feature(Path home) {
+            try {
+                for (String line : Files.readAllLines(home.resolve("release"))) {
+                    Matcher m = Pattern.compile("JAVA_VERSION=\"(\\d+).*").matcher(line);
+                    if (m.matches()) return Integer.parseInt(m.group(1));
                 }
             } catch (IOException e) {
-                // the process is gone
+                throw new IllegalStateException("no release file in " + home, e);
             }
-            lines.add(END);
-        }
-
-        // The Java process's own id; runuser, when the target runs as another user, is its parent.
-        String pid() {
-            return Long.toString(process.descendants().findFirst().map(ProcessHandle::pid).orElse(process.pid()));
-        }
-
-        void send(String command) throws IOException {
-            stdin.write(command + "\n");
-            stdin.flush();
-        }
-
-        // The next standard output line that matches, or null after seconds or at the end.
-        String await(Pattern pattern, long seconds) throws InterruptedException {
-            long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
-            while (true) {
-                String line = lines.poll(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
-                if (line == null || line == END) return null;
-                if (pattern.matcher(line).matches()) return line;
-            }
-        }
-
-        int count(java.util.function.Predicate<String> which) {
-            synchronized (stdout) {
-                return (int) stdout.stream().filter(which).count();
-            }
-        }
-
-        List<String> stderrLines() throws InterruptedException {
-            errReader.join(5000);
-            synchronized (stderr) {
-                return lines(stderr.toString(StandardCharsets.UTF_8));
-            }
-        }
-
-        void quit() throws Exception {
-            send("quit");
-            if (!process.waitFor(30, TimeUnit.SECONDS)) problems.add("the workload did not quit");
-            else expect("workload exit status", process.exitValue(), 0);
-        }
-
-        @Override
-        public void close() {
-            try {
-                if (process.isAlive()) {
-                    process.descendants().forEach(ProcessHandle::destroy);
-                    process.destroy();
-                    process.waitFor(10, TimeUnit.SECONDS);
-                }
-                transcript.add("--- workload stderr\n" + String.join("\n", stderrLines()));
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-            synchronized (stdout) {
-                transcript.add("--- workload stdout\n" + String.join("\n", stdout));
-            }
-        }
-    }
-
-    static final class Target {
-        static Proc start(List<String> flags) throws Exception {
-            return start(flags, Map.of(), null);
-        }
-
-        // The workload on the target JDK, without any agent, as asUser when given; returns once it is ready.
-        static Proc start(List<String> flags, Map<String, String> env, List<String> asUser) throws Exception {
-            List<String> cmd = new ArrayList<>(asUser == null ? List.of() : asUser);
-            cmd.add(targetHome.resolve("bin/java").toString());
-            cmd.addAll(List.of("-Xmx64m", "-XX:+UseSerialGC"));
-            cmd.addAll(flags);
-            cmd.addAll(List.of("-cp", workloadJar.toString(), "attach.Workload"));
-            Proc p = new Proc(cmd, env);
-            if (p.await(Pattern.compile("workload: ready"), 30) == null) {
-                throw new IllegalStateException("the workload did not start: " + p.stderrLines());
-            }
-            return p;
+            throw new IllegalStateException("no JAVA_VERSION in " + home.resolve("release"));
         }
     }
 }

@@ -10,7 +10,6 @@ import java.util.Map;
 import javax.management.InstanceNotFoundException;
 import javax.management.MBeanServer;
 import javax.management.ObjectName;
-import javax.management.openmbean.CompositeData;
 
 /**
  * An application that knows nothing of the profiler: started without any agent, it waits for
@@ -24,6 +23,7 @@ public final class Workload {
     static final int GCS = 3;
     static final String NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
     static final List<String> COUNTERS = List.of("GcCount", "MonitorWaits", "ThreadsStarted", "ThreadsEnded");
+    static final String BEGINS = "workload: round begins";
 
     public static void main(String[] args) throws Exception {
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
@@ -40,6 +40,7 @@ public final class Workload {
     }
 
     private static void round() throws Exception {
+        System.out.println(BEGINS);
         Map<String, Long> before = read();
         Object lock = new Object();
         for (int i = 0; i < WAITS; i++) {
@@ -66,8 +67,6 @@ public final class Workload {
             b.append(' ').append(c).append('=').append(after.get(c))
                     .append(" +").append(after.get(c) - (before == null ? 0 : before.get(c)));
         }
-        CompositeData waitTime = (CompositeData) server.getAttribute(name, "MonitorWaitTime");
-        b.append(" MonitorWaitTime.count=").append(waitTime.get("count"));
         System.out.println(b);
     }
 
