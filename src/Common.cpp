@@ -53,11 +53,11 @@ int isDebug() { return debug.load(std::memory_order_relaxed); }
 
 void enableEvent(int event) {
     processReturnValue(jvmProfEnableEvent(event));
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
+    jvmprof::trace("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
 }
 
 void disableEvent(int event) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
+    jvmprof::trace("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
     processReturnValue(jvmProfDisableEvent(event));
 }
 
@@ -80,8 +80,8 @@ jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
     const jlong values[5] = {stat->count, stat->min, stat->max, toJlong(stat->total), toJlong(stat->sumSq)};
     for (int i = 0; i < 5; ++i) elements[i] = values[i];
     env->ReleaseLongArrayElements(array, elements, 0);
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n",
-                    values[0], values[1], values[2], values[3], values[4]);
+    jvmprof::trace("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
+                   values[1], values[2], values[3], values[4]);
     return array;
 }
 
@@ -102,14 +102,31 @@ void sayUnflushed(const char* format, ...) {
     va_end(args);
 }
 
+void trace(const char* format, ...) {
+    if (isDebug() == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void traceUnflushed(const char* format, ...) {
+    if (isDebug() == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
 void countEvent(SharedCounter& counter, const char* text) {
     counter.add();
-    if (isDebug() != 0) say(text, static_cast<int>(counter.value()));
+    if (isDebug() != 0) say(text, traceInt(counter.value()));
 }
 
 jlong readCount(const SharedCounter& counter, const char* text) {
     const jlong value = counter.value();
-    if (isDebug() != 0) say(text, value);
+    trace(text, value);
     return value;
 }
 
@@ -127,7 +144,9 @@ bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event) {
     return true;
 }
 
-bool LevelSwitch::readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
+namespace {
+
+bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
     *marks = 0;
     if (ids == nullptr) return true;
     const jsize length = env->GetArrayLength(ids);
@@ -139,6 +158,25 @@ bool LevelSwitch::readMarks(JNIEnv* env, jintArray ids, int first, int count, ui
     }
     env->ReleaseIntArrayElements(ids, elements, 0);
     return true;
+}
+
+}  // namespace
+
+void applyLevel(GroupLevel& group, JNIEnv* env, jintArray ids) {
+    uint32_t marks = 0;
+    // Read before the lock is taken: nobody waits for a thread that JNI holds up.
+    if (!readMarks(env, ids, group.first, group.count, &marks)) return;
+    // Held across SetEventNotificationMode, and safe there: no callback ever takes this lock, so
+    // the JVM's event delivery never waits for it, and a Java thread that waits for it does so
+    // inside this native method, where it holds up no safepoint. Two level calls of a group are
+    // thus applied one after the other, and each has taken effect when it returns.
+    const std::lock_guard hold(group.lock);
+    if (group.mark != nullptr) group.mark(marks);
+    for (const GroupEvent& e : group.events)
+        if (e.set != nullptr && (marks & e.neededBy) == 0) e.set(0);
+    group.reset(~marks & ((1u << group.count) - 1));
+    for (const GroupEvent& e : group.events)
+        if (e.set != nullptr && (marks & e.neededBy) != 0) e.set(1);
 }
 
 }  // namespace jvmprof

@@ -14,7 +14,7 @@ int64_t getTimeInMillisNew() {
     struct timezone tz;
     gettimeofday(&tv, &tz);
     const int64_t now = jvmprof::millisOf(tv);
-    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now));
+    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now));
     return now;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Common.h"
+#include "GetLocalTime.h"
 #include "TimeStat.h"
 
 namespace {
@@ -18,27 +19,30 @@ std::atomic<int16_t> Waited_Flag{0};
 std::atomic<uint32_t> MonEnabled{0};
 jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
-jvmprof::LevelSwitch monitorLevel;
 
 constexpr unsigned kGenShift = 2;
 constexpr unsigned kTokenGenBits = 20;
 constexpr unsigned kTokenTimeShift = kTokenGenBits + 1;
 constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
 
-void applyLevel(uint32_t marks, uint32_t resets) {
-    const bool waitOn = marks != 0;  // wait time needs the start of each wait too
-    const bool waitedOn = (marks & kTime) != 0;
-    uint32_t level = MonEnabled.load(std::memory_order_relaxed);
-    uint32_t gen = level >> kGenShift;
-    if ((waitOn && Wait_Flag.load(std::memory_order_relaxed) == 0) ||
-        (waitedOn && Waited_Flag.load(std::memory_order_relaxed) == 0))
+void markLevel(uint32_t marks) {
+    // A start reading counts only under the switch of the events it was taken under: the
+    // generation advances whenever a monitor event is about to come on.
+    uint32_t gen = MonEnabled.load(std::memory_order_relaxed) >> kGenShift;
+    if ((marks != 0 && Wait_Flag.load(std::memory_order_relaxed) == 0) ||
+        ((marks & kTime) != 0 && Waited_Flag.load(std::memory_order_relaxed) == 0))
         ++gen;
     MonEnabled.store(gen << kGenShift | marks, std::memory_order_release);
-    if ((resets & kCount) != 0) numWaits.reset();
-    setMonitorWait(waitOn ? 1 : 0);
-    if ((resets & kTime) != 0) avgWaitTime.reset();
-    setMonitorWaited(waitedOn ? 1 : 0);
 }
+
+void resetLevel(uint32_t resets) {
+    if ((resets & kCount) != 0) numWaits.reset();
+    if ((resets & kTime) != 0) avgWaitTime.reset();
+}
+
+// Wait time needs the start of each wait too, so it needs the wait event as well.
+constinit jvmprof::GroupLevel monitorLevel{
+    19, 2, markLevel, resetLevel, {{setMonitorWait, kCount | kTime}, {setMonitorWaited, kTime}, {}}};
 
 }  // namespace
 
@@ -48,34 +52,37 @@ void initMonitorData() {
     MonEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
 }
 
-void setMonitorLevel(JNIEnv* env, jintArray ids, jint) { monitorLevel.request(env, ids, 19, 2, applyLevel); }
+void setMonitorLevel(JNIEnv* env, jintArray ids, jint) { jvmprof::applyLevel(monitorLevel, env, ids); }
 
 void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI_EVENT_MONITOR_WAIT); }
 
 void setMonitorWaited(int wanted) { jvmprof::setEventFlag(Waited_Flag, wanted, JVMTI_EVENT_MONITOR_WAITED); }
 
 void MonitorWait(jlong timeout) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", static_cast<int>(timeout));
+    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
     if (timeout == -1) {
-        if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
+        jvmprof::traceUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
         return;
     }
     if ((MonEnabled.load(std::memory_order_relaxed) & kCount) != 0) numWaits.add();
+    // The count is summed over the stripes only for a text that is written.
     if (isDebug() != 0)
-        jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", static_cast<int>(numWaits.value()));
+        jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
     // Flushing an empty buffer does nothing, so the stream lock is taken only when text waits.
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
 
 void MonitorWaitTime(jlong elapsed) {
+    // A waited event under way when wait time is switched off adds nothing after the reset.
+    if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
     avgWaitTime.add(elapsed);
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", static_cast<int>(elapsed));
+    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(elapsed));
 }
 
 jlong getNumWaits_19() { return jvmprof::readCount(numWaits, "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
 
 jlongArray getAvgWaitTime_20(JNIEnv* env) {
-    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
+    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
     TimeStat stat;
     avgWaitTime.snapshot(&stat);
     return makeStatData(env, &stat);
@@ -83,25 +90,29 @@ jlongArray getAvgWaitTime_20(JNIEnv* env) {
 
 namespace jvmprof {
 
-bool waitTimeOn() { return (MonEnabled.load(std::memory_order_relaxed) & kTime) != 0; }
-
-void* startOfWait(int64_t now) {
+void* waitBegins(jlong timeout) {
+    MonitorWait(timeout);
+    if (timeout == -1) return nullptr;
     const uint32_t level = MonEnabled.load(std::memory_order_acquire);
+    // The reading serves wait time only (and the clock's trace line while debugging).
+    if ((level & kTime) == 0 && isDebug() == 0) return nullptr;
+    const int64_t now = getTimeInMillisNew();
     if ((level & kTime) == 0 || now < 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
     const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen << 1 | 1));
 }
 
-bool timeWaited(const void* start, int64_t now, int64_t* elapsed) {
+void waitEnded(const void* start) {
+    const int64_t now = getTimeInMillisNew();
     const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
-    if (token == 0) return false;
+    if (token == 0) return;
+    // A reading from an older switch of the events belongs to a wait that began before they were on.
     const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
-    if (((token >> 1) & kTokenGenMask) != gen) return false;
+    if (((token >> 1) & kTokenGenMask) != gen) return;
     int64_t waited = now - static_cast<int64_t>(token >> kTokenTimeShift);
     // A wall clock set back during the wait would give a negative time.
     if (waited < 0 || waited > now) waited = 0;
-    *elapsed = waited;
-    return true;
+    MonitorWaitTime(waited);
 }
 
 }  // namespace jvmprof

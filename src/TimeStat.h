@@ -46,7 +46,7 @@ inline void relax() { __builtin_ia32_pause(); }
 // each increment lands either before or after the reset, none is lost.
 class SharedCounter {
 public:
-    void add() { lines_[stripeOfThisThread()].n.fetch_add(1, std::memory_order_relaxed); }
+    void add() { stripes_[stripeOfThisThread()].n.fetch_add(1, std::memory_order_relaxed); }
 
     int64_t value() const {
         // base_ is acquired first, so every stripe read below is at least what the reset saw.
@@ -59,14 +59,14 @@ public:
 private:
     int64_t sum() const {
         uint64_t s = 0;
-        for (const Line& line : lines_) s += static_cast<uint64_t>(line.n.load(std::memory_order_relaxed));
+        for (const Stripe& stripe : stripes_) s += static_cast<uint64_t>(stripe.n.load(std::memory_order_relaxed));
         return static_cast<int64_t>(s);
     }
 
-    struct alignas(64) Line {
+    struct alignas(64) Stripe {
         std::atomic<int64_t> n{0};
     };
-    Line lines_[kStripes];
+    Stripe stripes_[kStripes];
     std::atomic<int64_t> base_{0};
 };
 
@@ -80,7 +80,7 @@ class SharedTimeStat {
 public:
     void add(int64_t sample) {
         for (unsigned i = stripeOfThisThread();; i = (i + 1) & (kStripes - 1)) {
-            Slot& s = slots_[i];
+            Stripe& s = stripes_[i];
             uint32_t seq = s.seq.load(std::memory_order_relaxed);
             if ((seq & 1) != 0 ||
                 !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire,
@@ -103,7 +103,7 @@ public:
     void snapshot(TimeStat* out) {
         initTimeStat(out);
         const uint32_t gen = gen_.load(std::memory_order_acquire);
-        for (Slot& s : slots_) {
+        for (Stripe& s : stripes_) {
             TimeStat t;
             if (readStripe(s, gen, &t)) merge(out, t);
         }
@@ -112,7 +112,7 @@ public:
     void reset() { gen_.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
-    struct alignas(64) Slot {
+    struct alignas(64) Stripe {
         std::atomic<uint32_t> seq{0};
         uint32_t gen = 0;  // written under seq, as is stat
         TimeStat stat{0, -1, 0, 0.0, 0.0};
@@ -127,7 +127,7 @@ private:
         std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
     }
 
-    static void publish(Slot& s, uint32_t gen, const TimeStat& t) {
+    static void publish(Stripe& s, uint32_t gen, const TimeStat& t) {
         poke(s.gen, gen);
         poke(s.stat.count, t.count);
         poke(s.stat.min, t.min);
@@ -137,8 +137,8 @@ private:
     }
 
     // The stripe's record when it belongs to generation gen and holds samples.
-    static bool readStripe(Slot& s, uint32_t gen, TimeStat* t) {
-        uint32_t slotGen = 0;
+    static bool readStripe(Stripe& s, uint32_t gen, TimeStat* t) {
+        uint32_t stripeGen = 0;
         bool whole = false;
         for (int attempt = 0; attempt < 16 && !whole; ++attempt) {
             const uint32_t before = s.seq.load(std::memory_order_acquire);
@@ -146,7 +146,7 @@ private:
                 relax();
                 continue;
             }
-            slotGen = peek(s.gen);
+            stripeGen = peek(s.gen);
             *t = TimeStat{peek(s.stat.count), peek(s.stat.min), peek(s.stat.max), peek(s.stat.total),
                           peek(s.stat.sumSq)};
             std::atomic_thread_fence(std::memory_order_acquire);
@@ -161,11 +161,11 @@ private:
                 if (spins < 64) relax(); else sched_yield();
                 seq = s.seq.load(std::memory_order_relaxed);
             }
-            slotGen = s.gen;
+            stripeGen = s.gen;
             *t = s.stat;
             s.seq.store(seq + 2, std::memory_order_release);
         }
-        return slotGen == gen && t->count > 0;
+        return stripeGen == gen && t->count > 0;
     }
 
     static void merge(TimeStat* out, const TimeStat& t) {
@@ -176,7 +176,7 @@ private:
         out->sumSq += t.sumSq;
     }
 
-    Slot slots_[kStripes];
+    Stripe stripes_[kStripes];
     std::atomic<uint32_t> gen_{0};
 };
 
