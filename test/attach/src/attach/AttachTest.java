@@ -135,7 +135,7 @@ public final class AttachTest {
         String disabled = P + "cannot attach to process PID: the JVM was started with -XX:+DisableAttachMechanism,"
                 + " which turns attaching off; start it with -agentpath:<path>/libJvmProfAgent.so"
                 + " -javaagent:<path>/jvmprof-agent.jar instead";
-        List<Refusal> cases = List.of(
+        List<Refusal> cases = new ArrayList<>(List.of(
             new Refusal("attach mechanism disabled", List.of("-XX:+DisableAttachMechanism"), Map.of(),
                     List.of("attach", "PID"), 1, disabled),
             // Without perf data the attach API cannot tell either: it would signal the JVM, which
@@ -147,7 +147,14 @@ public final class AttachTest {
                     P + "the native agent /nonexistent/lib/libJvmProfAgent.so does not exist"),
             new Refusal("a bad option", List.of(), Map.of(), List.of("attach", "PID", "stats=gc,report=10x"), 2,
                     P + "bad option \"report=10x\": report is a positive whole number with the unit ms, s or m (500ms,"
-                            + " 10s, 1m; no unit: seconds), or off; nothing was attached"));
+                            + " 10s, 1m; no unit: seconds), or off; nothing was attached")));
+        if (Jvm.FEATURE >= 24) {
+            // The companion could not bind its native methods: nothing is loaded, not even the agent.
+            cases.add(new Refusal("native access denied", List.of("--illegal-native-access=deny"), Map.of(),
+                    List.of("attach", "PID"), 1, P + "cannot attach to process PID: the JVM was started with"
+                            + " --illegal-native-access=deny and without --enable-native-access=ALL-UNNAMED, so the"
+                            + " companion could not use the native agent"));
+        }
         for (Refusal c : cases) {
             Target target = Target.start(Jvm.java(), c.flags(), c.env(), null);
             String pid = target.pid();
@@ -156,6 +163,7 @@ public final class AttachTest {
             round(target, null);  // nothing was loaded
             Result end = target.quit(check);
             check.that(end.stdout().stream().noneMatch(l -> l.startsWith("Full thread dump")), c.name() + ": signalled");
+            check.that(!end.stdout().contains(INIT), c.name() + ": the native agent was loaded");
         }
 
         Child sleeper = Child.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);

@@ -225,7 +225,13 @@ public final class AttachTool {
             }
             // <home>/lib/server/libjvm.so
             Path home = libjvm.getParent().getParent().getParent();
-            return new Target(pid, command, feature(home), options, mapped(maps, "/" + LIBRARY));
+            Target target = new Target(pid, command, feature(home), options, mapped(maps, "/" + LIBRARY));
+            if (target.feature >= 24 && options.contains("--illegal-native-access=deny") && !target.nativeAccessEnabled()) {
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": the JVM was started with"
+                        + " --illegal-native-access=deny and without --enable-native-access=ALL-UNNAMED, so the"
+                        + " companion could not use the native agent");
+            }
+            return target;
         }
 
         static String disabledText() {
