@@ -64,7 +64,7 @@ public final class AttachTest {
         });
 
         expectTool(Tool.run("attach", pid, "stats=gc+thread,report=200ms"), 0, P + "process " + pid + ": native agent"
-                + " already running (" + lib + "), not loaded again; options applied to the running companion: profiling"
+                + " already loaded (" + lib + "), not loaded again; options applied to the running companion: profiling"
                 + " GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded; " + MXBEAN + "; report every 200 ms;"
                 + " version V", target.note());
         round(target, r -> {
@@ -77,7 +77,7 @@ public final class AttachTest {
         check.that(target.child.await("jvmprof-agent: report uptime=", Duration.ofSeconds(10)) != null,
                 "a periodic report after report=200ms");
 
-        expectTool(Tool.run("attach", pid, "stats=none"), 0, P + "process " + pid + ": native agent already running ("
+        expectTool(Tool.run("attach", pid, "stats=none"), 0, P + "process " + pid + ": native agent already loaded ("
                 + lib + "), not loaded again; options applied to the running companion: profiling none; " + MXBEAN
                 + "; version V; every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
                 + " so both stay loaded", target.note());
@@ -119,7 +119,7 @@ public final class AttachTest {
             rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
             check.equal(0, r.values().get("GcCount"), "collections, off");
         });
-        expectTool(Tool.run("attach", pid, "stats=gc"), 0, P + "process " + pid + ": native agent already running ("
+        expectTool(Tool.run("attach", pid, "stats=gc"), 0, P + "process " + pid + ": native agent already loaded ("
                 + lib + "), not loaded again; options applied to the running companion: profiling GcCount, GcInterval,"
                 + " GcDuration; " + MXBEAN + "; version V", List.of());
         Result end = target.quit(check);
@@ -165,6 +165,18 @@ public final class AttachTest {
             check.that(end.stdout().stream().noneMatch(l -> l.startsWith("Full thread dump")), c.name() + ": signalled");
             check.that(!end.stdout().contains(INIT), c.name() + ": the native agent was loaded");
         }
+
+        // A package upgrade replaces the library under a JVM that runs it: a new copy would be a
+        // second agent, counting apart from the first.
+        Path dir = Files.createTempDirectory("jvmprof-attach");
+        Path copy = Files.copy(lib, dir.resolve(lib.getFileName()));
+        Target replaced = Target.start(Jvm.java(), List.of("-agentpath:" + copy));
+        Files.delete(copy);
+        Files.delete(dir);
+        expectTool("the agent's library replaced on disk", Tool.run("attach", replaced.pid()), 1, P + "cannot attach to"
+                + " process " + replaced.pid() + ": it runs the native agent " + copy + ", which was deleted or replaced"
+                + " since; another copy would count apart from it, so restart the JVM to use a new one", List.of());
+        check.equal(1, replaced.quit(check).stdout().stream().filter(INIT::equals).count(), "replaced: start-up lines");
 
         Child sleeper = Child.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
         String pid = Long.toString(sleeper.pid());

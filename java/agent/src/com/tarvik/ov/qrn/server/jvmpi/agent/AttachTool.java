@@ -107,7 +107,7 @@ public final class AttachTool {
         try {
             List<String> said = new ArrayList<>();
             if (target.mappedAgent() != null) {
-                said.add("native agent already running (" + target.mappedAgent() + "), not loaded again"
+                said.add("native agent already loaded (" + target.mappedAgent() + "), not loaded again"
                         + (named != null && !sameFile(named, target.mappedAgent()) ? ", --agent " + named + " ignored" : ""));
             } else {
                 load(pid, "the native agent " + library, () -> vm.loadAgentPath(library.toString()));
@@ -225,6 +225,13 @@ public final class AttachTool {
             }
             // <home>/lib/server/libjvm.so
             Path home = libjvm.getParent().getParent().getParent();
+            if (mapped(maps, "/" + LIBRARY + DELETED) != null) {
+                Path gone = mapped(maps, "/" + LIBRARY + DELETED);
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": it runs the native agent "
+                        + gone.toString().substring(0, gone.toString().length() - DELETED.length()) + ", which was"
+                        + " deleted or replaced since; another copy would count apart from it, so restart the JVM to"
+                        + " use a new one");
+            }
             Target target = new Target(pid, command, feature(home), options, mapped(maps, "/" + LIBRARY));
             if (target.feature >= 24 && options.contains("--illegal-native-access=deny") && !target.nativeAccessEnabled()) {
                 throw new Refused(FAILED, "cannot attach to process " + pid + ": the JVM was started with"
@@ -233,6 +240,8 @@ public final class AttachTool {
             }
             return target;
         }
+
+        private static final String DELETED = " (deleted)";
 
         static String disabledText() {
             return "the JVM was started with -XX:+DisableAttachMechanism, which turns attaching off; start it with"
