@@ -38,6 +38,7 @@ public final class AttachTest {
         switch (args[0]) {
             case "attach-counts-then-takes-new-options-then-switches-off" -> attachAgainAndOff();
             case "jcmd-loads-both-halves" -> jcmd();
+            case "an-attach-changes-a-profiler-started-with-both-flags" -> startedWithBothFlags();
             case "each-refusal-gives-its-line-and-leaves-the-jvm-alone" -> refusals();
             case "a-jvm-of-another-user" -> otherUser();
             case "the-tool-of-one-jdk-attaches-to-another" -> acrossJdks();
@@ -125,6 +126,29 @@ public final class AttachTest {
         Result end = target.quit(check);
         check.equal(1, end.stdout().stream().filter(INIT::equals).count(), "native start-up lines");
         check.that(end.stderr().stream().noneMatch(l -> l.startsWith("WARNING")), "warnings: " + end.stderr());
+        if (!check.ok()) System.err.println(end.transcript());
+    }
+
+    // -agentpath and -javaagent at start, options changed by an attach later.
+    static void startedWithBothFlags() throws Exception {
+        List<String> flags = new ArrayList<>(List.of(Jvm.agentFlag(), "-javaagent:" + jar + "=stats=gc"));
+        if (Jvm.FEATURE >= 24) flags.add("--enable-native-access=ALL-UNNAMED");
+        Target target = Target.start(Jvm.java(), flags);
+        String pid = target.pid();
+        round(target, r -> check.that(r.enabled().equals("GcCount+GcInterval+GcDuration"), "enabled at start: " + r.enabled()));
+        List<String> note = Jvm.FEATURE < 21 ? List.of() : List.of(P + "note: process " + pid + " runs JDK " + Jvm.FEATURE
+                + ", which prints warnings on its standard error about each agent loaded while it runs, unless it was"
+                + " started with -XX:+EnableDynamicAgentLoading; the profiler works all the same");
+        expectTool(Tool.run("attach", pid, "stats=thread"), 0, P + "process " + pid + ": native agent already loaded ("
+                + lib + "), not loaded again; options applied to the running companion: profiling ThreadsStarted,"
+                + " ThreadsEnded; " + MXBEAN + "; version V", note);
+        round(target, r -> {
+            check.that(r.enabled().equals("ThreadsStarted+ThreadsEnded"), "enabled after the attach: " + r.enabled());
+            check.equal(0, r.values().get("GcCount"), "collections, switched off by the attach");
+            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+        });
+        Result end = target.quit(check);
+        check.equal(1, end.stdout().stream().filter(INIT::equals).count(), "native start-up lines");
         if (!check.ok()) System.err.println(end.transcript());
     }
 
