@@ -225,6 +225,17 @@ public final class AttachTest {
                 || !userExists("nobody") || !userExists("daemon")) {
             Check.skip("a JVM of another user needs root, runuser and the users nobody and daemon");
         }
+        // The build tree may lie where other users cannot enter (a home folder, say).
+        List<String> files = new ArrayList<>(List.of(jar.toString(), lib.toString()));
+        files.addAll(List.of(Jvm.classPath().split(":")));
+        for (String user : List.of("nobody", "daemon")) {
+            List<String> test = new ArrayList<>(RUNUSER);
+            test.addAll(List.of(user, "--", "sh", "-c", "for f; do test -r \"$f\" || exit 1; done", "sh"));
+            test.addAll(files);
+            if (new ProcessBuilder(test).inheritIO().start().waitFor() != 0) {
+                Check.skip("user " + user + " cannot read the build's files " + files);
+            }
+        }
         Target roots = Target.start(Jvm.java(), List.of());
         String pid = roots.pid();
         expectTool("nobody to root's JVM", Tool.runAs("nobody", "attach", pid), 1, P + "cannot attach to process " + pid
