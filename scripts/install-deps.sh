@@ -10,6 +10,9 @@ command -v javac >/dev/null || need+=(openjdk-17-jdk-headless)
 [[ -f /usr/include/benchmark/benchmark.h ]] || need+=(libbenchmark-dev)
 [[ -f /usr/share/java/junit-platform-console-standalone.jar ]] || need+=(junit5)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+# The real-server test: Debian's Tomcat 10 and the wrk load generator.
+[[ -x /usr/share/tomcat10/bin/catalina.sh ]] || need+=(tomcat10)
+command -v wrk >/dev/null || need+=(wrk)
 if ((${#need[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
     echo "missing packages: ${need[*]} (install them, or run this as root)" >&2
