@@ -37,6 +37,7 @@ public final class AttachTest {
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "attach-counts-then-takes-new-options-then-switches-off" -> attachAgainAndOff();
+            case "the-tool-finds-the-library-of-its-installed-layout" -> installedLayout();
             case "jcmd-loads-both-halves" -> jcmd();
             case "an-attach-changes-a-profiler-started-with-both-flags" -> startedWithBothFlags();
             case "each-refusal-gives-its-line-and-leaves-the-jvm-alone" -> refusals();
@@ -99,6 +100,34 @@ public final class AttachTest {
                     "the JDK's warning that the note announced");
         }
         if (!check.ok()) System.err.println(end.transcript());
+    }
+
+    // <prefix>/share/java/jvmprof-agent.jar loads <prefix>/lib/libJvmProfAgent.so; the build
+    // tree's library, which the other tests use, is not looked at.
+    static void installedLayout() throws Exception {
+        Path prefix = Files.createTempDirectory("jvmprof-prefix");
+        Path installedJar = Files.copy(jar, Files.createDirectories(prefix.resolve("share/java")).resolve("jvmprof-agent.jar"));
+        Path installedLib = Files.copy(lib, Files.createDirectories(prefix.resolve("lib")).resolve(lib.getFileName()));
+        try {
+            Target target = Target.start(Jvm.java(), List.of());
+            String pid = target.pid();
+            Result tool = Tool.exec(List.of(Jvm.java().toString(), "-jar", installedJar.toString(), "attach", pid, "stats=gc"));
+            expectTool("installed", tool, 0, P + "process " + pid + ": native agent " + installedLib + " started; companion"
+                    + " started: profiling GcCount, GcInterval, GcDuration; " + MXBEAN + "; version V", target.note());
+            round(target, r -> rose(r, "GcCount", Workload.GCS, Workload.GCS + 3));
+            target.quit(check);
+
+            Files.delete(installedLib);
+            Target other = Target.start(Jvm.java(), List.of());
+            expectTool("installed without its library", Tool.exec(List.of(Jvm.java().toString(), "-jar",
+                    installedJar.toString(), "attach", other.pid())), 1, P + "the native agent " + installedLib
+                    + " does not exist (looked beside " + installedJar + "; name the library with --agent PATH)", List.of());
+            other.quit(check);
+        } finally {
+            Files.deleteIfExists(installedLib);
+            Files.delete(installedJar);
+            for (String d : List.of("lib", "share/java", "share", "")) Files.delete(prefix.resolve(d));
+        }
     }
 
     // jcmd loads both halves; a JVM started so that the JDK warns about nothing stays silent,
