@@ -9,6 +9,9 @@ command -v javac >/dev/null || need+=(openjdk-17-jdk-headless)
 [[ -f /usr/include/gtest/gtest.h ]] || need+=(libgtest-dev libgmock-dev)
 [[ -f /usr/include/benchmark/benchmark.h ]] || need+=(libbenchmark-dev)
 [[ -f /usr/share/java/junit-platform-console-standalone.jar ]] || need+=(junit5)
+# The real Prometheus server and promtool that the Prometheus tests run.
+[[ -x /usr/bin/prometheus && -x /usr/bin/promtool ]] || need+=(prometheus)
+command -v chromium >/dev/null || need+=(chromium)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
 # The real-server test: Debian's Tomcat 10 and the wrk load generator.
 [[ -x /usr/share/tomcat10/bin/catalina.sh ]] || need+=(tomcat10)

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the agent and the Java side (if needed) and runs the demo workload under the agent.
+# Builds the agent and the Java side (if needed) and runs the demo workload under the agent,
+# with the companion writing the HTML page of the run.
 # Usage: scripts/run-demo.sh [seconds] [reports]     Environment: JAVA_HOME picks the JDK.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +9,7 @@ build="${JVMPROF_DEMO_BUILD:-$root/build-demo}"
 "$root/scripts/install-deps.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJVMPROF_TESTS=OFF -DJVMPROF_JAVA=ON >/dev/null
-cmake --build "$build" --target jvmprof_demo -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build" --target jvmprof_demo jvmprof_agent -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 java="$(sed -n 's/^Java_JAVA_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")"
 [ -x "$java" ] || java=java
@@ -17,6 +18,9 @@ flags=""
 if "$java" --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1; then
   flags="--enable-native-access=ALL-UNNAMED"
 fi
+page="$build/jvmprof-demo.html"
 # shellcheck disable=SC2086
-exec "$java" -Xmx256m $flags -agentpath:"$build/src/libJvmProfAgent.so" \
+"$java" -Xmx256m $flags -agentpath:"$build/src/libJvmProfAgent.so" \
+  -javaagent:"$build/java/agent/jvmprof-agent.jar=stats=all,html=$page" \
   -cp "$build/java/jvmprof-demo.jar:$build/java/jvmprof.jar" com.tarvik.ov.qrn.server.jvmpi.demo.Demo "$@"
+echo "The page of this run: $page"

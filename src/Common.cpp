@@ -87,6 +87,19 @@ jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
 
 namespace jvmprof {
 
+jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram) {
+    constexpr jsize kLength = kBuckets + 2;
+    jlongArray array = env->NewLongArray(kLength);
+    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
+    if (elements == nullptr) return nullptr;
+    auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
+    for (unsigned i = 0; i < kBuckets; ++i) elements[i] = asLong(histogram.counts[i]);
+    elements[kBuckets] = asLong(histogram.sum);
+    elements[kBuckets + 1] = asLong(histogram.max);
+    env->ReleaseLongArrayElements(array, elements, 0);
+    return array;
+}
+
 void say(const char* format, ...) {
     va_list args;
     va_start(args, format);

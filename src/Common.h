@@ -27,6 +27,11 @@ JNIEXPORT jlongArray makeStatData(JNIEnv* env, TimeStat* stat);
 
 namespace jvmprof {
 
+// A distribution as Java reads it: a new long array of the bucket counts, then the sum and the
+// largest sample in microseconds; null when the array cannot be had (the JVM's pending
+// exception is left to the caller).
+jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram);
+
 inline constexpr int kNoEvent = 0;
 
 // A console text written whatever the debug flag: one formatted write to standard output,

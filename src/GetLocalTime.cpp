@@ -9,14 +9,7 @@ namespace {
 std::atomic<int32_t> initialized{0};
 }
 
-int64_t getTimeInMillisNew() {
-    struct timeval tv;
-    struct timezone tz;
-    gettimeofday(&tv, &tz);
-    const int64_t now = jvmprof::millisOf(tv);
-    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now));
-    return now;
-}
+int64_t getTimeInMillisNew() { return jvmprof::readClock().millis; }
 
 int64_t getTimeInMillis() {
     if (initialized.load(std::memory_order_relaxed) == 0) {

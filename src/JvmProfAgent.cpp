@@ -170,3 +170,14 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIE
 }
 
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobject, jint value) { setDebug(value); }
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(JNIEnv* env, jclass, jint id) {
+    jvmprof::Histogram histogram;
+    switch (id) {
+        case 12: jvmprof::gcIntervalDistribution(&histogram); break;
+        case 13: jvmprof::gcDurationDistribution(&histogram); break;
+        case 20: jvmprof::waitTimeDistribution(&histogram); break;
+        default: return nullptr;
+    }
+    return jvmprof::makeDistributionData(env, histogram);
+}

@@ -21,9 +21,28 @@ jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
 
 constexpr unsigned kGenShift = 2;
-constexpr unsigned kTokenGenBits = 20;
-constexpr unsigned kTokenTimeShift = kTokenGenBits + 1;
+// The start token: the reading in its 52 high bits (microseconds reach 2^52 in 2112), the
+// generation in the 12 low bits. Never null: a reading of the epoch or before keeps no token.
+constexpr unsigned kTokenGenBits = 12;
+constexpr unsigned kTokenTimeShift = kTokenGenBits;
 constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
+
+// The token keeps the microseconds where the distribution needs them, else the milliseconds.
+int64_t tokenTime(const jvmprof::Reading& now) { return jvmprof::kHistograms ? now.micros : now.millis; }
+
+// A sample given in milliseconds only counts in the distribution at the same length.
+int64_t microsOfMillis(int64_t millis) {
+    if (millis < 0) return 0;
+    return millis > INT64_MAX / 1000 ? INT64_MAX : millis * 1000;
+}
+
+// The wait time statistic's sample: the record's milliseconds and the distribution's microseconds.
+void addWaitTime(int64_t millis, int64_t micros) {
+    // A waited event under way when wait time is switched off adds nothing after the reset.
+    if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
+    avgWaitTime.add(millis, micros);
+    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
+}
 
 void markLevel(uint32_t marks) {
     // A start reading counts only under the switch of the events it was taken under: the
@@ -72,12 +91,7 @@ void MonitorWait(jlong timeout) {
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
 
-void MonitorWaitTime(jlong elapsed) {
-    // A waited event under way when wait time is switched off adds nothing after the reset.
-    if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
-    avgWaitTime.add(elapsed);
-    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(elapsed));
-}
+void MonitorWaitTime(jlong elapsed) { addWaitTime(elapsed, microsOfMillis(elapsed)); }
 
 jlong getNumWaits_19() { return jvmprof::readCount(numWaits, "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
 
@@ -96,23 +110,34 @@ void* waitBegins(jlong timeout) {
     const uint32_t level = MonEnabled.load(std::memory_order_acquire);
     // The reading serves wait time only (and the clock's trace line while debugging).
     if ((level & kTime) == 0 && isDebug() == 0) return nullptr;
-    const int64_t now = getTimeInMillisNew();
-    if ((level & kTime) == 0 || now < 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
+    const int64_t now = tokenTime(jvmprof::readClock());
+    if ((level & kTime) == 0 || now <= 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
     const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen << 1 | 1));
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen));
 }
 
 void waitEnded(const void* start) {
-    const int64_t now = getTimeInMillisNew();
+    const jvmprof::Reading now = jvmprof::readClock();
     const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
     if (token == 0) return;
     // A reading from an older switch of the events belongs to a wait that began before they were on.
     const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
-    if (((token >> 1) & kTokenGenMask) != gen) return;
-    int64_t waited = now - static_cast<int64_t>(token >> kTokenTimeShift);
-    // A wall clock set back during the wait would give a negative time.
-    if (waited < 0 || waited > now) waited = 0;
-    MonitorWaitTime(waited);
+    if ((token & kTokenGenMask) != gen) return;
+    const auto began = static_cast<int64_t>(token >> kTokenTimeShift);
+    // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
+    // they are its microseconds divided by 1000.
+    const int64_t beganMillis = jvmprof::kHistograms ? began / 1000 : began;
+    int64_t waited = now.millis - beganMillis;
+    // A wall clock set back during the wait would give a negative time (the distribution
+    // counts its negative span as 0 too).
+    if (waited < 0 || waited > now.millis) waited = 0;
+    addWaitTime(waited, jvmprof::kHistograms ? now.micros - began : 0);
 }
+
+}  // namespace jvmprof
+
+namespace jvmprof {
+
+void waitTimeDistribution(Histogram* out) { avgWaitTime.distribution(out); }
 
 }  // namespace jvmprof

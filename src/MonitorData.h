@@ -34,4 +34,9 @@ void* waitBegins(jlong timeout);
 // older switch of the events, a wait that began before they were on.
 void waitEnded(const void* start);
 
+struct Histogram;
+
+// The microsecond distribution beside the record of 20.
+void waitTimeDistribution(Histogram* out);
+
 }  // namespace jvmprof

@@ -6,7 +6,17 @@
 #include <sched.h>
 
 #include <atomic>
+#include <bit>
+#include <iterator>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+// The benchmarks build the library a second time without the distributions, to measure what
+// they add; every other build keeps them.
+#ifndef JVMPROF_HISTOGRAMS
+#define JVMPROF_HISTOGRAMS 1
+#endif
 
 extern "C" {
 
@@ -25,6 +35,94 @@ JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 }  // extern "C"
 
 namespace jvmprof {
+
+// The bodies of initTimeStat and addToTimeStat, inline so that every event path gets them alike.
+inline void clearStat(TimeStat* stat) {
+    stat->count = 0;
+    stat->min = -1;
+    stat->max = 0;
+    stat->total = 0.0;
+    stat->sumSq = 0.0;
+}
+
+inline void addSample(TimeStat* stat, int64_t sample) {
+    stat->count += 1;
+    if (stat->min > sample || stat->min == -1) stat->min = sample;
+    if (stat->max < sample) stat->max = sample;
+    stat->total += static_cast<double>(sample);
+    // Squared as a double: a 64-bit integer square wraps from about 35 days of milliseconds on.
+    const double value = static_cast<double>(sample);
+    stat->sumSq += value * value;
+}
+
+inline constexpr bool kHistograms = JVMPROF_HISTOGRAMS != 0;
+
+// A distribution of durations in whole microseconds: a bucket of its own for each value below
+// 16, then 16 buckets of equal width per power of two up to 2^36 us (about 19 hours), so that a
+// bucket is at most 1/16 of its lower edge wide; longer durations share the overflow bucket.
+// Bucket i >= 16 holds [(16 + i % 16) << (k - 4), (17 + i % 16) << (k - 4)) with k = i / 16 + 3.
+inline constexpr unsigned kBuckets = 529;
+inline constexpr unsigned kOverflowBucket = kBuckets - 1;
+
+// The usual span, from 16 us to 2^36 us (and the first few of the overflow bucket), in one
+// comparison that leaves out the negative ones as well.
+constexpr bool isUsualSpan(uint64_t v) { return (v - 16) >> 36 == 0; }
+
+// 16 buckets in the power of two of v's highest bit k: (k - 3) * 16 + (v >> (k - 4)) - 16.
+// The usual spans above 2^36 have k = 36 and v >> 32 = 16: the overflow bucket.
+// Written so that it compiles to bsr and four arithmetic instructions: v is at least 16.
+constexpr uint64_t usualBucket(uint64_t v) {
+    const unsigned k = static_cast<unsigned>(__builtin_clzll(v)) ^ 63u;
+    return (v >> (k - 4)) + (k << 4) - 64;
+}
+
+// A negative span (a wall clock set back) counts as 0.
+constexpr unsigned bucketOf(int64_t micros) {
+    const auto v = static_cast<uint64_t>(micros);
+    if (isUsualSpan(v)) return static_cast<unsigned>(usualBucket(v));
+    return micros < 0 ? 0 : micros < 16 ? static_cast<unsigned>(micros) : kOverflowBucket;
+}
+
+// The smallest value of bucket i, and the first value above it (none above the overflow bucket).
+constexpr uint64_t lowerEdge(unsigned i) { return i < 16 ? i : uint64_t{16 + i % 16} << (i / 16 - 1); }
+constexpr uint64_t upperEdge(unsigned i) {
+    return i >= kOverflowBucket ? UINT64_MAX : i < 16 ? i + 1 : uint64_t{17 + i % 16} << (i / 16 - 1);
+}
+
+struct Histogram {
+    uint64_t counts[kBuckets];
+    uint64_t sum;  // of the samples, us
+    uint64_t max;  // the largest sample, us; 0 while empty
+
+    void clear() { std::memset(this, 0, sizeof *this); }
+
+    // A negative span (a wall clock set back) counts as 0.
+    void add(int64_t micros) {
+        auto v = static_cast<uint64_t>(micros);
+        uint64_t index;
+        if (isUsualSpan(v)) [[likely]] {
+            index = usualBucket(v);
+        } else {
+            if (micros < 0) v = 0;
+            index = bucketOf(micros);
+        }
+        ++counts[index];
+        sum += v;
+        if (v > max) max = v;
+    }
+
+    void merge(const Histogram& other) {
+        for (unsigned i = 0; i < kBuckets; ++i) counts[i] += other.counts[i];
+        sum += other.sum;
+        if (other.max > max) max = other.max;
+    }
+
+    uint64_t total() const {
+        uint64_t n = 0;
+        for (uint64_t c : counts) n += c;
+        return n;
+    }
+};
 
 // Event callbacks of many threads update the same statistic. Each statistic is spread over
 // stripes on their own cache lines, chosen by the calling thread, so that threads rarely
@@ -70,32 +168,46 @@ private:
     std::atomic<int64_t> base_{0};
 };
 
-// A TimeStat that many threads add to and any thread reads as one consistent record.
-// Each stripe is a seqlock whose sequence is odd while a writer holds it. A writer takes a free
+// A TimeStat that many threads add to and any thread reads as one consistent record, with the
+// microsecond distribution of the same samples beside it.
+// Each stripe is a seqlock whose sequence is odd while someone holds it. A writer takes a free
 // stripe, moving on to the next one when it is busy, so it never waits. A reader first reads a
-// stripe optimistically (retrying when its sequence moved); should writers keep it busy, the
-// reader takes the stripe like a writer, so that it cannot be starved. A reset advances the
+// stripe's record optimistically (retrying when its sequence moved); should writers keep it
+// busy, the reader takes the stripe like a writer. A reader that has to wait for a stripe
+// claims it first: writers pass a claimed stripe by, so the reader waits for one writer at
+// most and cannot be starved by writers that take the stripe again and again. The
+// distribution is only ever touched by the holder of the stripe: a record and its distribution
+// change together, and the distribution needs no atomic access. A reset advances the
 // generation; stripes of an older generation count as empty and are started afresh.
 class SharedTimeStat {
 public:
-    void add(int64_t sample) {
-        for (unsigned i = stripeOfThisThread();; i = (i + 1) & (kStripes - 1)) {
-            Stripe& s = stripes_[i];
-            uint32_t seq = s.seq.load(std::memory_order_relaxed);
-            if ((seq & 1) != 0 ||
-                !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-                continue;
+    // sample in the record's unit; micros the same span in microseconds, for the distribution.
+    void add(int64_t sample, [[maybe_unused]] int64_t micros) {
+        Stripe* held = &stripes_[stripeOfThisThread()];
+        for (;;) {
+            uint32_t seq = held->seq.load(std::memory_order_relaxed);
+            if ((seq & (kHeld | kClaimed)) == 0 &&
+                held->seq.compare_exchange_strong(seq, seq + kHeld, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+                break;
             }
-            // Optimistic readers must not see the new fields without the odd sequence.
+            held = held + 1 == std::end(stripes_) ? stripes_ : held + 1;
+        }
+        {
+            Stripe& s = *held;
+            // Optimistic readers must not see the new fields without the held sequence.
             std::atomic_thread_fence(std::memory_order_release);
             const uint32_t gen = gen_.load(std::memory_order_acquire);
             TimeStat t = s.stat;  // only writers change it, and this one holds the stripe
-            if (s.gen != gen) initTimeStat(&t);
-            addToTimeStat(&t, sample);
+            if (s.gen != gen) {
+                clearStat(&t);
+                s.histogram.clear();
+            }
+            addSample(&t, sample);
+            s.histogram.add(micros);
             publish(s, gen, t);
-            s.seq.store(seq + 2, std::memory_order_release);
-            return;
+            // Read afresh: a reader may have claimed the stripe meanwhile, and keeps its claim.
+            s.seq.store(s.seq.load(std::memory_order_relaxed) + (kStep - kHeld), std::memory_order_release);
         }
     }
 
@@ -104,18 +216,58 @@ public:
         initTimeStat(out);
         const uint32_t gen = gen_.load(std::memory_order_acquire);
         for (Stripe& s : stripes_) {
-            TimeStat t;
+            TimeStat t{0, -1, 0, 0.0, 0.0};
             if (readStripe(s, gen, &t)) merge(out, t);
+        }
+    }
+
+    // The merged distribution of the current generation. Each stripe is held while it is
+    // copied, so the copy is whole; writers meanwhile move on to other stripes. A stripe that a
+    // writer holds is claimed and visited again after the others, so that the waits for
+    // writers overlap.
+    void distribution(Histogram* out) {
+        out->clear();
+        if (kHistograms) {
+            static_assert(kStripes == 64, "one bit per stripe");
+            const uint32_t gen = gen_.load(std::memory_order_acquire);
+            uint64_t pending = ~uint64_t{0};
+            for (unsigned spins = 0; pending != 0; ++spins) {
+                for (uint64_t left = pending; left != 0; left &= left - 1) {
+                    const auto i = static_cast<unsigned>(std::countr_zero(left));
+                    Stripe& s = stripes_[i];
+                    if (!tryHold(s)) continue;
+                    if (s.gen == gen && s.stat.count > 0) mergeInto(out, s.histogram);
+                    release(s);
+                    pending &= ~(uint64_t{1} << i);
+                }
+                if (pending == 0) break;
+                if (spins < 64) relax(); else sched_yield();
+            }
         }
     }
 
     void reset() { gen_.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
+    // What a stripe keeps in a build without distributions.
+    struct NoHistogram {
+        void clear() {}
+        void add(int64_t) {}
+    };
+    static void mergeInto(Histogram* out, const Histogram& h) { out->merge(h); }
+    static void mergeInto(Histogram*, const NoHistogram&) {}
+    // The sequence: bit 0 while the stripe is held, bit 1 while a reader claims it, and above
+    // them a count of the holds, which optimistic readers compare.
+    static constexpr uint32_t kHeld = 1;
+    static constexpr uint32_t kClaimed = 2;
+    static constexpr uint32_t kStep = 4;
+
     struct alignas(64) Stripe {
         std::atomic<uint32_t> seq{0};
         uint32_t gen = 0;  // written under seq, as is stat
         TimeStat stat{0, -1, 0, 0.0, 0.0};
+        // Read and written only by the holder of seq; valid when gen is current.
+        [[no_unique_address]] std::conditional_t<kHistograms, Histogram, NoHistogram> histogram{};
     };
 
     template <class T>
@@ -136,13 +288,35 @@ private:
         poke(s.stat.sumSq, t.sumSq);
     }
 
+    // Takes the stripe for a reader, claiming it while a writer holds it so that no other
+    // writer takes it next.
+    static void hold(Stripe& s) {
+        for (unsigned spins = 0; !tryHold(s); ++spins) {
+            if (spins < 64) relax(); else sched_yield();
+        }
+    }
+
+    static bool tryHold(Stripe& s) {
+        uint32_t seq = s.seq.load(std::memory_order_relaxed);
+        if ((seq & kHeld) == 0)
+            return s.seq.compare_exchange_strong(seq, seq | kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+        if ((seq & kClaimed) == 0) s.seq.fetch_or(kClaimed, std::memory_order_relaxed);
+        return false;
+    }
+
+    // Lets a held stripe go, and with it the claim: another waiting reader claims it again.
+    static void release(Stripe& s) {
+        const uint32_t seq = s.seq.load(std::memory_order_relaxed);
+        s.seq.store((seq + (kStep - kHeld)) & ~kClaimed, std::memory_order_release);
+    }
+
     // The stripe's record when it belongs to generation gen and holds samples.
     static bool readStripe(Stripe& s, uint32_t gen, TimeStat* t) {
         uint32_t stripeGen = 0;
         bool whole = false;
         for (int attempt = 0; attempt < 16 && !whole; ++attempt) {
             const uint32_t before = s.seq.load(std::memory_order_acquire);
-            if ((before & 1) != 0) {
+            if ((before & kHeld) != 0) {
                 relax();
                 continue;
             }
@@ -153,17 +327,10 @@ private:
             whole = s.seq.load(std::memory_order_relaxed) == before;
         }
         if (!whole) {
-            uint32_t seq = s.seq.load(std::memory_order_relaxed);
-            for (unsigned spins = 0; (seq & 1) != 0 ||
-                                     !s.seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
-                                                                  std::memory_order_relaxed);
-                 ++spins) {
-                if (spins < 64) relax(); else sched_yield();
-                seq = s.seq.load(std::memory_order_relaxed);
-            }
+            hold(s);
             stripeGen = s.gen;
             *t = s.stat;
-            s.seq.store(seq + 2, std::memory_order_release);
+            release(s);
         }
         return stripeGen == gen && t->count > 0;
     }
@@ -179,5 +346,8 @@ private:
     Stripe stripes_[kStripes];
     std::atomic<uint32_t> gen_{0};
 };
+
+// The three time statistics with their distributions stay within a megabyte.
+static_assert(3 * sizeof(SharedTimeStat) <= 1u << 20);
 
 }  // namespace jvmprof

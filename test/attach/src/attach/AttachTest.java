@@ -38,6 +38,7 @@ public final class AttachTest {
         switch (args[0]) {
             case "attach-counts-then-takes-new-options-then-switches-off" -> attachAgainAndOff();
             case "the-tool-finds-the-library-of-its-installed-layout" -> installedLayout();
+            case "a-later-attach-keeps-or-stops-the-prometheus-endpoint" -> endpoint();
             case "jcmd-loads-both-halves" -> jcmd();
             case "an-attach-changes-a-profiler-started-with-both-flags" -> startedWithBothFlags();
             case "each-refusal-gives-its-line-and-leaves-the-jvm-alone" -> refusals();
@@ -100,6 +101,46 @@ public final class AttachTest {
                     "the JDK's warning that the note announced");
         }
         if (!check.ok()) System.err.println(end.transcript());
+    }
+
+    // The endpoint stays where it serves while the options name the same address, and goes
+    // when they name none.
+    static void endpoint() throws Exception {
+        Target target = Target.start(Jvm.java(), List.of());
+        String pid = target.pid();
+        Pattern served = Pattern.compile(".*; Prometheus (http://127\\.0\\.0\\.1:\\d+/metrics); .*");
+        String url = null;
+        for (int i = 0; i < 2; i++) {
+            Result tool = Tool.run("attach", pid, "stats=gc,prometheus=127.0.0.1:0");
+            check.equal(0, tool.exit(), "attach with prometheus=: " + tool.stderr());
+            Matcher m = served.matcher(tool.stdout().isEmpty() ? "" : tool.stdout().get(0));
+            if (!m.matches()) {
+                check.fail("no endpoint in " + tool.stdout());
+                break;
+            }
+            if (url != null) check.that(m.group(1).equals(url), "the second attach moved the endpoint: " + m.group(1));
+            url = m.group(1);
+            check.equal(200, get(url), "GET " + url + " after attach " + (i + 1));
+        }
+        Result off = Tool.run("attach", pid, "stats=gc");
+        check.that(off.exit() == 0 && off.stdout().size() == 1 && !off.stdout().get(0).contains("Prometheus"),
+                "an attach without prometheus=: " + off.stdout());
+        if (url != null) check.equal(-1, get(url), "GET " + url + " after an attach without prometheus=");
+        target.quit(check);
+    }
+
+    // The status of a GET, or -1 when nothing answers.
+    static int get(String url) throws Exception {
+        java.net.HttpURLConnection c = (java.net.HttpURLConnection) java.net.URI.create(url).toURL().openConnection();
+        c.setConnectTimeout(5000);
+        c.setReadTimeout(5000);
+        try {
+            return c.getResponseCode();
+        } catch (IOException e) {
+            return -1;
+        } finally {
+            c.disconnect();
+        }
     }
 
     // <prefix>/share/java/jvmprof-agent.jar loads <prefix>/lib/libJvmProfAgent.so; the build
@@ -245,7 +286,7 @@ public final class AttachTest {
                 + ": there is no such process", List.of());
         expectTool("not a process id", Tool.run("attach", "java"), 2, P + "\"java\" is not a process id; usage: java"
                 + " -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]  (OPTIONS as for -javaagent: stats=LIST,"
-                + " debug[=on|off], report=INTERVAL|off, format=line|table)", List.of());
+                + " debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE)", List.of());
     }
 
     // A plain user may not attach to another user's JVM, root may.

@@ -44,7 +44,7 @@ class AttachToolTest {
     }
 
     static final String USAGE = "jvmprof-agent: usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
-            + "  (OPTIONS as for -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table)";
+            + "  (OPTIONS as for -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE)";
 
     static Stream<Arguments> refusals() {
         return Stream.of(

@@ -11,10 +11,10 @@ import java.util.List;
  * The -javaagent companion of the native agent:
  * {@code java -agentpath:<dir>/libJvmProfAgent.so -javaagent:<dir>/jvmprof-agent.jar[=OPTIONS] ...},
  * or loaded into a running JVM by {@link AttachTool}. It switches the statistics on and starts
- * the outputs that the options name: the MXBean always, the periodic report on request. An
- * attach to a JVM where it runs already applies its options to the running companion.
- * Nothing it meets may stop the application: every problem becomes one line on standard error
- * and the application goes on as it would without the companion.
+ * the outputs that the options name: the MXBean always, the periodic report and page and the
+ * Prometheus endpoint on request. An attach to a JVM where it runs already applies its options
+ * to the running companion. Nothing it meets may stop the application: every problem becomes
+ * one line on standard error and the application goes on as it would without the companion.
  */
 public final class ProfilerAgent {
     static final String PREFIX = "jvmprof-agent: ";
@@ -89,10 +89,19 @@ public final class ProfilerAgent {
             List<String> started = new ArrayList<>();
             started.add("profiling " + Names.join(options.statistics()));
             started.add(registered);
-            if (options.reportMillis() > 0) {
-                started.add(Report.start(running, options.format(), options.reportMillis()));
+            // A later attach replaces the periodic outputs and moves or stops the endpoint.
+            List<Periodic.View> views = new ArrayList<>();
+            if (options.reportMillis() > 0) views.add(new Report.Printer(options.format()));
+            if (options.html() != null) views.add(new HtmlPage(options.html(), options.periodMillis()));
+            if (views.isEmpty()) {
+                Periodic.stop();
             } else {
-                Report.stop();
+                started.add(Periodic.start(running, options.periodMillis(), views));
+            }
+            if (options.prometheus() != null) {
+                started.add(PrometheusEndpoint.start(running, options.prometheus()));
+            } else {
+                PrometheusEndpoint.stop();
             }
             started.add("version " + JvmProfiler.version());
             String line = String.join("; ", started);

@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
 import java.util.EnumSet;
@@ -22,7 +23,8 @@ final class ProfilerBean implements JvmProfilerMXBean {
     /** Registers the MXBean with the platform MBeanServer; the part of the start-up line. */
     static String register(Profiler profiler) {
         try {
-            ManagementFactory.getPlatformMBeanServer().registerMBean(new ProfilerBean(profiler), new ObjectName(OBJECT_NAME));
+            ManagementFactory.getPlatformMBeanServer().registerMBean(
+                    new DescribedMXBean<>(new ProfilerBean(profiler), JvmProfilerMXBean.class), new ObjectName(OBJECT_NAME));
             return "MXBean " + OBJECT_NAME;
         } catch (JMException | RuntimeException e) {
             return "no MXBean (" + e + ")";
@@ -134,6 +136,7 @@ final class ProfilerBean implements JvmProfilerMXBean {
     }
 
     private TimeStatistic time(Statistic s) {
-        return TimeStatistic.of(profiler.snapshot(EnumSet.of(s)).timeStat(s));
+        Snapshot snapshot = profiler.snapshot(EnumSet.of(s));
+        return TimeStatistic.of(snapshot.timeStat(s), snapshot.distribution(s));
     }
 }
