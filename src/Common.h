@@ -5,10 +5,10 @@
 
 #include <jni.h>
 #include <jvmti.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "TimeStat.h"
 
@@ -25,6 +25,13 @@ JNIEXPORT jlongArray makeStatData(JNIEnv* env, TimeStat* stat);
 
 }  // extern "C"
 
+// A trace text: as jvmprof::say or sayUnflushed, written only while debugging, the flag read
+// afresh for each text. Macros, so that while debugging is off a text costs a callback one load
+// and a branch, its arguments (a count summed over its stripes, say) are worked out only for a
+// text that is written, and the compiler still checks each format against its arguments.
+#define JVMPROF_TRACE(...) (isDebug() != 0 ? jvmprof::say(__VA_ARGS__) : void())
+#define JVMPROF_TRACE_UNFLUSHED(...) (isDebug() != 0 ? jvmprof::sayUnflushed(__VA_ARGS__) : void())
+
 namespace jvmprof {
 
 // A distribution as Java reads it: a new long array of the bucket counts, then the sum and the
@@ -39,15 +46,10 @@ inline constexpr int kNoEvent = 0;
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void sayUnflushed(const char* format, ...);
 
-// A trace text: the same, written only while debugging. The flag is read afresh for each text.
-[[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
-[[gnu::format(printf, 1, 2)]] void traceUnflushed(const char* format, ...);
-
 // A 64-bit value as a trace text's %d shows it: its low 32 bits, as a signed int.
 inline int traceInt(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
-// A counted event: adds one, then traces text (one %d) with the new count, flushed. The count
-// is summed over the counter's stripes only when the text is written.
+// A counted event: adds one, then traces text (one %d) with the new count, flushed.
 [[gnu::format(printf, 2, 0)]] void countEvent(SharedCounter& counter, const char* text);
 // A counter as Java reads it: traces text (one %ld) with the value, flushed, and returns it.
 [[gnu::format(printf, 2, 0)]] jlong readCount(const SharedCounter& counter, const char* text);
@@ -75,10 +77,12 @@ struct GroupLevel {
     void (*mark)(uint32_t marks);    // publishes the enabled set; null when no callback reads it
     void (*reset)(uint32_t resets);  // resets the statistics whose bits are set
     GroupEvent events[3];            // entries without a setter are unused
-    // A std::mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
+    // A POSIX mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
     // enter, so start-up and every level call keep their calls and failures as they are, and a
-    // thread waiting for it waits in native code just as it would for a raw monitor.
-    std::mutex lock{};
+    // thread waiting for it waits in native code just as it would for a raw monitor. (It is what
+    // std::mutex wraps, without the C++ runtime that std::mutex's error path would bring into a
+    // library that needs libc alone.)
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // Sets the group as one setLevel call asks: bit i of the marks is set when identifier
