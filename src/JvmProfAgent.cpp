@@ -9,7 +9,8 @@
 #include "ObjectData.h"
 #include "ThreadData.h"
 
-// Written once by Agent_OnLoad, before the JVM sends any event or runs any Java code.
+// Written once by the start-up: at load, before the JVM sends any event or runs any Java code, or
+// when attached, before the companion can reach the native methods.
 JNIEXPORT jvmtiEnv* jvmti_interface = nullptr;
 
 namespace {
@@ -23,9 +24,13 @@ int setEventMode(jvmtiEventMode mode, int event) {
     return jvmti_interface->SetEventNotificationMode(mode, static_cast<jvmtiEvent>(event), nullptr);
 }
 
-}  // namespace
+// Set by the first start-up that succeeds; both entry points run on one thread at a time (the
+// JVM's start-up thread, then its attach listener).
+bool started = false;
 
-jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
+// The start-up of both entry points. In the live phase the VM initialisation event has passed
+// and jvm_init has nothing to do, so an attach enables no event at all.
+jint startUp(JavaVM* vm, bool live) {
     jvmprof::say("OrvandaleJvmProfiler> Initializing..\n");
 
     const jint got = vm->GetEnv(reinterpret_cast<void**>(&jvmti_interface), 0x30010201);
@@ -61,7 +66,7 @@ jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
     callbacks.GarbageCollectionStart = garbage_collection_start;
     callbacks.GarbageCollectionFinish = garbage_collection_finish;
     jvmti_interface->SetEventCallbacks(&callbacks, kCallbacksSize);
-    setEventMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT);
+    if (!live) setEventMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT);
 
     jvmprof::say("OrvandaleJvmProfiler> Initializing done!\n");
 
@@ -69,8 +74,17 @@ jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
     initObjectData();
     initThreadData();
     initMonitorData();
+    started = true;
     return 0;
 }
+
+}  // namespace
+
+jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) { return startUp(vm, false); }
+
+// A second start (attached again, or attached after -agentpath) would take a new environment
+// and reset every statistic under the running one: the agent that runs stays as it is.
+jint JNICALL Agent_OnAttach(JavaVM* vm, char*, void*) { return started ? 0 : startUp(vm, true); }
 
 void JNICALL jvm_init(jvmtiEnv*, JNIEnv*, jthread) {
     JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");

@@ -1,5 +1,6 @@
-// Everything the JVM and Java see of the agent: the load entry, the JVM TI event callbacks,
-// the wrappers that switch JVM TI events, and the native methods of JvmpiJni and JvmpiHistograms.
+// Everything the JVM and Java see of the agent: the load and attach entries, the JVM TI event
+// callbacks, the wrappers that switch JVM TI events, and the native methods of JvmpiJni and
+// JvmpiHistograms.
 #pragma once
 
 #include <jni.h>
@@ -11,6 +12,7 @@ extern "C" {
 extern jvmtiEnv* jvmti_interface;
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved);
 
 JNIEXPORT void JNICALL jvm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
 JNIEXPORT void JNICALL thread_start(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);

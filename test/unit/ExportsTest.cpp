@@ -53,8 +53,8 @@ std::map<std::string, Symbol> exportedSymbols(const std::string& path, std::vect
 }
 
 const std::set<std::string> kFunctions{
-    // load entry, callbacks, event wrappers
-    "Agent_OnLoad", "jvm_init", "thread_start", "thread_end", "monitor_wait", "monitor_waited",
+    // load and attach entries, callbacks, event wrappers
+    "Agent_OnLoad", "Agent_OnAttach", "jvm_init", "thread_start", "thread_end", "monitor_wait", "monitor_waited",
     "garbage_collection_start", "garbage_collection_finish", "jvmProfEnableEvent", "jvmProfDisableEvent",
     // native methods
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel",

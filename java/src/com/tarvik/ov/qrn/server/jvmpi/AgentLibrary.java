@@ -15,7 +15,8 @@ import java.util.List;
  * <p>The agent's own file is the one the process has mapped under the library's name, however
  * the JVM found it ({@code -agentpath:} with a path, a bare name that the dynamic loader found
  * through {@code LD_LIBRARY_PATH}, or {@code -agentlib:}); only when nothing is mapped is an
- * {@code -agentpath:} resolved against the working directory.
+ * {@code -agentpath:} resolved against the working directory. An agent attached to the running
+ * JVM has no argument at all: its mapped file is the agent.
  */
 public record AgentLibrary(Path agent, Path loaded, String status) {
 
@@ -63,8 +64,10 @@ public record AgentLibrary(Path agent, Path loaded, String status) {
         String option = agentOption(arguments, fileName);
         String explicit = property == null || property.isEmpty() ? null : property;
         Path agent = null;
-        if (option != null) {
-            String mapped = mappedLibrary(maps, fileName);
+        String mapped = mappedLibrary(maps, fileName);
+        // Mapped before this class loads it: the JVM runs it as its agent, named on the command
+        // line or attached to the running JVM later (which leaves no argument behind).
+        if (option != null || mapped != null) {
             if (mapped != null && mapped.endsWith(DELETED)) {
                 // Loading the name again would load whatever file has it now: a second instance.
                 Path gone = Path.of(mapped.substring(0, mapped.length() - DELETED.length()));

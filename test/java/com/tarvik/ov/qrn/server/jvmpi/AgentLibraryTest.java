@@ -65,6 +65,9 @@ class AgentLibraryTest {
             new Case("other agents are not taken for it",
                     List.of("-agentlib:jdwp=transport=dt_socket", "-agentpath:/x/libyourkit.so", "-agentpath:/x/my" + LIB),
                     maps("/x/libyourkit.so"), null, Outcome.LOADS, null, null, none),
+            new Case("attached to the running JVM: no argument, the mapped file", List.of("-Xmx64m"),
+                    maps("/opt/prof/lib/" + LIB), null, Outcome.LOADS, "/opt/prof/lib/" + LIB, "/opt/prof/lib/" + LIB,
+                    active + "/opt/prof/lib/" + LIB),
             new Case("no agent, no property", List.of(), maps(), null, Outcome.LOADS, null, null, none),
             new Case("no agent, the property names a file", List.of(), maps(), "lib/" + LIB, Outcome.LOADS, null,
                     "/srv/app/lib/" + LIB, "profiling agent inactive: /srv/app/lib/" + LIB + " is loaded, but the JVM"

@@ -23,27 +23,47 @@ final class Periodic {
         String name();
     }
 
-    /** Starts the ticks; the part of the start-up line. */
-    static String start(Profiler profiler, long millis, List<View> views) {
-        ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(r -> {
+    // The running ticks and their exit hook; a later start (an attach with new options) replaces them.
+    private static ScheduledExecutorService timer;
+    private static Thread atExit;
+
+    /** Starts the ticks, in place of any that run; the part of the start-up line. */
+    static synchronized String start(Profiler profiler, long millis, List<View> views) {
+        stop();
+        ScheduledExecutorService mine = Executors.newSingleThreadScheduledExecutor(r -> {
             Thread t = new Thread(r, "jvmprof-report");
             t.setDaemon(true);  // never keeps the application alive
             return t;
         });
-        timer.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
-        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            timer.shutdownNow();
+        mine.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
+        atExit = new Thread(() -> {
+            mine.shutdownNow();
             try {
                 // A tick under way finishes first, so that the last page is the one written at exit.
-                timer.awaitTermination(5, TimeUnit.SECONDS);
+                mine.awaitTermination(5, TimeUnit.SECONDS);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
             tick(profiler, views, true);
-        }, "jvmprof-report-exit"));
+        }, "jvmprof-report-exit");
+        Runtime.getRuntime().addShutdownHook(atExit);
+        timer = mine;
         StringBuilder line = new StringBuilder();
         for (View v : views) line.append(line.length() == 0 ? "" : " and ").append(v.name());
         return line.append(" every ").append(millis).append(" ms").toString();
+    }
+
+    /** Stops the ticks, if any run, without a last one. */
+    static synchronized void stop() {
+        if (timer == null) return;
+        timer.shutdownNow();
+        try {
+            Runtime.getRuntime().removeShutdownHook(atExit);
+        } catch (IllegalStateException e) {
+            // The JVM is exiting: the hook renders the last snapshot as it would have.
+        }
+        timer = null;
+        atExit = null;
     }
 
     private static void tick(Profiler profiler, List<View> views, boolean atExit) {

@@ -36,9 +36,13 @@ final class PrometheusEndpoint {
      * cannot be had, or a runtime without the jdk.httpserver module, costs the endpoint, never
      * the profiler or the application.
      */
-    static String start(Profiler profiler, AgentOptions.Address address) {
+    static synchronized String start(Profiler profiler, AgentOptions.Address address) {
+        // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
+        if (running != null && running.address().equals(address)) return "Prometheus " + running.url();
+        stop();
         try {
-            return "Prometheus " + serve(address, () -> PrometheusText.render(profiler.snapshot(), JvmProfiler.version()));
+            running = serve(address, () -> PrometheusText.render(profiler.snapshot(), JvmProfiler.version()));
+            return "Prometheus " + running.url();
         } catch (IOException | RuntimeException e) {
             return "no Prometheus endpoint on " + address + " (" + e.getMessage() + ")";
         } catch (LinkageError e) {
@@ -46,11 +50,28 @@ final class PrometheusEndpoint {
         }
     }
 
+    /** A serving endpoint: what the option asked for, its URL, and what stops it. */
+    record Serving(AgentOptions.Address address, String url, HttpServer server, ScheduledThreadPoolExecutor timer) {
+        void stop() {
+            server.stop(0);
+            timer.shutdownNow();
+        }
+    }
+
+    private static Serving running;
+
+    /** Stops the endpoint, if one serves. */
+    static synchronized void stop() {
+        if (running == null) return;
+        running.stop();
+        running = null;
+    }
+
     /**
-     * Binds host:port and starts serving {@code text} at {@value #PATH}; its URL. IOException
-     * when the address cannot be had (port in use, no such address), with nothing left running.
+     * Binds host:port and starts serving {@code text} at {@value #PATH}. IOException when the
+     * address cannot be had (port in use, no such address), with nothing left running.
      */
-    static String serve(AgentOptions.Address address, Supplier<String> text) throws IOException {
+    static Serving serve(AgentOptions.Address address, Supplier<String> text) throws IOException {
         InetSocketAddress bind = new InetSocketAddress(address.host(), address.port());
         if (bind.isUnresolved()) throw new IOException("unknown host " + address.host());
         HttpServer server = HttpServer.create(bind, BACKLOG);
@@ -67,7 +88,7 @@ final class PrometheusEndpoint {
             if (e instanceof InterruptedException) Thread.currentThread().interrupt();
             throw new IOException("the server did not start: " + e, e);
         }
-        return url(address, server.getAddress());
+        return new Serving(address, url(address, server.getAddress()), server, deadline.timer);
     }
 
     /**

@@ -1,0 +1,367 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import com.sun.tools.attach.AgentInitializationException;
+import com.sun.tools.attach.AgentLoadException;
+import com.sun.tools.attach.AttachNotSupportedException;
+import com.sun.tools.attach.VirtualMachine;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.net.URISyntaxException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Properties;
+
+/**
+ * {@code java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]}: starts the profiler in
+ * a running JVM. It loads the native agent (the library beside this jar in the installed or the
+ * build layout, or PATH) unless the JVM has it already, then this jar as the companion with
+ * OPTIONS, and prints what is now on. Everything it can check in /proc it checks before it
+ * touches the JVM, so that a mistake gives one clear line and leaves the process alone.
+ */
+public final class AttachTool {
+    static final String USAGE = "usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
+            + "  (OPTIONS as for -javaagent: " + AgentOptions.SUMMARY + ")";
+    static final String LIBRARY = "libJvmProfAgent.so";
+
+    /** Exit statuses. */
+    static final int OK = 0;
+    static final int FAILED = 1;
+    static final int USAGE_ERROR = 2;
+
+    private AttachTool() {}
+
+    public static void main(String[] args) {
+        System.exit(run(args, System.out, System.err));
+    }
+
+    /** A refusal: the text after the prefix, and the exit status. */
+    static final class Refused extends Exception {
+        private static final long serialVersionUID = 1L;
+        final int status;
+
+        Refused(int status, String message) {
+            super(message);
+            this.status = status;
+        }
+    }
+
+    static int run(String[] args, PrintStream out, PrintStream err) {
+        try {
+            out.println(ProfilerAgent.PREFIX + attach(args, err));
+            return OK;
+        } catch (Refused e) {
+            err.println(ProfilerAgent.PREFIX + e.getMessage());
+            return e.status;
+        } catch (NoClassDefFoundError e) {
+            err.println(ProfilerAgent.PREFIX + "this Java runtime has no attach API (module jdk.attach): run the tool"
+                    + " with the java of a JDK (" + e.getMessage() + ")");
+            return FAILED;
+        }
+    }
+
+    private static String attach(String[] args, PrintStream err) throws Refused {
+        List<String> rest = new ArrayList<>(Arrays.asList(args));
+        if (rest.isEmpty() || !rest.remove(0).equals("attach")) throw new Refused(USAGE_ERROR, USAGE);
+        Path named = null;
+        int flag = rest.indexOf("--agent");
+        if (flag >= 0) {
+            if (flag + 1 >= rest.size()) throw new Refused(USAGE_ERROR, "--agent needs a path; " + USAGE);
+            named = Path.of(rest.get(flag + 1)).toAbsolutePath().normalize();
+            rest.subList(flag, flag + 2).clear();
+        }
+        if (rest.isEmpty() || rest.size() > 2) throw new Refused(USAGE_ERROR, USAGE);
+        long pid = parsePid(rest.get(0));
+        String options = rest.size() == 2 ? rest.get(1) : "";
+        AgentOptions parsed;
+        try {
+            parsed = AgentOptions.parse(options);  // checked here, so that a typo leaves the JVM untouched
+        } catch (AgentOptions.BadOption e) {
+            throw new Refused(USAGE_ERROR, e.getMessage() + "; nothing was attached");
+        }
+        if (named != null && !Files.isRegularFile(named)) {
+            throw new Refused(FAILED, "the native agent " + named + " does not exist");
+        }
+        Path jar = ownJar();
+        Target target = Target.read(pid);
+        Path library = named != null ? named : besideJar(jar);
+        if (target.mappedAgent() == null && !Files.isRegularFile(library)) {
+            throw new Refused(FAILED, "the native agent " + library + " does not exist (looked beside " + jar
+                    + "; name the library with --agent PATH)");
+        }
+        String note = target.dynamicLoadNote();
+        if (note != null) err.println(ProfilerAgent.PREFIX + note);
+
+        VirtualMachine vm;
+        try {
+            vm = VirtualMachine.attach(Long.toString(pid));
+        } catch (AttachNotSupportedException | IOException e) {
+            String why = e.getMessage() != null && e.getMessage().contains("does not support the attach mechanism")
+                    ? Target.disabledText() : e.getMessage();
+            throw new Refused(FAILED, "cannot attach to process " + pid + ": " + why);
+        }
+        try {
+            List<String> said = new ArrayList<>();
+            if (target.mappedAgent() != null) {
+                said.add("native agent already loaded (" + target.mappedAgent() + "), not loaded again"
+                        + (named != null && !sameFile(named, target.mappedAgent()) ? ", --agent " + named + " ignored" : ""));
+            } else {
+                load(pid, "the native agent " + library, () -> vm.loadAgentPath(library.toString()));
+                said.add("native agent " + library + " started");
+            }
+            boolean running = state(vm).startsWith(ProfilerAgent.STATE_ON);
+            load(pid, "the companion " + jar, () -> vm.loadAgent(jar.toString(), options));
+            String state = state(vm);
+            if (!state.startsWith(ProfilerAgent.STATE_ON)) {
+                throw new Refused(FAILED, "process " + pid + ": " + said.get(0) + ", but the companion is off: "
+                        + (state.isEmpty() ? "it left no state (see the process's standard error)"
+                                : state.substring(ProfilerAgent.STATE_OFF.length())));
+            }
+            said.add((running ? "options applied to the running companion: " : "companion started: ")
+                    + state.substring(ProfilerAgent.STATE_ON.length()));
+            if (parsed.statistics().isEmpty()) {
+                said.add("every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
+                        + " so both stay loaded");
+            }
+            return "process " + pid + ": " + String.join("; ", said);
+        } catch (IOException e) {
+            throw new Refused(FAILED, "process " + pid + ": the attach connection failed: " + e.getMessage());
+        } finally {
+            try {
+                vm.detach();
+            } catch (IOException e) {
+                // The work is done; a detach that fails leaves nothing behind in the target.
+            }
+        }
+    }
+
+    private static String state(VirtualMachine vm) throws IOException {
+        return vm.getSystemProperties().getProperty(ProfilerAgent.STATE_PROPERTY, "");
+    }
+
+    @FunctionalInterface
+    private interface Load {
+        void run() throws AgentLoadException, AgentInitializationException, IOException;
+    }
+
+    private static void load(long pid, String what, Load load) throws Refused, IOException {
+        try {
+            load.run();
+        } catch (AgentInitializationException e) {
+            throw new Refused(FAILED, "process " + pid + ": " + what + " failed to start (" + e.getMessage()
+                    + ", return value " + e.returnValue() + "; its reason is on the process's standard output)");
+        } catch (AgentLoadException e) {
+            throw new Refused(FAILED, "process " + pid + ": the JVM could not load " + what + ": " + e.getMessage());
+        }
+    }
+
+    private static long parsePid(String text) throws Refused {
+        try {
+            long pid = Long.parseLong(text);
+            if (pid > 0) return pid;
+        } catch (NumberFormatException e) {
+            // said below
+        }
+        throw new Refused(USAGE_ERROR, "\"" + text + "\" is not a process id; " + USAGE);
+    }
+
+    private static Path ownJar() throws Refused {
+        try {
+            return Path.of(AttachTool.class.getProtectionDomain().getCodeSource().getLocation().toURI())
+                    .toAbsolutePath().normalize();
+        } catch (URISyntaxException | RuntimeException e) {
+            throw new Refused(FAILED, "cannot tell where jvmprof-agent.jar lies (" + e + ")");
+        }
+    }
+
+    /**
+     * The library in the layout the jar lies in: installed, {@code <prefix>/share/java/} beside
+     * {@code <prefix>/lib/}; in the build tree, {@code java/agent/} beside {@code src/}.
+     */
+    static Path besideJar(Path jar) {
+        Path dir = jar.getParent();
+        Path root = dir.getParent() == null || dir.getParent().getParent() == null ? dir : dir.getParent().getParent();
+        return root.resolve(dir.endsWith(Path.of("share", "java")) ? "lib" : "src").resolve(LIBRARY);
+    }
+
+    private static boolean sameFile(Path a, Path b) {
+        try {
+            return Files.isSameFile(a, b);
+        } catch (IOException e) {
+            return a.equals(b);
+        }
+    }
+
+    /**
+     * What /proc tells of the target before anything is sent to it: whose it is, whether it
+     * runs a JVM, which JDK, the JVM options it was given and the agent library it has mapped.
+     */
+    record Target(long pid, String command, int feature, List<String> jvmOptions, Path mappedAgent) {
+
+        static Target read(long pid) throws Refused {
+            Path proc = Path.of("/proc", Long.toString(pid));
+            if (!Files.isDirectory(proc)) throw new Refused(FAILED, "cannot attach to process " + pid + ": there is no such process");
+            String command = firstLine(proc.resolve("comm"));
+            String maps;
+            try {
+                maps = Files.readString(proc.resolve("maps"), StandardCharsets.ISO_8859_1);
+            } catch (NoSuchFileException e) {
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": there is no such process (it has ended)");
+            } catch (IOException | SecurityException e) {
+                throw new Refused(FAILED, "cannot attach to process " + pid + " (" + command + "): " + owner(proc));
+            }
+            Path libjvm = mapped(maps, "/libjvm.so");
+            if (libjvm == null) {
+                throw new Refused(FAILED, "cannot attach to process " + pid + " (" + command + "): it is not a Java"
+                        + " virtual machine (it has no libjvm.so mapped)");
+            }
+            List<String> options = jvmOptions(proc);
+            if (flag(options, "DisableAttachMechanism")) {
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": " + disabledText());
+            }
+            // <home>/lib/server/libjvm.so
+            Path home = libjvm.getParent().getParent().getParent();
+            if (mapped(maps, "/" + LIBRARY + DELETED) != null) {
+                Path gone = mapped(maps, "/" + LIBRARY + DELETED);
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": it runs the native agent "
+                        + gone.toString().substring(0, gone.toString().length() - DELETED.length()) + ", which was"
+                        + " deleted or replaced since; another copy would count apart from it, so restart the JVM to"
+                        + " use a new one");
+            }
+            Target target = new Target(pid, command, feature(home), options, mapped(maps, "/" + LIBRARY));
+            if (target.feature >= 24 && options.contains("--illegal-native-access=deny") && !target.nativeAccessEnabled()) {
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": the JVM was started with"
+                        + " --illegal-native-access=deny and without --enable-native-access=ALL-UNNAMED, so the"
+                        + " companion could not use the native agent");
+            }
+            return target;
+        }
+
+        private static final String DELETED = " (deleted)";
+
+        static String disabledText() {
+            return "the JVM was started with -XX:+DisableAttachMechanism, which turns attaching off; start it with"
+                    + " -agentpath:<path>/" + LIBRARY + " -javaagent:<path>/jvmprof-agent.jar instead";
+        }
+
+        /** What the target will print about this attach, said beforehand; null when it prints nothing. */
+        String dynamicLoadNote() {
+            List<String> warnings = new ArrayList<>();
+            if (feature >= 21 && !flag(jvmOptions, "EnableDynamicAgentLoading")) {
+                warnings.add("about each agent loaded while it runs, unless it was started with -XX:+EnableDynamicAgentLoading");
+            }
+            if (feature >= 24 && !nativeAccessEnabled()) {
+                warnings.add("about the companion's System.load, unless it was started with --enable-native-access=ALL-UNNAMED");
+            }
+            if (warnings.isEmpty()) return null;
+            return "note: process " + pid + " runs JDK " + feature + ", which prints warnings on its standard error "
+                    + String.join(", and ", warnings) + "; the profiler works all the same";
+        }
+
+        private boolean nativeAccessEnabled() {
+            for (int i = 0; i < jvmOptions.size(); i++) {
+                String o = jvmOptions.get(i);
+                String value = o.startsWith("--enable-native-access=") ? o.substring(o.indexOf('=') + 1)
+                        : o.equals("--enable-native-access") && i + 1 < jvmOptions.size() ? jvmOptions.get(i + 1) : null;
+                if (value != null && Arrays.asList(value.split(",")).contains("ALL-UNNAMED")) return true;
+            }
+            return false;
+        }
+
+        // Why a process may not be looked into: another user's, or closed even to its own user.
+        private static String owner(Path proc) {
+            String me = System.getProperty("user.name");
+            String them;
+            try {
+                them = Files.getOwner(proc).getName();
+            } catch (IOException | SecurityException e) {
+                them = null;
+            }
+            if (them == null || them.equals(me)) {
+                return "this tool, running as " + me + ", may not read " + proc.resolve("maps");
+            }
+            return "it belongs to user " + them + " and this tool runs as " + me + "; run the tool as " + them
+                    + (them.equals("root") ? "" : " (or as root)");
+        }
+
+        private static String firstLine(Path file) {
+            try {
+                return Files.readString(file, StandardCharsets.UTF_8).strip();
+            } catch (IOException | SecurityException e) {
+                return "?";
+            }
+        }
+
+        // The path of the first mapped file whose path ends with suffix, or null.
+        private static Path mapped(String maps, String suffix) {
+            for (String line : maps.split("\n")) {
+                int slash = line.indexOf('/');
+                if (slash >= 0 && line.endsWith(suffix)) return Path.of(line.substring(slash));
+            }
+            return null;
+        }
+
+        // The JVM options in the order the JVM reads them: JAVA_TOOL_OPTIONS, the launcher's
+        // JDK_JAVA_OPTIONS and command line, then _JAVA_OPTIONS. Argument files are not opened.
+        private static List<String> jvmOptions(Path proc) {
+            List<String> options = new ArrayList<>();
+            String[] environment = nulSeparated(proc.resolve("environ"));
+            options.addAll(words(variable(environment, "JAVA_TOOL_OPTIONS")));
+            options.addAll(words(variable(environment, "JDK_JAVA_OPTIONS")));
+            options.addAll(Arrays.asList(nulSeparated(proc.resolve("cmdline"))));
+            options.addAll(words(variable(environment, "_JAVA_OPTIONS")));
+            return options;
+        }
+
+        // The last of -XX:+name and -XX:-name wins; neither means off.
+        static boolean flag(List<String> options, String name) {
+            boolean on = false;
+            for (String o : options) {
+                if (o.equals("-XX:+" + name)) on = true;
+                if (o.equals("-XX:-" + name)) on = false;
+            }
+            return on;
+        }
+
+        private static String[] nulSeparated(Path file) {
+            try {
+                String text = Files.readString(file, StandardCharsets.ISO_8859_1);
+                return text.isEmpty() ? new String[0] : text.split("\0");
+            } catch (IOException | SecurityException e) {
+                return new String[0];
+            }
+        }
+
+        private static String variable(String[] environment, String name) {
+            for (String entry : environment) {
+                if (entry.startsWith(name + "=")) return entry.substring(name.length() + 1);
+            }
+            return "";
+        }
+
+        private static List<String> words(String text) {
+            return text.isBlank() ? List.of() : Arrays.asList(text.trim().split("\\s+"));
+        }
+
+        // The feature version in <home>/release, 0 when it cannot be read.
+        private static int feature(Path home) {
+            try {
+                Properties release = new Properties();
+                try (var in = Files.newBufferedReader(home.resolve("release"), StandardCharsets.UTF_8)) {
+                    release.load(in);
+                }
+                String v = release.getProperty("JAVA_VERSION", "").replace("\"", "");
+                if (v.startsWith("1.")) v = v.substring(2);
+                int end = 0;
+                while (end < v.length() && Character.isDigit(v.charAt(end))) end++;
+                return end == 0 ? 0 : Integer.parseInt(v.substring(0, end));
+            } catch (IOException | RuntimeException e) {
+                return 0;
+            }
+        }
+    }
+}

@@ -1,0 +1,495 @@
+package attach;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.function.Consumer;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
+
+/**
+ * The profiler attached to workloads started without any agent, with the attach tool of the
+ * JDK this runs on (and with jcmd). The targets are put together here rather than by
+ * {@link Jvm}: they run bare (no native access granted), as another user, or on another JDK.
+ */
+public final class AttachTest {
+    static final String P = "jvmprof-agent: ";
+    static final String MXBEAN = "MXBean com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
+    static final String ALL = "GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime";
+    static final String INIT = "OrvandaleJvmProfiler> Initializing..";
+    static final String DONE = "OrvandaleJvmProfiler> Initializing done!";
+    static final Duration LIMIT = Duration.ofSeconds(60);
+    static final List<String> RUNUSER = List.of("/usr/sbin/runuser", "-u");
+
+    private static final Check check = new Check("attach");
+    private static final Path lib = Jvm.agentLibrary().normalize();
+    private static final Path jar = Jvm.companionJar().normalize();
+
+    public static void main(String[] args) throws Exception {
+        switch (args[0]) {
+            case "attach-counts-then-takes-new-options-then-switches-off" -> attachAgainAndOff();
+            case "the-tool-finds-the-library-of-its-installed-layout" -> installedLayout();
+            case "a-later-attach-keeps-or-stops-the-prometheus-endpoint" -> endpoint();
+            case "jcmd-loads-both-halves" -> jcmd();
+            case "an-attach-changes-a-profiler-started-with-both-flags" -> startedWithBothFlags();
+            case "each-refusal-gives-its-line-and-leaves-the-jvm-alone" -> refusals();
+            case "a-jvm-of-another-user" -> otherUser();
+            case "the-tool-of-one-jdk-attaches-to-another" -> acrossJdks();
+            default -> throw new IllegalArgumentException("unknown test " + args[0]);
+        }
+        check.exit();
+    }
+
+    // Attach, attach again with other options, then switch everything off: the native agent
+    // starts once, and the MXBean follows each step.
+    static void attachAgainAndOff() throws Exception {
+        Target target = Target.start(Jvm.java(), List.of());
+        round(target, null);
+        String pid = target.pid();
+
+        expectTool(Tool.run("attach", pid), 0, P + "process " + pid + ": native agent " + lib + " started;"
+                + " companion started: profiling " + ALL + "; " + MXBEAN + "; version V", target.note());
+        round(target, r -> {
+            check.that(r.enabled().equals(ALL.replace(", ", "+")), "enabled after the first attach: " + r.enabled());
+            rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+            rose(r, "GcCount", Workload.GCS, Workload.GCS + 3);
+            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+            rose(r, "ThreadsEnded", Workload.THREADS, Workload.THREADS + 5);
+        });
+
+        expectTool(Tool.run("attach", pid, "stats=gc+thread,report=200ms"), 0, P + "process " + pid + ": native agent"
+                + " already loaded (" + lib + "), not loaded again; options applied to the running companion: profiling"
+                + " GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded; " + MXBEAN + "; report every 200 ms;"
+                + " version V", target.note());
+        round(target, r -> {
+            check.that(r.enabled().equals("GcCount+GcInterval+GcDuration+ThreadsStarted+ThreadsEnded"),
+                    "enabled after the second attach: " + r.enabled());
+            check.equal(0, r.values().get("MonitorWaits"), "monitor waits, switched off by the second attach");
+            rose(r, "GcCount", Workload.GCS, Workload.GCS + 3);
+            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+        });
+        check.that(target.child.await("jvmprof-agent: report uptime=", Duration.ofSeconds(10)) != null,
+                "a periodic report after report=200ms");
+
+        expectTool(Tool.run("attach", pid, "stats=none"), 0, P + "process " + pid + ": native agent already loaded ("
+                + lib + "), not loaded again; options applied to the running companion: profiling none; " + MXBEAN
+                + "; version V; every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
+                + " so both stay loaded", target.note());
+        round(target, r -> {
+            check.that(r.enabled().isEmpty(), "enabled after stats=none: " + r.enabled());
+            for (String c : Workload.COUNTERS) check.equal(0, r.values().get(c), c + " after stats=none");
+        });
+
+        Result end = target.quit(check);
+        List<String> out = end.stdout();
+        check.equal(1, out.stream().filter(INIT::equals).count(), "native start-up lines");
+        check.equal(1, out.stream().filter(DONE::equals).count(), "native start-up done lines");
+        // The last round began after report=off had been applied.
+        List<String> last = out.subList(out.lastIndexOf(Workload.BEGINS), out.size());
+        check.that(last.stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a report after stats=none: " + last);
+        if (target.jdk() >= 21) {
+            check.that(end.stderr().stream().anyMatch(l -> l.startsWith("WARNING: A JVM TI agent has been loaded dynamically")),
+                    "the JDK's warning that the note announced");
+        }
+        if (!check.ok()) System.err.println(end.transcript());
+    }
+
+    // The endpoint stays where it serves while the options name the same address, and goes
+    // when they name none.
+    static void endpoint() throws Exception {
+        Target target = Target.start(Jvm.java(), List.of());
+        String pid = target.pid();
+        Pattern served = Pattern.compile(".*; Prometheus (http://127\\.0\\.0\\.1:\\d+/metrics); .*");
+        String url = null;
+        for (int i = 0; i < 2; i++) {
+            Result tool = Tool.run("attach", pid, "stats=gc,prometheus=127.0.0.1:0");
+            check.equal(0, tool.exit(), "attach with prometheus=: " + tool.stderr());
+            Matcher m = served.matcher(tool.stdout().isEmpty() ? "" : tool.stdout().get(0));
+            if (!m.matches()) {
+                check.fail("no endpoint in " + tool.stdout());
+                break;
+            }
+            if (url != null) check.that(m.group(1).equals(url), "the second attach moved the endpoint: " + m.group(1));
+            url = m.group(1);
+            check.equal(200, get(url), "GET " + url + " after attach " + (i + 1));
+        }
+        Result off = Tool.run("attach", pid, "stats=gc");
+        check.that(off.exit() == 0 && off.stdout().size() == 1 && !off.stdout().get(0).contains("Prometheus"),
+                "an attach without prometheus=: " + off.stdout());
+        if (url != null) check.equal(-1, get(url), "GET " + url + " after an attach without prometheus=");
+        target.quit(check);
+    }
+
+    // The status of a GET, or -1 when nothing answers.
+    static int get(String url) throws Exception {
+        java.net.HttpURLConnection c = (java.net.HttpURLConnection) java.net.URI.create(url).toURL().openConnection();
+        c.setConnectTimeout(5000);
+        c.setReadTimeout(5000);
+        try {
+            return c.getResponseCode();
+        } catch (IOException e) {
+            return -1;
+        } finally {
+            c.disconnect();
+        }
+    }
+
+    // <prefix>/share/java/jvmprof-agent.jar loads <prefix>/lib/libJvmProfAgent.so; the build
+    // tree's library, which the other tests use, is not looked at.
+    static void installedLayout() throws Exception {
+        Path prefix = Files.createTempDirectory("jvmprof-prefix");
+        Path installedJar = Files.copy(jar, Files.createDirectories(prefix.resolve("share/java")).resolve("jvmprof-agent.jar"));
+        Path installedLib = Files.copy(lib, Files.createDirectories(prefix.resolve("lib")).resolve(lib.getFileName()));
+        try {
+            Target target = Target.start(Jvm.java(), List.of());
+            String pid = target.pid();
+            Result tool = Tool.exec(List.of(Jvm.java().toString(), "-jar", installedJar.toString(), "attach", pid, "stats=gc"));
+            expectTool("installed", tool, 0, P + "process " + pid + ": native agent " + installedLib + " started; companion"
+                    + " started: profiling GcCount, GcInterval, GcDuration; " + MXBEAN + "; version V", target.note());
+            round(target, r -> rose(r, "GcCount", Workload.GCS, Workload.GCS + 3));
+            target.quit(check);
+
+            Files.delete(installedLib);
+            Target other = Target.start(Jvm.java(), List.of());
+            expectTool("installed without its library", Tool.exec(List.of(Jvm.java().toString(), "-jar",
+                    installedJar.toString(), "attach", other.pid())), 1, P + "the native agent " + installedLib
+                    + " does not exist (looked beside " + installedJar + "; name the library with --agent PATH)", List.of());
+            other.quit(check);
+        } finally {
+            Files.deleteIfExists(installedLib);
+            Files.delete(installedJar);
+            for (String d : List.of("lib", "share/java", "share", "")) Files.delete(prefix.resolve(d));
+        }
+    }
+
+    // jcmd loads both halves; a JVM started so that the JDK warns about nothing stays silent,
+    // and the tool, attaching afterwards, finds both running and announces no warning.
+    static void jcmd() throws Exception {
+        List<String> quiet = new ArrayList<>();
+        if (Jvm.FEATURE >= 21) quiet.add("-XX:+EnableDynamicAgentLoading");
+        if (Jvm.FEATURE >= 24) quiet.add("--enable-native-access=ALL-UNNAMED");
+        Target target = Target.start(Jvm.java(), quiet);
+        String pid = target.pid();
+        String jcmd = Jvm.java().resolveSibling("jcmd").toString();
+        Result library = Tool.exec(List.of(jcmd, pid, "JVMTI.agent_load", lib.toString()));
+        check.that(library.stdout().contains("return code: 0"), "jcmd loads the library: " + library.stdout());
+        // jcmd splits its arguments at '=': the options go in double quotes.
+        Result companion = Tool.exec(List.of(jcmd, pid, "JVMTI.agent_load", jar.toString(), "\"stats=monitor\""));
+        check.that(companion.stdout().contains("return code: 0"), "jcmd loads the companion: " + companion.stdout());
+        round(target, r -> {
+            check.that(r.enabled().equals("MonitorWaits+MonitorWaitTime"), "enabled after jcmd: " + r.enabled());
+            rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+            check.equal(0, r.values().get("GcCount"), "collections, off");
+        });
+        expectTool(Tool.run("attach", pid, "stats=gc"), 0, P + "process " + pid + ": native agent already loaded ("
+                + lib + "), not loaded again; options applied to the running companion: profiling GcCount, GcInterval,"
+                + " GcDuration; " + MXBEAN + "; version V", List.of());
+        Result end = target.quit(check);
+        check.equal(1, end.stdout().stream().filter(INIT::equals).count(), "native start-up lines");
+        check.that(end.stderr().stream().noneMatch(l -> l.startsWith("WARNING")), "warnings: " + end.stderr());
+        if (!check.ok()) System.err.println(end.transcript());
+    }
+
+    // -agentpath and -javaagent at start, options changed by an attach later.
+    static void startedWithBothFlags() throws Exception {
+        List<String> flags = new ArrayList<>(List.of(Jvm.agentFlag(), "-javaagent:" + jar + "=stats=gc"));
+        if (Jvm.FEATURE >= 24) flags.add("--enable-native-access=ALL-UNNAMED");
+        Target target = Target.start(Jvm.java(), flags);
+        String pid = target.pid();
+        round(target, r -> check.that(r.enabled().equals("GcCount+GcInterval+GcDuration"), "enabled at start: " + r.enabled()));
+        List<String> note = Jvm.FEATURE < 21 ? List.of() : List.of(P + "note: process " + pid + " runs JDK " + Jvm.FEATURE
+                + ", which prints warnings on its standard error about each agent loaded while it runs, unless it was"
+                + " started with -XX:+EnableDynamicAgentLoading; the profiler works all the same");
+        expectTool(Tool.run("attach", pid, "stats=thread"), 0, P + "process " + pid + ": native agent already loaded ("
+                + lib + "), not loaded again; options applied to the running companion: profiling ThreadsStarted,"
+                + " ThreadsEnded; " + MXBEAN + "; version V", note);
+        round(target, r -> {
+            check.that(r.enabled().equals("ThreadsStarted+ThreadsEnded"), "enabled after the attach: " + r.enabled());
+            check.equal(0, r.values().get("GcCount"), "collections, switched off by the attach");
+            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+        });
+        Result end = target.quit(check);
+        check.equal(1, end.stdout().stream().filter(INIT::equals).count(), "native start-up lines");
+        if (!check.ok()) System.err.println(end.transcript());
+    }
+
+    /** One refusal: the target's flags and environment, the tool's arguments (PID: the target's), its status and line. */
+    record Refusal(String name, List<String> flags, Map<String, String> env, List<String> args, int status, String line) {}
+
+    static void refusals() throws Exception {
+        String disabled = P + "cannot attach to process PID: the JVM was started with -XX:+DisableAttachMechanism,"
+                + " which turns attaching off; start it with -agentpath:<path>/libJvmProfAgent.so"
+                + " -javaagent:<path>/jvmprof-agent.jar instead";
+        List<Refusal> cases = new ArrayList<>(List.of(
+            new Refusal("attach mechanism disabled", List.of("-XX:+DisableAttachMechanism"), Map.of(),
+                    List.of("attach", "PID"), 1, disabled),
+            // Without perf data the attach API cannot tell either: it would signal the JVM, which
+            // then prints a thread dump, and wait 10 s for an answer.
+            new Refusal("attach mechanism disabled in JAVA_TOOL_OPTIONS, no perf data", List.of("-XX:-UsePerfData"),
+                    Map.of("JAVA_TOOL_OPTIONS", "-XX:+DisableAttachMechanism"), List.of("attach", "PID"), 1, disabled),
+            new Refusal("a library path that does not exist", List.of(), Map.of(),
+                    List.of("attach", "--agent", "/nonexistent/lib/libJvmProfAgent.so", "PID"), 1,
+                    P + "the native agent /nonexistent/lib/libJvmProfAgent.so does not exist"),
+            new Refusal("a bad option", List.of(), Map.of(), List.of("attach", "PID", "stats=gc,report=10x"), 2,
+                    P + "bad option \"report=10x\": report is a positive whole number with the unit ms, s or m (500ms,"
+                            + " 10s, 1m; no unit: seconds), or off; nothing was attached")));
+        if (Jvm.FEATURE >= 24) {
+            // The companion could not bind its native methods: nothing is loaded, not even the agent.
+            cases.add(new Refusal("native access denied", List.of("--illegal-native-access=deny"), Map.of(),
+                    List.of("attach", "PID"), 1, P + "cannot attach to process PID: the JVM was started with"
+                            + " --illegal-native-access=deny and without --enable-native-access=ALL-UNNAMED, so the"
+                            + " companion could not use the native agent"));
+        }
+        for (Refusal c : cases) {
+            Target target = Target.start(Jvm.java(), c.flags(), c.env(), null);
+            String pid = target.pid();
+            List<String> args = c.args().stream().map(a -> a.equals("PID") ? pid : a).toList();
+            expectTool(c.name(), Tool.run(args.toArray(String[]::new)), c.status(), c.line().replace("PID", pid), List.of());
+            round(target, null);  // nothing was loaded
+            Result end = target.quit(check);
+            check.that(end.stdout().stream().noneMatch(l -> l.startsWith("Full thread dump")), c.name() + ": signalled");
+            check.that(!end.stdout().contains(INIT), c.name() + ": the native agent was loaded");
+        }
+
+        // A package upgrade replaces the library under a JVM that runs it: a new copy would be a
+        // second agent, counting apart from the first.
+        Path dir = Files.createTempDirectory("jvmprof-attach");
+        Path copy = Files.copy(lib, dir.resolve(lib.getFileName()));
+        Target replaced = Target.start(Jvm.java(), List.of("-agentpath:" + copy));
+        Files.delete(copy);
+        Files.delete(dir);
+        expectTool("the agent's library replaced on disk", Tool.run("attach", replaced.pid()), 1, P + "cannot attach to"
+                + " process " + replaced.pid() + ": it runs the native agent " + copy + ", which was deleted or replaced"
+                + " since; another copy would count apart from it, so restart the JVM to use a new one", List.of());
+        check.equal(1, replaced.quit(check).stdout().stream().filter(INIT::equals).count(), "replaced: start-up lines");
+
+        Child sleeper = Child.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
+        String pid = Long.toString(sleeper.pid());
+        expectTool("not a JVM", Tool.run("attach", pid), 1, P + "cannot attach to process " + pid + " (sleep): it is not"
+                + " a Java virtual machine (it has no libjvm.so mapped)", List.of());
+        check.that(sleeper.isAlive(), "not a JVM: the process lives on");
+        sleeper.stop(LIMIT);
+
+        Child ended = Child.start(List.of("true"), Map.of(), null, Integer.MAX_VALUE);
+        String gone = Long.toString(ended.pid());
+        ended.finish(LIMIT);
+        expectTool("no such process", Tool.run("attach", gone), 1, P + "cannot attach to process " + gone
+                + ": there is no such process", List.of());
+        expectTool("not a process id", Tool.run("attach", "java"), 2, P + "\"java\" is not a process id; usage: java"
+                + " -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]  (OPTIONS as for -javaagent: stats=LIST,"
+                + " debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE)", List.of());
+    }
+
+    // A plain user may not attach to another user's JVM, root may.
+    static void otherUser() throws Exception {
+        if (!"root".equals(System.getProperty("user.name")) || !Files.isExecutable(Path.of(RUNUSER.get(0)))
+                || !userExists("nobody") || !userExists("daemon")) {
+            Check.skip("a JVM of another user needs root, runuser and the users nobody and daemon");
+        }
+        // The build tree may lie where other users cannot enter (a home folder, say).
+        List<String> files = new ArrayList<>(List.of(jar.toString(), lib.toString()));
+        files.addAll(List.of(Jvm.classPath().split(":")));
+        for (String user : List.of("nobody", "daemon")) {
+            List<String> test = new ArrayList<>(RUNUSER);
+            test.addAll(List.of(user, "--", "sh", "-c", "for f; do test -r \"$f\" || exit 1; done", "sh"));
+            test.addAll(files);
+            if (new ProcessBuilder(test).inheritIO().start().waitFor() != 0) {
+                Check.skip("user " + user + " cannot read the build's files " + files);
+            }
+        }
+        Target roots = Target.start(Jvm.java(), List.of());
+        String pid = roots.pid();
+        expectTool("nobody to root's JVM", Tool.runAs("nobody", "attach", pid), 1, P + "cannot attach to process " + pid
+                + " (java): it belongs to user root and this tool runs as nobody; run the tool as root", List.of());
+        round(roots, null);
+        roots.quit(check);
+
+        Target nobodys = Target.start(Jvm.java(), List.of(), Map.of(), "nobody");
+        pid = nobodys.pid();
+        expectTool("daemon to nobody's JVM", Tool.runAs("daemon", "attach", pid), 1, P + "cannot attach to process " + pid
+                + " (java): it belongs to user nobody and this tool runs as daemon; run the tool as nobody (or as root)",
+                List.of());
+        round(nobodys, null);
+        Result root = Tool.run("attach", pid, "stats=thread");
+        check.equal(0, root.exit(), "root attaches to nobody's JVM: " + root.stderr());
+        round(nobodys, r -> rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
+        nobodys.quit(check);
+    }
+
+    // This JDK's tool attaches to a JVM of every other JDK the tests run on.
+    static void acrossJdks() throws Exception {
+        List<Path> others = new ArrayList<>();
+        for (String home : System.getProperty("jvmprof.test.jdks", "").split(",")) {
+            if (!home.isEmpty() && Target.feature(Path.of(home)) != Jvm.FEATURE) others.add(Path.of(home, "bin", "java"));
+        }
+        if (others.isEmpty()) Check.skip("only one JDK: nothing to attach across");
+        for (Path java : others) {
+            Target target = Target.start(java, List.of());
+            String pid = target.pid();
+            expectTool("JDK " + Jvm.FEATURE + " tool to JDK " + target.jdk(), Tool.run("attach", pid, "stats=monitor+thread"),
+                    0, P + "process " + pid + ": native agent " + lib + " started; companion started: profiling"
+                            + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime; " + MXBEAN + "; version V",
+                    target.note());
+            round(target, r -> {
+                rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+                rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+            });
+            target.quit(check);
+        }
+    }
+
+    // ---- the tool
+
+    /** Runs the attach tool of this JDK, or another command, to its end. */
+    static final class Tool {
+        static Result run(String... args) throws Exception {
+            return runAs(null, args);
+        }
+
+        static Result runAs(String user, String... args) throws Exception {
+            List<String> cmd = new ArrayList<>();
+            if (user != null) {
+                cmd.addAll(RUNUSER);
+                cmd.addAll(List.of(user, "--"));
+            }
+            cmd.addAll(List.of(Jvm.java().toString(), "-jar", jar.toString()));
+            cmd.addAll(List.of(args));
+            return exec(cmd);
+        }
+
+        static Result exec(List<String> cmd) throws Exception {
+            return Child.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
+        }
+    }
+
+    static void expectTool(Result tool, int status, String line, List<String> stderr) {
+        expectTool("the tool", tool, status, line, stderr);
+    }
+
+    // A success's line is on standard output; a refusal's on standard error, with nothing on standard output.
+    static void expectTool(String what, Result tool, int status, String line, List<String> stderr) {
+        check.equal(status, tool.exit(), what + ": exit status");
+        List<String> out = tool.stdout().stream().map(l -> l.replaceAll("; version [^;]*", "; version V")).toList();
+        List<String> err = new ArrayList<>(stderr);
+        if (status != 0) err.add(line);
+        check.that(out.equals(status == 0 ? List.of(line) : List.of()), what + ": standard output " + out
+                + (status == 0 ? ", expected [" + line + "]" : ", expected nothing"));
+        check.that(tool.stderr().equals(err), what + ": standard error " + tool.stderr() + ", expected " + err);
+    }
+
+    // ---- the workload
+
+    /** One round as the workload reports it: what is enabled, each counter's value and its rise. */
+    record Round(String enabled, Map<String, Long> values, Map<String, Long> rise) {}
+
+    private static final Pattern ROUND = Pattern.compile("workload: mbean enabled=(\\S*)((?: \\w+=\\d+ \\+\\d+)+)");
+    private static final Pattern COUNTER = Pattern.compile(" (\\w+)=(\\d+) \\+(\\d+)");
+
+    // Runs one round; checks is null where the JVM has no MXBean of the profiler.
+    static void round(Target target, Consumer<Round> checks) throws Exception {
+        target.child.send("round");
+        String line = target.child.await("workload: mbean ", LIMIT);
+        if (line == null) {
+            check.fail("the workload did not finish a round");
+        } else if (checks == null) {
+            check.that(line.equals("workload: mbean absent"), "an MXBean where none may be: " + line);
+        } else {
+            Matcher m = ROUND.matcher(line);
+            if (!m.matches()) {
+                check.fail("no MXBean counts in: " + line);
+                return;
+            }
+            Map<String, Long> values = new HashMap<>();
+            Map<String, Long> rise = new HashMap<>();
+            for (Matcher c = COUNTER.matcher(m.group(2)); c.find(); ) {
+                values.put(c.group(1), Long.parseLong(c.group(2)));
+                rise.put(c.group(1), Long.parseLong(c.group(3)));
+            }
+            checks.accept(new Round(m.group(1), values, rise));
+        }
+    }
+
+    // The rise over one round lies in [low, high): what the round did, and little else.
+    static void rose(Round round, String counter, long low, long high) {
+        long rise = round.rise().get(counter);
+        check.that(rise >= low && rise < high, counter + " rose by " + rise + " in a round, expected " + low + " to " + (high - 1));
+    }
+
+    static boolean userExists(String user) throws IOException {
+        return Files.readAllLines(Path.of("/etc/passwd")).stream().anyMatch(l -> l.startsWith(user + ":"));
+    }
+
+    /** A workload JVM started without any agent, driven through its standard input. */
+    record Target(Child child, Path java, List<String> flags) {
+        static Target start(Path java, List<String> flags) throws Exception {
+            return start(java, flags, Map.of(), null);
+        }
+
+        // As user when given, in /tmp (which every user may enter); returns once it is ready.
+        static Target start(Path java, List<String> flags, Map<String, String> env, String user) throws Exception {
+            List<String> cmd = new ArrayList<>();
+            if (user != null) {
+                cmd.addAll(RUNUSER);
+                cmd.addAll(List.of(user, "--"));
+            }
+            cmd.addAll(List.of(java.toString(), "-Xmx64m", "-XX:+UseSerialGC"));
+            cmd.addAll(flags);
+            cmd.addAll(List.of("-cp", Jvm.classPath(), "attach.Workload"));
+            Target t = new Target(Child.start(cmd, env, Path.of("/tmp"), Integer.MAX_VALUE), java, flags);
+            if (t.child.await("workload: ready", LIMIT) == null) {
+                throw new IllegalStateException("the workload did not start: " + t.child.stop(LIMIT).transcript());
+            }
+            return t;
+        }
+
+        // The JVM's own process id: under runuser it is the child of the process started.
+        String pid() {
+            return Long.toString(ProcessHandle.of(child.pid()).flatMap(h -> h.children().findFirst())
+                    .map(ProcessHandle::pid).orElse(child.pid()));
+        }
+
+        int jdk() {
+            return feature(java.getParent().getParent());
+        }
+
+        // What the tool says before it attaches to this target.
+        List<String> note() {
+            int feature = jdk();
+            if (feature < 21) return List.of();
+            return List.of(P + "note: process " + pid() + " runs JDK " + feature + ", which prints warnings on its"
+                    + " standard error about each agent loaded while it runs, unless it was started with"
+                    + " -XX:+EnableDynamicAgentLoading"
+                    + (feature >= 24 ? ", and about the companion's System.load, unless it was started with"
+                            + " --enable-native-access=ALL-UNNAMED" : "")
+                    + "; the profiler works all the same");
+        }
+
+        Result quit(Check c) throws Exception {
+            child.send("quit");
+            Result r = child.finish(LIMIT);
+            c.that(r.clean(), "the workload: " + r.problem());
+            return r;
+        }
+
+        static int feature(Path home) {
+            try {
+                for (String line : Files.readAllLines(home.resolve("release"))) {
+                    Matcher m = Pattern.compile("JAVA_VERSION=\"(\\d+).*").matcher(line);
+                    if (m.matches()) return Integer.parseInt(m.group(1));
+                }
+            } catch (IOException e) {
+                throw new IllegalStateException("no release file in " + home, e);
+            }
+            throw new IllegalStateException("no JAVA_VERSION in " + home.resolve("release"));
+        }
+    }
+}

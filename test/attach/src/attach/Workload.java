@@ -1,0 +1,87 @@
+package attach;
+
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.lang.management.ManagementFactory;
+import java.nio.charset.StandardCharsets;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import javax.management.InstanceNotFoundException;
+import javax.management.MBeanServer;
+import javax.management.ObjectName;
+
+/**
+ * An application that knows nothing of the profiler: started without any agent, it waits for
+ * commands on standard input. {@code round} does a known amount of work (WAITS timed waits,
+ * THREADS threads started and joined, GCS System.gc() calls) and prints what the profiler's
+ * MXBean, found by its name through plain JMX, counted meanwhile.
+ */
+public final class Workload {
+    static final int WAITS = 100;
+    static final int THREADS = 20;
+    static final int GCS = 3;
+    static final String NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
+    static final List<String> COUNTERS = List.of("GcCount", "MonitorWaits", "ThreadsStarted", "ThreadsEnded");
+    static final String BEGINS = "workload: round begins";
+
+    public static void main(String[] args) throws Exception {
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+        System.out.println("workload: ready");
+        System.out.flush();
+        for (String line; (line = in.readLine()) != null; ) {
+            switch (line) {
+                case "round" -> round();
+                case "quit" -> { return; }
+                default -> System.out.println("workload: unknown command " + line);
+            }
+            System.out.flush();
+        }
+    }
+
+    private static void round() throws Exception {
+        System.out.println(BEGINS);
+        Map<String, Long> before = read();
+        Object lock = new Object();
+        for (int i = 0; i < WAITS; i++) {
+            synchronized (lock) {
+                lock.wait(1);
+            }
+        }
+        for (int i = 0; i < THREADS; i++) {
+            Thread t = new Thread(() -> { }, "workload-" + i);
+            t.start();
+            t.join();
+        }
+        for (int i = 0; i < GCS; i++) System.gc();
+        Map<String, Long> after = read();
+        if (after == null) {
+            System.out.println("workload: mbean absent");
+            return;
+        }
+        MBeanServer server = ManagementFactory.getPlatformMBeanServer();
+        ObjectName name = new ObjectName(NAME);
+        StringBuilder b = new StringBuilder("workload: mbean enabled=")
+                .append(String.join("+", (String[]) server.getAttribute(name, "EnabledStatistics")));
+        for (String c : COUNTERS) {
+            b.append(' ').append(c).append('=').append(after.get(c))
+                    .append(" +").append(after.get(c) - (before == null ? 0 : before.get(c)));
+        }
+        System.out.println(b);
+    }
+
+    // The counters as the MXBean shows them, or null while there is none.
+    private static Map<String, Long> read() throws Exception {
+        MBeanServer server = ManagementFactory.getPlatformMBeanServer();
+        ObjectName name = new ObjectName(NAME);
+        Map<String, Long> values = new LinkedHashMap<>();
+        try {
+            for (String c : COUNTERS) values.put(c, (Long) server.getAttribute(name, c));
+        } catch (InstanceNotFoundException e) {
+            return null;
+        }
+        return values;
+    }
+
+    private Workload() {}
+}

@@ -1,0 +1,77 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** The attach tool's decisions that need no JVM to attach to. */
+class AttachToolTest {
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "/usr/share/java/jvmprof-agent.jar,       /usr/lib/libJvmProfAgent.so",
+        "/opt/jvmprof/share/java/jvmprof-agent.jar, /opt/jvmprof/lib/libJvmProfAgent.so",
+        "/home/u/build/java/agent/jvmprof-agent.jar, /home/u/build/src/libJvmProfAgent.so",
+        "/x/java/jvmprof-agent.jar,               /src/libJvmProfAgent.so",
+        "/jvmprof-agent.jar,                      /src/libJvmProfAgent.so",
+    })
+    void findsTheLibraryBesideTheJar(String jar, String library) {
+        assertEquals(Path.of(library), AttachTool.besideJar(Path.of(jar)));
+    }
+
+    static Stream<Arguments> flags() {
+        return Stream.of(
+            Arguments.of(List.of(), false),
+            Arguments.of(List.of("-XX:+DisableAttachMechanism"), true),
+            Arguments.of(List.of("-XX:+DisableAttachMechanism", "-XX:-DisableAttachMechanism"), false),
+            Arguments.of(List.of("-XX:-DisableAttachMechanism", "-Xmx1g", "-XX:+DisableAttachMechanism"), true),
+            Arguments.of(List.of("-XX:+DisableAttachMechanismX"), false));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("flags")
+    void theLastOfABooleanFlagWins(List<String> options, boolean on) {
+        assertEquals(on, AttachTool.Target.flag(options, "DisableAttachMechanism"));
+    }
+
+    static final String USAGE = "jvmprof-agent: usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
+            + "  (OPTIONS as for -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE)";
+
+    static Stream<Arguments> refusals() {
+        return Stream.of(
+            Arguments.of(new String[0], 2, USAGE),
+            Arguments.of(new String[] {"detach", "1"}, 2, USAGE),
+            Arguments.of(new String[] {"attach"}, 2, USAGE),
+            Arguments.of(new String[] {"attach", "1", "stats=gc", "extra"}, 2, USAGE),
+            Arguments.of(new String[] {"attach", "1", "--agent"}, 2, "jvmprof-agent: --agent needs a path; "
+                    + USAGE.substring("jvmprof-agent: ".length())),
+            Arguments.of(new String[] {"attach", "0"}, 2, "jvmprof-agent: \"0\" is not a process id; "
+                    + USAGE.substring("jvmprof-agent: ".length())),
+            Arguments.of(new String[] {"attach", "1", "debug=maybe"}, 2, "jvmprof-agent: bad option \"debug=maybe\":"
+                    + " debug is on or off (or true/false); nothing was attached"),
+            Arguments.of(new String[] {"attach", "--agent", "/nonexistent/libJvmProfAgent.so", "1"}, 1,
+                    "jvmprof-agent: the native agent /nonexistent/libJvmProfAgent.so does not exist"));
+    }
+
+    // Refused before any process is looked at: nothing on standard output, one line on standard error.
+    @ParameterizedTest(name = "{1}: {0}")
+    @MethodSource("refusals")
+    void refusesItsOwnCommandLine(String[] args, int status, String line) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int got = AttachTool.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        assertEquals(status, got);
+        assertEquals("", out.toString(StandardCharsets.UTF_8));
+        assertEquals(line + System.lineSeparator(), err.toString(StandardCharsets.UTF_8));
+    }
+}
