@@ -32,6 +32,8 @@ inline constexpr int kNoEvent = 0;
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 // The same without a flush: the text goes out with the next flush of standard output.
 [[gnu::format(printf, 1, 2)]] void sayUnflushed(const char* format, ...);
+// The texts print 64-bit values (jlong, int64_t) with %ld: long is 64 bits, as on 64-bit Linux.
+static_assert(sizeof(long) == sizeof(int64_t) && sizeof(jlong) == sizeof(int64_t));
 
 // A counted event: adds one, then while debugging writes text (one %d) with the new count.
 void countEvent(SharedCounter& counter, const char* text);

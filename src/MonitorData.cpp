@@ -24,6 +24,8 @@ constexpr unsigned kGenShift = 2;
 constexpr unsigned kTokenGenBits = 20;
 constexpr unsigned kTokenTimeShift = kTokenGenBits + 1;
 constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
+// The token is a 64-bit value carried in JVM TI's void* thread-local storage slot.
+static_assert(sizeof(void*) >= sizeof(uint64_t), "a wait-start token needs 64-bit pointers");
 
 void applyLevel(uint32_t marks, uint32_t resets) {
     const bool waitOn = marks != 0;  // wait time needs the start of each wait too

@@ -38,7 +38,8 @@ std::map<std::string, Symbol> exportedSymbols(const std::string& path, std::vect
                 Elf64_Sym sym;
                 std::memcpy(&sym, at(sh.sh_offset + off), sizeof sym);
                 if (sym.st_shndx == SHN_UNDEF || ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT) continue;
-                out[at(strtab.sh_offset + sym.st_name)] = {ELF64_ST_TYPE(sym.st_info), ELF64_ST_BIND(sym.st_info)};
+                out[at(strtab.sh_offset + sym.st_name)] = {static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info)),
+                                                            static_cast<unsigned char>(ELF64_ST_BIND(sym.st_info))};
             }
         } else if (sh.sh_type == SHT_DYNAMIC) {
             for (std::size_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size; off += sizeof(Elf64_Dyn)) {
