@@ -1,6 +1,6 @@
 # A cross build cannot use the host's GoogleTest. It builds Debian's GoogleTest sources (the
 # googletest package, which libgtest-dev brings) for the target instead, and declares them so
-# that the tests' find_package(GTest) finds this build.
+# that the tests' find_package(GTest) finds this build (GoogleTest defines GTest::gtest itself).
 if(NOT CMAKE_CROSSCOMPILING)
   return()
 endif()
@@ -15,5 +15,3 @@ set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with the project")
 include(FetchContent)
 FetchContent_Declare(GTest SOURCE_DIR "${JVMPROF_GTEST_SOURCE_DIR}" OVERRIDE_FIND_PACKAGE)
 FetchContent_MakeAvailable(GTest)
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gtest_main ALIAS gtest_main)
