@@ -47,7 +47,7 @@ for cxx in g++ clang++; do
       passed=$((passed + 1))
     else
       failed=$((failed + 1))
-      grep -E -m 20 'warning:|CMake Warning|error|Failed' "$log" >&2 || true
+      grep -E -m 20 'warning:|CMake Warning|error:|\*\*\*Failed' "$log" >&2 || tail -n 20 "$log" >&2
     fi
     printf '%-24s %-14s %4d s   %s\n' "$name" "$verdict" $((SECONDS - start)) "$log"
   done
