@@ -47,3 +47,84 @@ function(jvmprof_find_jdks homes_var versions_var)
   set(${homes_var} "${homes}" PARENT_SCOPE)
   set(${versions_var} "${versions}" PARENT_SCOPE)
 endfunction()
+
+# jvmprof_add_jdk_tests(<suite> MAIN <class> TESTS <name>[:<since>]...
+#                       [SOURCES <java file>...] [JARS <jar>...] [COMPILE_JARS <jar>...]
+#                       [LABELS <label>...] [PROPERTIES <name>=<value>...] [TIMEOUT <s>] [RUN_SERIAL])
+#
+# Compiles SOURCES with the shared test launcher into jvmprof-<suite>-tests.jar and adds, for
+# every JDK found, one test per name: <suite>.jdk<N>.<name>, which runs
+#   <jdk>/bin/java -D<PROPERTIES>... -cp <class path> <MAIN> <name>
+# on that JDK. A name:<since> test is added on JDK <since> and later only. The class path (the
+# suite's jar, the launcher and JARS) is also handed to the test as jvmprof.test.classpath, for
+# the JVMs it starts, with the agent library (jvmprof.test.agent) and the companion jar
+# (jvmprof.test.companion). JARS and COMPILE_JARS are add_jar targets or jar files;
+# COMPILE_JARS are only compiled against. Labels: <suite>, LABELS and jdk<N>. Exit status 77
+# is a skip. TIMEOUT defaults to 180 s.
+function(jvmprof_add_jdk_tests suite)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "MAIN;TIMEOUT"
+                        "SOURCES;JARS;COMPILE_JARS;TESTS;LABELS;PROPERTIES")
+  if(NOT arg_MAIN OR NOT arg_TESTS)
+    message(FATAL_ERROR "jvmprof_add_jdk_tests(${suite}): MAIN and TESTS are required")
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 180)
+  endif()
+  include(UseJava)
+  set(CMAKE_JAVA_COMPILE_FLAGS --release 17 -Xlint:all -Werror -encoding UTF-8)
+  set(target jvmprof_${suite}_tests)
+  add_jar(${target} SOURCES ${arg_SOURCES}
+          INCLUDE_JARS jvmprof_test_launcher ${arg_JARS} ${arg_COMPILE_JARS}
+          OUTPUT_NAME jvmprof-${suite}-tests)
+  # What the tests start: built with the suite, although no jar links against it.
+  add_dependencies(${target} JvmProfAgent jvmprof_agent)
+  get_target_property(class_path ${target} JAR_FILE)
+  foreach(jar IN ITEMS jvmprof_test_launcher ${arg_JARS})
+    if(TARGET ${jar})
+      get_target_property(jar ${jar} JAR_FILE)
+    endif()
+    string(APPEND class_path ":${jar}")
+  endforeach()
+  set(properties "")
+  foreach(property IN LISTS arg_PROPERTIES)
+    list(APPEND properties "-D${property}")
+  endforeach()
+
+  jvmprof_find_jdks(homes versions)
+  get_property(announced GLOBAL PROPERTY JVMPROF_JDKS_ANNOUNCED)
+  if(NOT announced)
+    set_property(GLOBAL PROPERTY JVMPROF_JDKS_ANNOUNCED ON)
+    if(NOT homes)
+      message(WARNING "Real-JVM tests: no JDK found")
+    endif()
+  endif()
+  foreach(home version IN ZIP_LISTS homes versions)
+    if(NOT announced)
+      message(STATUS "Real-JVM tests on JDK ${version}: ${home}")
+    endif()
+    foreach(entry IN LISTS arg_TESTS)
+      string(REPLACE ":" ";" parts "${entry}")
+      list(GET parts 0 name)
+      list(LENGTH parts n)
+      if(n GREATER 1)
+        list(GET parts 1 since)
+        if(version LESS since)
+          continue()
+        endif()
+      endif()
+      set(test ${suite}.jdk${version}.${name})
+      add_test(NAME ${test}
+        COMMAND "${home}/bin/java" -Xmx64m ${properties}
+                "-Djvmprof.test.agent=$<TARGET_FILE:JvmProfAgent>"
+                "-Djvmprof.test.companion=${JVMPROF_AGENT_JAR}"
+                "-Djvmprof.test.classpath=${class_path}"
+                -cp "${class_path}" ${arg_MAIN} ${name})
+      set(labels ${suite} ${arg_LABELS} jdk${version})
+      set_tests_properties(${test} PROPERTIES
+        LABELS "${labels}" TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77)
+      if(arg_RUN_SERIAL)
+        set_tests_properties(${test} PROPERTIES RUN_SERIAL ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -20,7 +20,7 @@ needs=(
   "test   cmd:dpkg-shlibdeps                          dpkg-dev"
   "test   cmd:aarch64-linux-gnu-g++                   g++-aarch64-linux-gnu"
   "test   cmd:qemu-aarch64                            qemu-user"
-  "test   -                                           junit5"
+  "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"
   "test   -                                           tomcat10"
   "test   cmd:prometheus                              prometheus"
   "test   cmd:chromium                                chromium"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Unpacks one package that cpack made (.deb with dpkg-deb -x, or the .tar.gz) into a temporary
-# folder, checks its layout (and the .deb's control fields), and runs a JVM with -agentpath and
+# folder, checks its layout, the .deb's control fields and the jars' versions, and runs a JVM with -agentpath and
 # -javaagent from it: the counts must be above zero.
 #   check-package.sh deb|tgz PACKAGE_DIR NAME VERSION JAVA WORKLOAD.java
 set -euo pipefail
@@ -49,6 +49,13 @@ $expected"
 lib=$root/lib/libJvmProfAgent.so
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [[ $needed == libc.so.6 ]] || fail "the library needs: $needed"
+
+# Both jars carry the package's version.
+jar=$(dirname "$java")/jar
+for j in jvmprof jvmprof-agent; do
+  (cd "$tmp" && "$jar" xf "$root/share/java/$j.jar" META-INF/MANIFEST.MF && mv META-INF/MANIFEST.MF "$j.MF")
+  grep -q "^Implementation-Version: $version"$'\r'"\?$" "$tmp/$j.MF" || fail "$j.jar's manifest: $(cat "$tmp/$j.MF")"
+done
 
 # The companion's report at exit, and the workload's own reading through jvmprof.jar.
 out=$("$java" -Xmx64m --enable-native-access=ALL-UNNAMED -agentpath:"$lib" \

@@ -10,7 +10,6 @@ import java.lang.management.ThreadMXBean;
 import java.lang.reflect.Method;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -20,6 +19,7 @@ import java.util.concurrent.CyclicBarrier;
 import jdk.jfr.Recording;
 import jdk.jfr.consumer.RecordedEvent;
 import jdk.jfr.consumer.RecordingFile;
+import launcher.Check;
 
 /**
  * The JVM under test. Each scenario measures in-process, reports on stderr (stdout belongs to
@@ -35,18 +35,18 @@ public final class Child {
         String scenario = args[0];
         check = new Check(scenario);
         switch (scenario) {
-            case "probe-active": probeActive(Paths.get(args[1])); break;
-            case "probe-inactive": probeInactive(Paths.get(args[1])); break;
-            case "probe-unloaded": probeUnloaded(); break;
-            case "gc": gc(args[1]); break;
-            case "threads": threads(); break;
-            case "waits": waits(); break;
-            case "wait-jfr": waitJfr(); break;
-            case "wait-mended": waitMended(); break;
-            case "ids": ids(); break;
-            case "debug": debug(); break;
-            case "virtual-threads": virtualThreads(); break;
-            default: check.fail("unknown scenario " + scenario);
+            case "probe-active" -> probeActive(Path.of(args[1]));
+            case "probe-inactive" -> probeInactive(Path.of(args[1]));
+            case "probe-unloaded" -> probeUnloaded();
+            case "gc" -> gc(GcRule.valueOf(args[1]));
+            case "threads" -> threads();
+            case "waits" -> waits();
+            case "wait-jfr" -> waitJfr();
+            case "wait-time" -> waitTimeFromWaitsBegunWhileOn();
+            case "ids" -> ids();
+            case "debug" -> debug();
+            case "virtual-threads" -> virtualThreads();
+            default -> check.fail("unknown scenario " + scenario);
         }
         check.exit();
     }
@@ -180,7 +180,7 @@ public final class Child {
 
     private static volatile Object sink;
 
-    private static void gc(String mode) {
+    private static void gc(GcRule rule) {
         List<GarbageCollectorMXBean> beans = ManagementFactory.getGarbageCollectorMXBeans();
         System.gc();
         level(JvmpiJni.CATEGORY_GC, 11, 12, 13);
@@ -231,29 +231,17 @@ public final class Child {
                 n, beanCount, duration.total(), beanTime));
         check.that(n > 0, "collections were counted");
         check.equal(n, interval.count(), "one interval sample per collection start");
-        switch (mode) {
-            case "pauses":
-                check.equal(pauseCount, n, "collections vs the beans that count pauses");
-                check.equal(n, duration.count(), "one duration sample per pause");
-                return;
-            case "at-most-pauses":
+        switch (rule) {
+            case PAUSE_BEANS -> check.equal(pauseCount, n, "collections vs the beans that count pauses");
+            case AT_MOST_PAUSE_BEANS ->
                 check.that(n <= pauseCount && n > 0, "collections " + n + " at most the paused beans' " + pauseCount);
-                check.equal(n, duration.count(), "one duration sample per pause");
-                return;
-            case "at-most-all":
-                check.that(n <= beanCount && n > 0, "collections " + n + " at most the beans' " + beanCount);
-                check.equal(n, duration.count(), "one duration sample per collection");
-                return;
-            case "at-least-all":
-                check.that(n >= beanCount, "collections " + n + " at least the beans' " + beanCount);
-                check.equal(n, duration.count(), "one duration sample per collection");
-                return;
-            default:
-                break;
+            case AT_MOST_BEANS -> check.that(n <= beanCount && n > 0, "collections " + n + " at most the beans' " + beanCount);
+            case AT_LEAST_BEANS -> check.that(n >= beanCount, "collections " + n + " at least the beans' " + beanCount);
+            case EXACT, EXACT_TIME ->
+                check.equal(beanCount, n, "collections counted by the agent vs the beans over the same window");
         }
-        check.equal(beanCount, n, "collections counted by the agent vs the beans over the same window");
         check.equal(n, duration.count(), "one duration sample per collection");
-        if (mode.equals("exact-time")) {
+        if (rule == GcRule.EXACT_TIME) {
             // Each agent sample is a difference of two millisecond readings: off by under 1 ms.
             check.within(n + 1, beanTime, duration.total(), "duration total vs the beans' collection time");
         }
@@ -278,24 +266,24 @@ public final class Child {
         check.equal(40, get(17), "threads started");
         check.equal(40, get(18), "threads ended (all joined)");
 
-        Object[][] steps = {
-            // identifiers left on, threads then started, expected 17 and 18 after the switch and after the threads
-            {new int[] {17}, 5, 40L, 0L, 45L, 0L},
-            {new int[] {18}, 3, 0L, 0L, 0L, 3L},
-            {new int[] {17, 18}, 2, 0L, 3L, 2L, 5L},
-            {new int[] {}, 2, 0L, 0L, 0L, 0L},
-        };
-        for (Object[] s : steps) {
-            int[] ids = (int[]) s[0];
-            level(JvmpiJni.CATEGORY_THREAD, ids);
-            String what = "after setLevel(2, " + Arrays.toString(ids) + ")";
-            check.equal((long) s[2], get(17), what + ": started");
-            check.equal((long) s[3], get(18), what + ": ended");
-            startJoin((int) s[1]);
-            check.equal((long) s[4], get(17), what + " and " + s[1] + " threads: started");
-            check.equal((long) s[5], get(18), what + " and " + s[1] + " threads: ended");
+        for (ThreadStep s : List.of(
+                new ThreadStep(new int[] {17}, 5, 40, 0, 45, 0),
+                new ThreadStep(new int[] {18}, 3, 0, 0, 0, 3),
+                new ThreadStep(new int[] {17, 18}, 2, 0, 3, 2, 5),
+                new ThreadStep(new int[] {}, 2, 0, 0, 0, 0))) {
+            level(JvmpiJni.CATEGORY_THREAD, s.ids());
+            String what = "after setLevel(2, " + Arrays.toString(s.ids()) + ")";
+            check.equal(s.startedAfterSwitch(), get(17), what + ": started");
+            check.equal(s.endedAfterSwitch(), get(18), what + ": ended");
+            startJoin(s.threads());
+            check.equal(s.startedAfterThreads(), get(17), what + " and " + s.threads() + " threads: started");
+            check.equal(s.endedAfterThreads(), get(18), what + " and " + s.threads() + " threads: ended");
         }
     }
+
+    /** Identifiers left on, threads then started, and 17 and 18 after the switch and after the threads. */
+    record ThreadStep(int[] ids, int threads, long startedAfterSwitch, long endedAfterSwitch,
+                      long startedAfterThreads, long endedAfterThreads) {}
 
     // ---- monitor waits ----
 
@@ -388,7 +376,7 @@ public final class Child {
         }
     }
 
-    private static void waitMended() throws Exception {
+    private static void waitTimeFromWaitsBegunWhileOn() throws Exception {
         // Wait time alone: real durations, and no counting.
         List<Thread> ts = waitRounds(3, 5, 20, () -> level(JvmpiJni.CATEGORY_MONITOR, 20));
         StatData alone = stat(20);
@@ -400,26 +388,17 @@ public final class Child {
         joinAll(ts);
 
         // Waits that began before the statistics were on (or before their latest switch-on).
-        Object[][] cases = {
-            {"already waiting, no timeout", 0L, false},
-            {"already waiting, timeout 60 s", 60_000L, false},
-            {"waiting across a switch off and on", 0L, true},
-        };
-        for (Object[] c : cases) {
+        for (EarlyWait c : List.of(
+                new EarlyWait("already waiting, no timeout", 0, false),
+                new EarlyWait("already waiting, timeout 60 s", 60_000, false),
+                new EarlyWait("waiting across a switch off and on", 0, true))) {
             level(JvmpiJni.CATEGORY_MONITOR);
-            if (!(boolean) c[2]) {
-                Sleeper s = new Sleeper((long) c[1]);
-                level(JvmpiJni.CATEGORY_MONITOR, 19, 20);
-                s.wake();
-                check(c[0] + "", s);
-            } else {
-                level(JvmpiJni.CATEGORY_MONITOR, 19, 20);
-                Sleeper s = new Sleeper((long) c[1]);
-                level(JvmpiJni.CATEGORY_MONITOR);
-                level(JvmpiJni.CATEGORY_MONITOR, 19, 20);
-                s.wake();
-                check(c[0] + "", s);
-            }
+            if (c.acrossSwitch()) level(JvmpiJni.CATEGORY_MONITOR, 19, 20);
+            Sleeper s = new Sleeper(c.timeout());
+            if (c.acrossSwitch()) level(JvmpiJni.CATEGORY_MONITOR);
+            level(JvmpiJni.CATEGORY_MONITOR, 19, 20);
+            s.wake();
+            check(c.what(), s);
         }
         // And a wait that begins while both are on is measured.
         level(JvmpiJni.CATEGORY_MONITOR);
@@ -428,6 +407,9 @@ public final class Child {
         check.equal(1, fresh.count(), "a wait begun while on is measured");
         check.that(fresh.min() >= 29 && fresh.max() < 1000, "its duration is real: " + fresh);
     }
+
+    /** A wait that begins before the statistics are on, or while on but before a switch off and on again. */
+    record EarlyWait(String what, long timeout, boolean acrossSwitch) {}
 
     private static void check(String what, Sleeper s) throws InterruptedException {
         StatData time = stat(20);

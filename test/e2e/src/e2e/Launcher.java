@@ -1,146 +1,98 @@
 package e2e;
 
-import java.io.ByteArrayOutputStream;
-import java.io.IOException;
-import java.io.InputStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.time.Duration;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
+import java.util.Map;
 import java.util.regex.Pattern;
+import launcher.Check;
+import launcher.Jvm;
+import launcher.Result;
 
 /**
- * Runs one scenario: starts fresh JVMs (the JDK this launcher runs on) under the agent, checks
- * their console output here and leaves the in-process measurements to {@link Child}.
+ * Runs one test: starts fresh JVMs under the agent, checks their console output here and leaves
+ * the in-process measurements to {@link Child}.
  *
- * <p>Usage: {@code Launcher <scenario> <agent library> <class path>}.
+ * <p>Usage: {@code Launcher <test>}, with the system properties that {@link Jvm} reads.
  */
 public final class Launcher {
     static final String INIT = "OrvandaleJvmProfiler> Initializing..";
     static final String DONE = "OrvandaleJvmProfiler> Initializing done!";
     static final String RESTRICTED = "WARNING: A restricted method";
+    static final Duration LIMIT = Duration.ofSeconds(150);
 
-    private static Path lib;
-    private static String classPath;
-    private static final int FEATURE = Runtime.version().feature();
+    private static final int FEATURE = Jvm.FEATURE;
     private static final Check check = new Check("launcher");
 
     public static void main(String[] args) throws Exception {
-        String scenario = args[0];
-        lib = Paths.get(args[1]).toAbsolutePath();
-        classPath = args[2];
         System.err.println("JDK " + Runtime.version() + " at " + System.getProperty("java.home"));
-        switch (scenario) {
-            case "loading": loading(); break;
-            case "gc-serial": agentRun("gc", List.of("-XX:+UseSerialGC"), "exact-time"); break;
-            case "gc-g1": agentRun("gc", List.of("-XX:+UseG1GC"), "exact"); break;
-            case "gc-others": gcOthers(); break;
-            case "debug-texts": debugTexts(); break;
-            default: agentRun(scenario, List.of()); break;
+        switch (args[0]) {
+            case "loads-the-agents-own-library" -> loading();
+            case "serial-pauses-match-the-beans" -> agentRun("gc", List.of("-XX:+UseSerialGC"), GcRule.EXACT_TIME.name());
+            case "g1-pauses-match-the-beans" -> agentRun("gc", List.of("-XX:+UseG1GC"), GcRule.EXACT.name());
+            // JDK 17 scavenges before a full collection in the same pause, and counts both in the beans.
+            case "parallel-pauses-match-the-beans" ->
+                collector(FEATURE >= 25 ? GcRule.EXACT : GcRule.AT_MOST_BEANS, "-XX:+UseParallelGC");
+            // Remark and cleanup pauses have a bean ("G1 Concurrent GC") from JDK 20 on only.
+            case "g1-concurrent-pauses-match-the-beans" ->
+                collector(FEATURE >= 20 ? GcRule.EXACT : GcRule.AT_LEAST_BEANS, "-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent");
+            // JDK 17's "ZGC Pauses" bean also counts pauses that send no collection events.
+            case "zgc-pauses-match-the-pause-beans" ->
+                collector(FEATURE >= 21 ? GcRule.PAUSE_BEANS : GcRule.AT_MOST_PAUSE_BEANS, "-XX:+UseZGC");
+            case "shenandoah-pauses-match-the-pause-beans" -> collector(GcRule.PAUSE_BEANS, "-XX:+UseShenandoahGC");
+            case "threads-match-the-thread-bean" -> agentRun("threads", List.of());
+            case "waits-counted-and-timed" -> agentRun("waits", List.of());
+            case "waits-match-flight-recorder" -> agentRun("wait-jfr", List.of());
+            case "wait-time-only-from-waits-begun-while-on" -> agentRun("wait-time", List.of());
+            case "debug-texts-in-order" -> debugTexts();
+            case "bad-input-changes-nothing" -> agentRun("ids", List.of());
+            case "virtual-thread-waits-counted-threads-not" -> agentRun("virtual-threads", List.of());
+            default -> check.fail("unknown test " + args[0]);
         }
         check.exit();
     }
 
-    /** The outcome of one child JVM. */
-    static final class Result {
-        final int exit;
-        final List<String> stdout;
-        final String stderr;
-
-        Result(int exit, List<String> stdout, String stderr) {
-            this.exit = exit;
-            this.stdout = stdout;
-            this.stderr = stderr;
-        }
-    }
-
-    static Result run(Path cwd, List<String> jvmFlags, String... childArgs) throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>();
-        cmd.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
-        cmd.add("-Xmx64m");
-        // JDK 22 and later warn at System.load unless native access is granted.
-        if (FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
-        List<String> env = new ArrayList<>();
-        for (String f : jvmFlags) {
-            if (f.startsWith("ENV:")) env.add(f.substring(4)); else cmd.add(f);
-        }
-        cmd.addAll(List.of("-cp", classPath, "e2e.Child"));
-        cmd.addAll(Arrays.asList(childArgs));
-        System.err.println("$ " + String.join(" ", cmd));
-        ProcessBuilder pb = new ProcessBuilder(cmd);
-        if (cwd != null) pb.directory(cwd.toFile());
-        for (String e : env) {
-            int eq = e.indexOf('=');
-            pb.environment().put(e.substring(0, eq), e.substring(eq + 1));
-            System.err.println("  with " + e);
-        }
-        Process p = pb.start();
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        Thread o = pump(p.getInputStream(), out);
-        Thread e = pump(p.getErrorStream(), err);
-        if (!p.waitFor(150, TimeUnit.SECONDS)) {
-            p.destroyForcibly();
-            check.fail("child " + Arrays.toString(childArgs) + " timed out");
-        }
-        o.join();
-        e.join();
-        String stderr = err.toString(StandardCharsets.UTF_8);
-        System.err.print(stderr.indent(4));
-        List<String> lines = Arrays.asList(out.toString(StandardCharsets.UTF_8).split("\n", -1));
-        // The text after the last line end is empty when the output ends with one.
-        lines = new ArrayList<>(lines);
-        if (!lines.isEmpty() && lines.get(lines.size() - 1).isEmpty()) lines.remove(lines.size() - 1);
-        return new Result(p.exitValue(), lines, stderr);
-    }
-
-    private static Thread pump(InputStream in, ByteArrayOutputStream to) {
-        Thread t = new Thread(() -> {
-            try {
-                in.transferTo(to);
-            } catch (IOException ignored) {
-                // the child is gone
-            }
-        });
-        t.start();
-        return t;
-    }
-
-    static String agentPath() {
-        return "-agentpath:" + lib;
+    static Result run(Jvm jvm, String... childArgs) throws Exception {
+        Result r = jvm.run(LIMIT, "e2e.Child", childArgs);
+        System.err.print(String.join("\n", r.stderr()).indent(4));
+        return r;
     }
 
     /** A child under the agent with the debug flag off: passes, and writes only the start-up lines. */
     static Result agentRun(String scenario, List<String> flags, String... args) throws Exception {
-        List<String> all = new ArrayList<>(flags);
-        all.add(agentPath());
-        String[] childArgs = new String[args.length + 1];
-        childArgs[0] = scenario;
-        System.arraycopy(args, 0, childArgs, 1, args.length);
-        Result r = run(null, all, childArgs);
+        List<String> childArgs = new ArrayList<>(List.of(scenario));
+        childArgs.addAll(List.of(args));
+        Result r = run(new Jvm().flags(flags).flags(Jvm.agentFlag()), childArgs.toArray(String[]::new));
         expectPass(r, scenario);
         expectStartupOnly(r, scenario);
         return r;
     }
 
     static void expectPass(Result r, String what) {
-        check.equal(0, r.exit, what + ": child exit status");
-        check.that(!r.stderr.contains(RESTRICTED), what + ": the JVM warned about a restricted method");
+        check.that(r.passed(), what + ": the child " + (r.problem() != null ? r.problem() : "printed no verdict"));
+        check.that(r.stderr().stream().noneMatch(l -> l.contains(RESTRICTED)), what + ": the JVM warned about a restricted method");
     }
 
     static void expectStartupOnly(Result r, String what) {
-        check.that(r.stdout.equals(List.of(INIT, DONE)),
-                what + ": with the debug flag off stdout must be exactly the two start-up lines, was " + r.stdout);
+        check.that(r.stdout().equals(List.of(INIT, DONE)),
+                what + ": with the debug flag off stdout must be exactly the two start-up lines, was " + r.stdout());
     }
 
     // ---- loading: how the JVM names the library, and what JvmpiJni makes of it ----
 
+    /** One way of starting a JVM, and what the child must find: the library it loaded, or "-" for none. */
+    record LoadForm(String what, Path dir, Map<String, String> env, List<String> flags, String probe, String library,
+                    List<String> stdout) {
+        static LoadForm active(String what, List<String> flags) {
+            return new LoadForm(what, null, Map.of(), flags, "probe-active", Jvm.agentLibrary().toString(), List.of(INIT, DONE));
+        }
+    }
+
     private static void loading() throws Exception {
+        Path lib = Jvm.agentLibrary();
         Path dir = lib.getParent();
         String name = lib.getFileName().toString();
         Path copyDir = Files.createTempDirectory("jvmprof-copy");
@@ -148,36 +100,31 @@ public final class Launcher {
         Files.copy(lib, copy, StandardCopyOption.REPLACE_EXISTING);
         Path linkDir = Files.createTempDirectory("jvmprof-link");
         Path link = Files.createSymbolicLink(linkDir.resolve(name), lib);
+        String agent = Jvm.agentFlag();
         try {
-            String active = "probe-active";
-            Object[][] variants = {
-                // description, cwd, JVM flags, child mode, expected library, stdout
-                {"absolute -agentpath", null, List.of(agentPath()), active, lib, List.of(INIT, DONE)},
-                {"empty option string", null, List.of(agentPath() + "="), active, lib, List.of(INIT, DONE)},
-                {"option string", null, List.of(agentPath() + "=debug=1,verbose,x=y"), active, lib, List.of(INIT, DONE)},
-                {"relative -agentpath", dir, List.of("-agentpath:./" + name), active, lib, List.of(INIT, DONE)},
-                {"-agentlib found through LD_LIBRARY_PATH", null,
-                    List.of("ENV:LD_LIBRARY_PATH=" + dir, "-agentlib:JvmProfAgent"), active, lib, List.of(INIT, DONE)},
-                {"-agentpath with -Djvmprof.library naming a copy", null,
-                    List.of(agentPath(), "-Djvmprof.library=" + copy), active, lib, List.of(INIT, DONE)},
-                {"-agentpath through a symbolic link", null, List.of("-agentpath:" + link), active, lib,
-                    List.of(INIT, DONE)},
-                {"no agent, -Djvmprof.library", null, List.of("-Djvmprof.library=" + lib), "probe-inactive", lib, List.of()},
-                {"no agent, a copy named by -Djvmprof.library", null, List.of("-Djvmprof.library=" + copy),
-                    "probe-inactive", copy, List.of()},
-                {"no agent, no library", null, List.of(), "probe-unloaded", "-", List.of()},
-            };
-            for (Object[] v : variants) {
-                String what = (String) v[0];
-                @SuppressWarnings("unchecked")
-                List<String> flags = (List<String>) v[2];
-                Result r = run((Path) v[1], flags, (String) v[3], v[4].toString());
-                expectPass(r, what);
-                check.that(r.stdout.equals(v[5]), what + ": stdout " + r.stdout + ", expected " + v[5]);
-                if (!v[3].equals(active)) {
-                    check.that(r.stderr.contains("JvmpiJni: profiling agent "),
-                            what + ": JvmpiJni must say on stderr that the agent is not active");
-                }
+            List<LoadForm> forms = List.of(
+                LoadForm.active("absolute -agentpath", List.of(agent)),
+                LoadForm.active("empty option string", List.of(agent + "=")),
+                LoadForm.active("option string", List.of(agent + "=debug=1,verbose,x=y")),
+                new LoadForm("relative -agentpath", dir, Map.of(), List.of("-agentpath:./" + name), "probe-active",
+                        lib.toString(), List.of(INIT, DONE)),
+                new LoadForm("-agentlib found through LD_LIBRARY_PATH", null, Map.of("LD_LIBRARY_PATH", dir.toString()),
+                        List.of("-agentlib:JvmProfAgent"), "probe-active", lib.toString(), List.of(INIT, DONE)),
+                LoadForm.active("-agentpath with -Djvmprof.library naming a copy", List.of(agent, "-Djvmprof.library=" + copy)),
+                LoadForm.active("-agentpath through a symbolic link", List.of("-agentpath:" + link)),
+                new LoadForm("no agent, -Djvmprof.library", null, Map.of(), List.of("-Djvmprof.library=" + lib),
+                        "probe-inactive", lib.toString(), List.of()),
+                new LoadForm("no agent, a copy named by -Djvmprof.library", null, Map.of(),
+                        List.of("-Djvmprof.library=" + copy), "probe-inactive", copy.toString(), List.of()),
+                new LoadForm("no agent, no library", null, Map.of(), List.of(), "probe-unloaded", "-", List.of()));
+            for (LoadForm f : forms) {
+                Jvm jvm = new Jvm().dir(f.dir()).flags(f.flags());
+                f.env().forEach(jvm::env);
+                Result r = run(jvm, f.probe(), f.library());
+                expectPass(r, f.what());
+                check.that(r.stdout().equals(f.stdout()), f.what() + ": stdout " + r.stdout() + ", expected " + f.stdout());
+                // Each caller says what it needs: the child prints the status, JvmpiJni nothing.
+                check.that(!String.join("\n", r.stderr()).contains("JvmpiJni"), f.what() + ": JvmpiJni printed on stderr");
             }
         } finally {
             Files.deleteIfExists(copy);
@@ -187,44 +134,13 @@ public final class Launcher {
         }
     }
 
-    // ---- collectors measured rather than held to the beans exactly ----
+    // ---- collectors that this JDK may not offer ----
 
-    private static void gcOthers() throws Exception {
-        // What the agent's count (one per stop-the-world pause) is held to, as measured per JDK:
-        // "all" beans, the beans whose name holds "Pauses", at most or at least all beans.
-        String[][] collectors = {
-            // JDK 17 scavenges before a full collection in the same pause, and counts both in the beans.
-            {"Parallel", FEATURE >= 25 ? "all" : "at-most-all", "-XX:+UseParallelGC"},
-            // Remark and cleanup pauses have a bean ("G1 Concurrent GC") from JDK 20 on only.
-            {"G1 with concurrent cycles", FEATURE >= 20 ? "all" : "at-least-all", "-XX:+UseG1GC",
-                "-XX:+ExplicitGCInvokesConcurrent"},
-            // JDK 17's "ZGC Pauses" bean also counts pauses that send no collection events.
-            {"ZGC", FEATURE >= 21 ? "pauses" : "at-most-pauses", "-XX:+UseZGC"},
-            {"Shenandoah", "pauses", "-XX:+UseShenandoahGC"},
-        };
-        for (String[] c : collectors) {
-            List<String> flags = new ArrayList<>(Arrays.asList(c).subList(2, c.length));
-            flags.add("-Xmx128m");
-            List<String> probe = new ArrayList<>(flags);
-            probe.add("-version");
-            Process p = new ProcessBuilder(Paths.get(System.getProperty("java.home"), "bin", "java").toString())
-                    .command(concat(Paths.get(System.getProperty("java.home"), "bin", "java").toString(), probe))
-                    .redirectErrorStream(true).start();
-            p.getInputStream().readAllBytes();
-            if (p.waitFor() != 0) {
-                System.err.println("SKIP " + c[0] + ": this JVM does not offer it");
-                continue;
-            }
-            System.err.println("== " + c[0]);
-            agentRun("gc", flags, c[1]);
-        }
-    }
-
-    private static List<String> concat(String first, List<String> rest) {
-        List<String> all = new ArrayList<>();
-        all.add(first);
-        all.addAll(rest);
-        return all;
+    private static void collector(GcRule rule, String... flags) throws Exception {
+        List<String> all = new ArrayList<>(List.of(flags));
+        all.add("-Xmx128m");
+        if (!Jvm.accepts(all.toArray(String[]::new))) Check.skip("this JVM does not start with " + all);
+        agentRun("gc", all, rule.name());
     }
 
     // ---- debug texts: each step of the child, between its markers, writes exactly these lines ----
@@ -232,44 +148,44 @@ public final class Launcher {
     private static final String P = "OrvandaleJvmProfiler> ";
     private static final String TIME = P + "getTimeInMillisNew: time=#";
 
+    /** A step of the child and the lines it writes; '#' in a line stands for an integer. */
+    record Step(String name, String... lines) {}
+
     private static void debugTexts() throws Exception {
-        Result r = run(null, List.of("-XX:+UseSerialGC", agentPath()), "debug");
+        Result r = run(new Jvm().flags("-XX:+UseSerialGC", Jvm.agentFlag()), "debug");
         expectPass(r, "debug");
-        Object[][] steps = {
-            {"start", new String[] {INIT, DONE}},
-            {"switch threads on", new String[] {P + "Enabling JVM event type: 52 "}},
-            {"one thread", new String[] {
-                P + "JVM Profiler has been notified of a Thread Start event.", P + "onEventThreadStarted: 1 "}},
-            {"get threads started", new String[] {P + "getThreadStarted = 1 "}},
-            {"switch monitors on", new String[] {P + "Enabling JVM event type: 73 ", P + "Enabling JVM event type: 74 "}},
-            {"one wait", new String[] {
+        List<Step> steps = List.of(
+            new Step("start", INIT, DONE),
+            new Step("switch threads on", P + "Enabling JVM event type: 52 "),
+            new Step("one thread",
+                P + "JVM Profiler has been notified of a Thread Start event.", P + "onEventThreadStarted: 1 "),
+            new Step("get threads started", P + "getThreadStarted = 1 "),
+            new Step("switch monitors on", P + "Enabling JVM event type: 73 ", P + "Enabling JVM event type: 74 "),
+            new Step("one wait",
                 P + "JVM Profiler has been notified of a Monitor Wait event.",
                 P + "onEventMonitorWait: timeout=5 ", P + "onEventMonitorWait: numWaits=1 ", TIME,
                 TIME, P + "onEventMonitorWaited: time waited=# ",
-                P + "JVM Profiler has been notified of a Monitor Waited event."}},
-            {"get wait time", new String[] {
+                P + "JVM Profiler has been notified of a Monitor Waited event."),
+            new Step("get wait time",
                 P + "getStatData() for 20 ", P + "getAvgLockWaitTime ",
-                P + " count = 1; min = #; max = #; total = #; sumSq = # "}},
-            {"switch monitors off", new String[] {P + "Disabling event type: 73 ", P + "Disabling event type: 74 "}},
-            {"switch GC on", new String[] {
-                P + "Enabling JVM event type: 81 ", TIME, P + "Enabling JVM event type: 82 "}},
-            {"one collection", new String[] {
+                P + " count = 1; min = #; max = #; total = #; sumSq = # "),
+            new Step("switch monitors off", P + "Disabling event type: 73 ", P + "Disabling event type: 74 "),
+            new Step("switch GC on", P + "Enabling JVM event type: 81 ", TIME, P + "Enabling JVM event type: 82 "),
+            new Step("one collection",
                 P + "JVM Profiler has been notified of a GC start event.", TIME, P + "onEventGCStart: 1, # ",
-                P + "JVM Profiler has been notified of a GC finish event.", TIME, P + "onEventGCFinish: # "}},
-            {"get GC", new String[] {
+                P + "JVM Profiler has been notified of a GC finish event.", TIME, P + "onEventGCFinish: # "),
+            new Step("get GC",
                 P + "getNumGCCalls = 1 ", P + "getStatData() for 13 ", P + "getAvgGCTime ",
-                P + " count = 1; min = #; max = #; total = #; sumSq = # "}},
-            {"unknown identifiers", new String[] {P + "getStatData() for 11 "}},
-            {"unknown category", new String[] {}},
-            {"switch GC and threads off", new String[] {
-                P + "Disabling event type: 81 ", P + "Disabling event type: 82 ", P + "Disabling event type: 52 "}},
-            {"debug off", new String[] {}},
-        };
+                P + " count = 1; min = #; max = #; total = #; sumSq = # "),
+            new Step("unknown identifiers", P + "getStatData() for 11 "),
+            new Step("unknown category"),
+            new Step("switch GC and threads off",
+                P + "Disabling event type: 81 ", P + "Disabling event type: 82 ", P + "Disabling event type: 52 "),
+            new Step("debug off"));
         List<List<String>> blocks = new ArrayList<>();
         List<String> current = new ArrayList<>();
-        List<String> names = new ArrayList<>();
-        names.add("start");
-        for (String line : r.stdout) {
+        List<String> names = new ArrayList<>(List.of("start"));
+        for (String line : r.stdout()) {
             if (line.startsWith("@@ ")) {
                 blocks.add(current);
                 current = new ArrayList<>();
@@ -279,19 +195,17 @@ public final class Launcher {
             }
         }
         blocks.add(current);
-        check.equal(steps.length, blocks.size(), "number of steps in the child's output " + names);
-        for (int i = 0; i < Math.min(steps.length, blocks.size()); i++) {
-            String name = (String) steps[i][0];
-            check.that(name.equals(names.get(i)), "step " + i + " is '" + names.get(i) + "', expected '" + name + "'");
-            String[] want = (String[]) steps[i][1];
+        check.equal(steps.size(), blocks.size(), "number of steps in the child's output " + names);
+        for (int i = 0; i < Math.min(steps.size(), blocks.size()); i++) {
+            Step step = steps.get(i);
+            check.that(step.name().equals(names.get(i)), "step " + i + " is '" + names.get(i) + "', expected '" + step.name() + "'");
             List<String> got = blocks.get(i);
-            boolean same = want.length == got.size();
-            for (int k = 0; same && k < want.length; k++) same = matches(want[k], got.get(k));
-            check.that(same, "step '" + name + "': expected " + Arrays.toString(want) + ", got " + got);
+            boolean same = step.lines().length == got.size();
+            for (int k = 0; same && k < got.size(); k++) same = matches(step.lines()[k], got.get(k));
+            check.that(same, "step '" + step.name() + "': expected " + List.of(step.lines()) + ", got " + got);
         }
     }
 
-    /** '#' in a wanted line stands for an integer. */
     static boolean matches(String want, String got) {
         String[] parts = want.split("#", -1);
         StringBuilder re = new StringBuilder(Pattern.quote(parts[0]));

@@ -14,6 +14,7 @@ import javax.management.MBeanServer;
 import javax.management.ObjectName;
 import javax.management.RuntimeMBeanException;
 import javax.management.openmbean.CompositeData;
+import launcher.Check;
 import stockapp.StockApp;
 
 /**
@@ -38,15 +39,15 @@ public final class Probe {
         for (int id = 11; id <= 20; id++) ATTRIBUTE[id] = names[id - 11];
     }
 
-    private static final List<String> failures = new ArrayList<>();
+    private static final Check check = new Check("inside");
 
     public static void main(String[] args) throws Exception {
         StockApp.main(new String[0]);
         switch (args[0]) {
-            case "inside": inside(); break;
-            case "summary": summary(args.length > 1 ? Long.parseLong(args[1]) : 0); break;
-            case "serve": serve(); break;
-            default: throw new IllegalArgumentException(args[0]);
+            case "inside" -> inside();
+            case "summary" -> summary(args.length > 1 ? Long.parseLong(args[1]) : 0);
+            case "serve" -> serve();
+            default -> throw new IllegalArgumentException(args[0]);
         }
     }
 
@@ -84,6 +85,7 @@ public final class Probe {
         } else {
             System.out.println("probe: mbean absent");
         }
+        System.out.println("probe: library " + JvmpiJni.libraryPath());
         System.out.println(apiLine());
         System.out.flush();
         Thread.sleep(sleepMillis);
@@ -104,9 +106,11 @@ public final class Probe {
     private static void inside() throws Exception {
         MBeanServer server = ManagementFactory.getPlatformMBeanServer();
         ObjectName name = new ObjectName(NAME);
-        check(server.isRegistered(name), NAME + " is registered");
-        check(Boolean.TRUE.equals(server.getAttribute(name, "AgentActive")), "AgentActive");
-        check(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).equals(List.of(
+        check.that(server.isRegistered(name), NAME + " is registered");
+        check.that(Boolean.TRUE.equals(server.getAttribute(name, "AgentActive")), "AgentActive");
+        String version = System.getProperty("jvmprof.test.version", "unknown");
+        check.that(version.equals(server.getAttribute(name, "Version")), "Version is " + version + ": " + server.getAttribute(name, "Version"));
+        check.that(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).equals(List.of(
                 "GcCount", "GcInterval", "GcDuration", "ThreadsStarted", "ThreadsEnded", "MonitorWaits",
                 "MonitorWaitTime")), "by default every statistic with an event source is on, the object counters off");
 
@@ -115,65 +119,60 @@ public final class Probe {
             long before = mbean(server, name, id);
             long api = api(id);
             long after = mbean(server, name, id);
-            check(before <= api && api <= after, ATTRIBUTE[id] + ": MBean " + before + " <= API " + api + " <= MBean " + after);
+            check.that(before <= api && api <= after, ATTRIBUTE[id] + ": MBean " + before + " <= API " + api + " <= MBean " + after);
         }
         for (int id : TIMES) composite(server, name, id);
 
-        check(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "GcCount >= " + StockApp.COLLECTIONS + ": " + JvmpiJni.getLong(11));
-        check(api(13) >= StockApp.COLLECTIONS, "GcDuration count >= " + StockApp.COLLECTIONS + ": " + api(13));
+        check.that(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "GcCount >= " + StockApp.COLLECTIONS + ": " + JvmpiJni.getLong(11));
+        check.that(api(13) >= StockApp.COLLECTIONS, "GcDuration count >= " + StockApp.COLLECTIONS + ": " + api(13));
         long started = JvmpiJni.getLong(17);
         long ended = JvmpiJni.getLong(18);
-        check(ended >= StockApp.ENDING_THREADS && started - ended >= StockApp.PARKED_THREADS,
+        check.that(ended >= StockApp.ENDING_THREADS && started - ended >= StockApp.PARKED_THREADS,
                 "threads: started " + started + " - ended " + ended + " >= " + StockApp.PARKED_THREADS);
-        check(JvmpiJni.getLong(19) >= StockApp.WAITS && api(20) >= StockApp.WAITS,
+        check.that(JvmpiJni.getLong(19) >= StockApp.WAITS && api(20) >= StockApp.WAITS,
                 "monitor waits >= " + StockApp.WAITS + ": " + JvmpiJni.getLong(19) + ", timed " + api(20));
-        for (int id = 14; id <= 16; id++) check(mbean(server, name, id) == 0, ATTRIBUTE[id] + " is 0");
+        for (int id = 14; id <= 16; id++) check.that(mbean(server, name, id) == 0, ATTRIBUTE[id] + " is 0");
 
         operations(server, name);
-        if (failures.isEmpty()) {
-            System.err.println("PASS [inside]");
-            return;
-        }
-        for (String f : failures) System.err.println("FAIL [inside] " + f);
-        System.exit(1);
+        check.exit();
     }
 
     // The operations go through setLevel: what they switch shows in the API's values.
     private static void operations(MBeanServer server, ObjectName name) throws Exception {
         invoke(server, name, "disable", "monitor");
-        check(!enabled(server, name).contains("MonitorWaits"), "disable(monitor) takes MonitorWaits out");
-        check(JvmpiJni.getLong(19) == 0 && JvmpiJni.getStatData(20)[0] == 0, "disable(monitor) resets 19 and 20");
-        check(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "disable(monitor) leaves the GC count");
+        check.that(!enabled(server, name).contains("MonitorWaits"), "disable(monitor) takes MonitorWaits out");
+        check.that(JvmpiJni.getLong(19) == 0 && JvmpiJni.getStatData(20)[0] == 0, "disable(monitor) resets 19 and 20");
+        check.that(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "disable(monitor) leaves the GC count");
 
         invoke(server, name, "enable", "19");
         Object lock = new Object();
         synchronized (lock) {
             lock.wait(2);
         }
-        check(JvmpiJni.getLong(19) >= 1, "enable(19) counts waits again: " + JvmpiJni.getLong(19));
-        check(JvmpiJni.getStatData(20)[0] == 0, "enable(19) leaves 20 off");
-        check(enabled(server, name).equals(new TreeSet<>(List.of("GcCount", "GcInterval", "GcDuration",
+        check.that(JvmpiJni.getLong(19) >= 1, "enable(19) counts waits again: " + JvmpiJni.getLong(19));
+        check.that(JvmpiJni.getStatData(20)[0] == 0, "enable(19) leaves 20 off");
+        check.that(enabled(server, name).equals(new TreeSet<>(List.of("GcCount", "GcInterval", "GcDuration",
                 "ThreadsStarted", "ThreadsEnded", "MonitorWaits"))), "EnabledStatistics after enable(19): " + enabled(server, name));
 
         long startedBefore = JvmpiJni.getLong(17);
         invoke(server, name, "reset", "ThreadsStarted");
         long startedAfter = JvmpiJni.getLong(17);
-        check(startedAfter < startedBefore, "reset(ThreadsStarted): " + startedBefore + " -> " + startedAfter);
-        check(JvmpiJni.getLong(18) >= StockApp.ENDING_THREADS, "reset(ThreadsStarted) leaves ThreadsEnded");
+        check.that(startedAfter < startedBefore, "reset(ThreadsStarted): " + startedBefore + " -> " + startedAfter);
+        check.that(JvmpiJni.getLong(18) >= StockApp.ENDING_THREADS, "reset(ThreadsStarted) leaves ThreadsEnded");
         Thread t = new Thread(() -> { });
         t.start();
         t.join();
-        check(JvmpiJni.getLong(17) > startedAfter, "after reset ThreadsStarted still counts");
+        check.that(JvmpiJni.getLong(17) > startedAfter, "after reset ThreadsStarted still counts");
 
         try {
             invoke(server, name, "enable", "gc+bogus");
-            check(false, "enable(gc+bogus) is refused");
+            check.fail("enable(gc+bogus) is refused");
         } catch (RuntimeMBeanException e) {
-            check(e.getCause() instanceof IllegalArgumentException && e.getCause().getMessage().contains("\"bogus\""),
+            check.that(e.getCause() instanceof IllegalArgumentException && e.getCause().getMessage().contains("\"bogus\""),
                     "enable(gc+bogus) names the bad item: " + e.getCause());
         }
         server.setAttribute(name, new javax.management.Attribute("Debug", true));
-        check(Boolean.TRUE.equals(server.getAttribute(name, "Debug")), "Debug can be set");
+        check.that(Boolean.TRUE.equals(server.getAttribute(name, "Debug")), "Debug can be set");
         server.setAttribute(name, new javax.management.Attribute("Debug", false));
     }
 
@@ -194,31 +193,27 @@ public final class Probe {
     private static void composite(MBeanServer server, ObjectName name, int id) throws Exception {
         CompositeData d = (CompositeData) server.getAttribute(name, ATTRIBUTE[id]);
         String what = ATTRIBUTE[id];
-        check(d.getCompositeType().keySet().equals(Set.of("count", "min", "max", "total", "sumSq", "mean", "stddev")),
+        check.that(d.getCompositeType().keySet().equals(Set.of("count", "min", "max", "total", "sumSq", "mean", "stddev")),
                 what + " items: " + d.getCompositeType().keySet());
         long count = (Long) d.get("count");
         long total = (Long) d.get("total");
         long sumSq = (Long) d.get("sumSq");
         double mean = (Double) d.get("mean");
         double stddev = (Double) d.get("stddev");
-        check(count > 0, what + " has samples");
-        check(Math.abs(mean - (double) total / count) < 1e-9, what + " mean " + mean + " = " + total + " / " + count);
+        check.that(count > 0, what + " has samples");
+        check.that(Math.abs(mean - (double) total / count) < 1e-9, what + " mean " + mean + " = " + total + " / " + count);
         double variance = Math.max(0, (double) sumSq / count - mean * mean);
-        check(Math.abs(stddev - Math.sqrt(variance)) < 1e-6, what + " stddev " + stddev);
+        check.that(Math.abs(stddev - Math.sqrt(variance)) < 1e-6, what + " stddev " + stddev);
         long min = (Long) d.get("min");
         long max = (Long) d.get("max");
-        check(0 <= min && min <= mean + 1e-9 && mean <= max + 1e-9, what + " min " + min + " <= mean <= max " + max);
+        check.that(0 <= min && min <= mean + 1e-9 && mean <= max + 1e-9, what + " min " + min + " <= mean <= max " + max);
         // The composite holds one reading: the same five values as one getStatData call.
         long[] api = JvmpiJni.getStatData(id);
         CompositeData again = (CompositeData) server.getAttribute(name, ATTRIBUTE[id]);
-        check(api[0] >= count && (Long) again.get("count") >= api[0], what + " count agrees with the API");
+        check.that(api[0] >= count && (Long) again.get("count") >= api[0], what + " count agrees with the API");
         if ((Long) again.get("count") == count) {
-            check(Arrays.equals(api, new long[] {count, min, max, total, sumSq}), what + " " + Arrays.toString(api)
+            check.that(Arrays.equals(api, new long[] {count, min, max, total, sumSq}), what + " " + Arrays.toString(api)
                     + " = MBean " + d.values());
         }
-    }
-
-    private static void check(boolean ok, String what) {
-        if (!ok) failures.add(what);
     }
 }

@@ -4,11 +4,11 @@ import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.SplittableRandom;
-import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.BrokenBarrierException;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.ReentrantLock;
+import launcher.Check;
 
 /**
  * Runs inside a JVM started with the agent.
@@ -31,22 +31,22 @@ public final class StressChild {
     static final int[] ALL_IDS = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     static final int[][] CATEGORY_IDS = {{11, 12, 13}, {19, 20}, {17, 18}, {14, 15, 16}};
 
-    static final ConcurrentLinkedQueue<String> failures = new ConcurrentLinkedQueue<>();
+    static Check check;
     static volatile boolean stopping;
 
     static void fail(String what) {
-        if (failures.size() < 50) failures.add(what);
+        check.fail(what);
     }
 
     public static void main(String[] args) throws Exception {
-        if (!JvmpiJni.isAgentActive()) {
-            System.err.println("RESULT FAIL: " + JvmpiJni.status());
-            System.exit(1);
-        }
         String mode = args[0];
         int seconds = Integer.parseInt(args[1]);
+        check = new Check(mode);
+        check.that(JvmpiJni.isAgentActive(), JvmpiJni.status());
+        if (!check.ok()) check.exit();
         if (mode.equals("exact")) exact(seconds);
         else stress(seconds);
+        check.exit();  // the threads left are daemons or have ended
     }
 
     // ---- the waiters ---------------------------------------------------------------------------
@@ -361,7 +361,7 @@ public final class StressChild {
 
         long monitorWindows = 0, threadWindows = 0, gcWindows = 0, forced = 0;
         long windowWaits = 0, windowThreads = 0, windowCollections = 0;
-        for (int round = 0; System.nanoTime() < deadline && failures.isEmpty(); round++) {
+        for (int round = 0; System.nanoTime() < deadline && check.ok(); round++) {
             // Chaos: every category switching at random while everything runs.
             waiters.batch(200);
             churn(8);
@@ -479,12 +479,6 @@ public final class StressChild {
 
     static void verdict(String figures, String shortfall) {
         if (shortfall != null) fail(shortfall);
-        if (failures.isEmpty()) {
-            System.err.println("RESULT OK " + figures);
-            return;  // a normal exit: the remaining threads are daemons
-        }
-        System.err.println("RESULT FAIL " + figures);
-        for (String f : failures) System.err.println("  " + f);
-        System.exit(1);
+        Check.report(figures);
     }
 }

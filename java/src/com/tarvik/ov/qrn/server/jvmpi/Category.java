@@ -1,8 +1,9 @@
 package com.tarvik.ov.qrn.server.jvmpi;
 
-import java.util.ArrayList;
-import java.util.Collections;
+import java.util.Collection;
+import java.util.EnumSet;
 import java.util.List;
+import java.util.Set;
 
 /** The statistic categories that {@link JvmpiJni#setLevel} switches one at a time. */
 public enum Category {
@@ -30,11 +31,23 @@ public enum Category {
 
     /** The statistics of this category, in identifier order. */
     public List<Statistic> statistics() {
-        List<Statistic> result = new ArrayList<>();
-        for (Statistic s : Statistic.values()) {
-            if (s.category() == this) result.add(s);
+        return List.copyOf(select(EnumSet.allOf(Statistic.class)));
+    }
+
+    /** Those of {@code statistics} that belong to this category, in identifier order. */
+    public Set<Statistic> select(Collection<Statistic> statistics) {
+        Set<Statistic> mine = EnumSet.noneOf(Statistic.class);
+        for (Statistic s : statistics) {
+            if (s.category() == this) mine.add(s);
         }
-        return Collections.unmodifiableList(result);
+        return mine;
+    }
+
+    /** The categories that these statistics belong to. */
+    public static Set<Category> categoriesOf(Collection<Statistic> statistics) {
+        Set<Category> categories = EnumSet.noneOf(Category.class);
+        for (Statistic s : statistics) categories.add(s.category());
+        return categories;
     }
 
     /** The category with this code; IllegalArgumentException for any other int. */

@@ -1,14 +1,20 @@
 package com.tarvik.ov.qrn.server.jvmpi;
 
+import java.lang.management.ManagementFactory;
+import java.time.Duration;
+import java.time.Instant;
 import java.util.Arrays;
 import java.util.Collection;
+import java.util.EnumMap;
 import java.util.EnumSet;
+import java.util.Map;
 import java.util.Set;
 
 /**
  * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
- * {@link StatData}. Every method throws IllegalStateException when the library is not loaded,
- * naming the reason, instead of the bare UnsatisfiedLinkError of the native methods.
+ * {@link StatData}, readings as {@link Snapshot}s. Every method that reaches the agent throws
+ * IllegalStateException when the library is not loaded, naming the reason, instead of the bare
+ * UnsatisfiedLinkError of the native methods.
  */
 public final class JvmProfiler {
     private JvmProfiler() {}
@@ -23,6 +29,12 @@ public final class JvmProfiler {
         return JvmpiJni.status();
     }
 
+    /** The version of the Java side, from its jar's manifest; "unknown" when it has none. */
+    public static String version() {
+        String v = JvmProfiler.class.getPackage().getImplementationVersion();
+        return v == null || v.isBlank() ? "unknown" : v;
+    }
+
     /**
      * Switches the statistics of {@code category} so that exactly {@code on} are enabled; the
      * others of the category are off and reset. Statistics of other categories are rejected
@@ -30,28 +42,17 @@ public final class JvmProfiler {
      */
     public static void setEnabled(Category category, Collection<Statistic> on) {
         requireLoaded();
-        int[] ids = new int[on.size()];
-        int i = 0;
         for (Statistic s : on) {
-            if (s.category() != category) {
-                throw new IllegalArgumentException(s + " is not a statistic of " + category);
-            }
-            ids[i++] = s.id();
+            if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
-        JvmpiJni.setLevel(category.code(), ids, 0);
+        JvmpiJni.setLevel(category.code(), category.select(on).stream().mapToInt(Statistic::id).toArray(), 0);
     }
 
     /** Enables these statistics, category by category; every category not named is left alone. */
     public static void enable(Statistic... statistics) {
         Set<Statistic> wanted = EnumSet.noneOf(Statistic.class);
         wanted.addAll(Arrays.asList(statistics));
-        for (Category c : Category.values()) {
-            Set<Statistic> mine = EnumSet.noneOf(Statistic.class);
-            for (Statistic s : wanted) {
-                if (s.category() == c) mine.add(s);
-            }
-            if (!mine.isEmpty()) setEnabled(c, mine);
-        }
+        for (Category c : Category.categoriesOf(wanted)) setEnabled(c, c.select(wanted));
     }
 
     /** Enables every statistic of every category. */
@@ -78,6 +79,26 @@ public final class JvmProfiler {
         long[] data = JvmpiJni.getStatData(statistic.id());
         if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
         return StatData.of(data);
+    }
+
+    /**
+     * One reading of these statistics, on or off, with the time it was taken. Each statistic is
+     * read once; the agent has no reading of several at one instant, so the statistics of a busy
+     * JVM may be a few events apart from each other.
+     */
+    public static Snapshot snapshot(Set<Statistic> statistics) {
+        requireLoaded();
+        Instant takenAt = Instant.now();
+        Duration uptime = Duration.ofMillis(ManagementFactory.getRuntimeMXBean().getUptime());
+        Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
+        Map<Statistic, StatData> timeStats = new EnumMap<>(Statistic.class);
+        for (Statistic s : statistics) {
+            switch (s.kind()) {
+                case COUNTER -> counters.put(s, counter(s));
+                case TIME -> timeStats.put(s, timeStat(s));
+            }
+        }
+        return new Snapshot(takenAt, uptime, counters, timeStats);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

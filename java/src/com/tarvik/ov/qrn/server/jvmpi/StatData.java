@@ -8,26 +8,12 @@ import java.util.Locale;
  * minimum"; its mean and standard deviation are NaN. The agent truncates total and sumSq to
  * longs and saturates them at the ends of the long range.
  */
-public final class StatData {
+public record StatData(long count, long min, long max, long total, long sumSq) {
     /** The agent's min of a record without samples. */
     public static final long NO_MIN = -1;
 
     /** A record without samples. */
     public static final StatData EMPTY = new StatData(0, NO_MIN, 0, 0, 0);
-
-    private final long count;
-    private final long min;
-    private final long max;
-    private final long total;
-    private final long sumSq;
-
-    public StatData(long count, long min, long max, long total, long sumSq) {
-        this.count = count;
-        this.min = min;
-        this.max = max;
-        this.total = total;
-        this.sumSq = sumSq;
-    }
 
     /** From the five-element array of {@link JvmpiJni#getStatData}; null for null. */
     public static StatData of(long[] data) {
@@ -36,10 +22,6 @@ public final class StatData {
             throw new IllegalArgumentException("stat data has 5 elements, not " + data.length);
         }
         return new StatData(data[0], data[1], data[2], data[3], data[4]);
-    }
-
-    public long count() {
-        return count;
     }
 
     public boolean isEmpty() {
@@ -52,24 +34,6 @@ public final class StatData {
      */
     public boolean hasMin() {
         return count > 0 && min != NO_MIN;
-    }
-
-    /** The smallest sample, or {@link #NO_MIN}. */
-    public long min() {
-        return min;
-    }
-
-    /** The largest sample (0 for an empty record). */
-    public long max() {
-        return max;
-    }
-
-    public long total() {
-        return total;
-    }
-
-    public long sumSq() {
-        return sumSq;
     }
 
     /** The mean of the samples; NaN without samples. */
@@ -91,18 +55,7 @@ public final class StatData {
         return new long[] {count, min, max, total, sumSq};
     }
 
-    @Override
-    public boolean equals(Object o) {
-        if (!(o instanceof StatData)) return false;
-        StatData s = (StatData) o;
-        return count == s.count && min == s.min && max == s.max && total == s.total && sumSq == s.sumSq;
-    }
-
-    @Override
-    public int hashCode() {
-        return java.util.Arrays.hashCode(toArray());
-    }
-
+    /** count=3 min=10 mean=60.667 max=162 stddev=71.653 total=182, or count=0. */
     @Override
     public String toString() {
         if (count == 0) return "count=0";

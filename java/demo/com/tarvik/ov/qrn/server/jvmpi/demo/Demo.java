@@ -3,9 +3,11 @@ package com.tarvik.ov.qrn.server.jvmpi.demo;
 import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.ArrayList;
+import java.util.EnumSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.atomic.AtomicBoolean;
@@ -116,6 +118,7 @@ public final class Demo {
     }
 
     private static void print(String when) {
+        Snapshot snapshot = JvmProfiler.snapshot(EnumSet.allOf(Statistic.class));
         StringBuilder out = new StringBuilder();
         out.append(String.format(Locale.ROOT, "%n--- statistics %s ---%n", when));
         out.append(String.format(Locale.ROOT, "%-24s %10s %10s %10s %10s %10s%n",
@@ -123,17 +126,16 @@ public final class Demo {
         for (Category c : Category.values()) {
             for (Statistic s : c.statistics()) {
                 if (s.kind() == Statistic.Kind.COUNTER) {
-                    out.append(String.format(Locale.ROOT, "%-24s %10d%n", s.label(), JvmProfiler.counter(s)));
+                    out.append(String.format(Locale.ROOT, "%-24s %10d%n", s.label(), snapshot.counter(s)));
+                    continue;
+                }
+                StatData d = snapshot.timeStat(s);
+                if (d.isEmpty()) {
+                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10s %10s %10s%n",
+                            s.label(), 0, "-", "-", "-", "-"));
                 } else {
-                    StatData d = JvmProfiler.timeStat(s);
-                    if (d.isEmpty()) {
-                        out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10s %10s %10s%n",
-                                s.label(), 0, "-", "-", "-", "-"));
-                    } else {
-                        out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10.2f %10d %10.2f%n", s.label(),
-                                d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(),
-                                d.stddev()));
-                    }
+                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10.2f %10d %10.2f%n", s.label(),
+                            d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(), d.stddev()));
                 }
             }
         }

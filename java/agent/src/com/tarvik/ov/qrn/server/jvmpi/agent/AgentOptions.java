@@ -2,6 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.Collections;
+import java.util.EnumSet;
 import java.util.HashSet;
 import java.util.Locale;
 import java.util.Set;
@@ -12,24 +13,23 @@ import java.util.regex.Pattern;
  * The companion's options, {@code -javaagent:jvmprof-agent.jar=OPTION,OPTION,...}:
  * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off} and
  * {@code format=line|table}.
+ *
+ * @param statistics   the statistics to switch on
+ * @param debug        the agent's trace texts on standard output
+ * @param reportMillis milliseconds between reports; 0 for none
+ * @param format       how the report looks
  */
-final class AgentOptions {
+record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format) {
     static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table";
 
     /** How the periodic report looks. */
     enum Format { LINE, TABLE }
 
-    final Set<Statistic> statistics;
-    final boolean debug;
-    /** Milliseconds between reports; 0 for none. */
-    final long reportMillis;
-    final Format format;
-
-    private AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format) {
-        this.statistics = Collections.unmodifiableSet(statistics);
-        this.debug = debug;
-        this.reportMillis = reportMillis;
-        this.format = format;
+    AgentOptions {
+        // A copy in identifier order, which the record's users cannot change.
+        Set<Statistic> copy = EnumSet.noneOf(Statistic.class);
+        copy.addAll(statistics);
+        statistics = Collections.unmodifiableSet(copy);
     }
 
     /** A rejected option; the message names it and says what is accepted. */
@@ -50,9 +50,8 @@ final class AgentOptions {
         long report = 0;
         Format format = Format.LINE;
         Set<String> seen = new HashSet<>();
-        if (text == null) text = "";
-        for (String option : text.split(",", -1)) {
-            if (option.trim().isEmpty()) continue;  // tolerates a stray or trailing comma
+        for (String option : (text == null ? "" : text).split(",", -1)) {
+            if (option.isBlank()) continue;  // tolerates a stray or trailing comma
             int eq = option.indexOf('=');
             String name = (eq < 0 ? option : option.substring(0, eq)).trim().toLowerCase(Locale.ROOT);
             String value = eq < 0 ? null : option.substring(eq + 1).trim();
@@ -60,42 +59,31 @@ final class AgentOptions {
                 throw new BadOption("option \"" + name + "\" is given twice; give each of " + SUMMARY + " at most once");
             }
             switch (name) {
-                case "stats":
-                    if (value == null) throw bad(option, "stats takes " + Names.LIST_HELP);
-                    try {
-                        stats = Names.parseList(value);
-                    } catch (IllegalArgumentException e) {
-                        throw bad(option, e.getMessage());
-                    }
-                    break;
-                case "debug":
-                    debug = value == null || onOff(option, value);
-                    break;
-                case "report":
-                    report = interval(option, value);
-                    break;
-                case "format":
-                    if ("line".equalsIgnoreCase(value)) {
-                        format = Format.LINE;
-                    } else if ("table".equalsIgnoreCase(value)) {
-                        format = Format.TABLE;
-                    } else {
-                        throw bad(option, "format is line or table");
-                    }
-                    break;
-                default:
-                    throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
+                case "stats" -> stats = statistics(option, value);
+                case "debug" -> debug = value == null || onOff(option, value);
+                case "report" -> report = interval(option, value);
+                case "format" -> format = format(option, value);
+                default -> throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
             }
         }
         return new AgentOptions(stats, debug, report, format);
     }
 
-    private static boolean onOff(String option, String value) throws BadOption {
-        switch (value.toLowerCase(Locale.ROOT)) {
-            case "on": case "true": case "yes": case "1": return true;
-            case "off": case "false": case "no": case "0": return false;
-            default: throw bad(option, "debug is on or off (or true/false)");
+    private static Set<Statistic> statistics(String option, String value) throws BadOption {
+        if (value == null) throw bad(option, "stats takes " + Names.LIST_HELP);
+        try {
+            return Names.parseList(value);
+        } catch (IllegalArgumentException e) {
+            throw bad(option, e.getMessage());
         }
+    }
+
+    private static boolean onOff(String option, String value) throws BadOption {
+        return switch (value.toLowerCase(Locale.ROOT)) {
+            case "on", "true", "yes", "1" -> true;
+            case "off", "false", "no", "0" -> false;
+            default -> throw bad(option, "debug is on or off (or true/false)");
+        };
     }
 
     private static long interval(String option, String value) throws BadOption {
@@ -105,10 +93,20 @@ final class AgentOptions {
         Matcher m = INTERVAL.matcher(value.toLowerCase(Locale.ROOT));
         if (!m.matches()) throw bad(option, accepted);
         long n = Long.parseLong(m.group(1));
-        String unit = m.group(2) == null ? "s" : m.group(2);
-        long millis = unit.equals("ms") ? n : unit.equals("s") ? n * 1000 : n * 60_000;
+        long millis = switch (m.group(2) == null ? "s" : m.group(2)) {
+            case "ms" -> n;
+            case "s" -> n * 1000;
+            default -> n * 60_000;
+        };
         if (millis <= 0) throw bad(option, accepted);
         return millis;
+    }
+
+    private static Format format(String option, String value) throws BadOption {
+        for (Format f : Format.values()) {
+            if (f.name().equalsIgnoreCase(value)) return f;
+        }
+        throw bad(option, "format is line or table");
     }
 
     private static BadOption bad(String option, String accepted) {

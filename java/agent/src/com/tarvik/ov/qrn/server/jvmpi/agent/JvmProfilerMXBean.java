@@ -11,6 +11,9 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 public interface JvmProfilerMXBean {
     String OBJECT_NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
 
+    /** The version of the companion, from its jar's manifest ("unknown" without one). */
+    String getVersion();
+
     /** True when the JVM runs the native agent, so that the statistics count. */
     boolean isAgentActive();
 

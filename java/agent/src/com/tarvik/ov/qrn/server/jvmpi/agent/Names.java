@@ -2,9 +2,11 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.util.Arrays;
 import java.util.EnumSet;
 import java.util.Locale;
 import java.util.Set;
+import java.util.stream.Collectors;
 
 /**
  * The names of statistics and categories as the options, the MXBean and the report spell them.
@@ -15,9 +17,11 @@ final class Names {
     private Names() {}
 
     /** What a statistic list accepts, for error texts. */
-    static final String LIST_HELP = "a '+'-separated list of gc, monitor, thread, object, all, none,"
-            + " identifiers 11 to 20 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated,"
-            + " ObjectsFreed, ObjectsMoved, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime)";
+    static final String LIST_HELP = "a '+'-separated list of "
+            + Arrays.stream(Category.values()).map(Names::of).collect(Collectors.joining(", "))
+            + ", all, none, identifiers " + Statistic.values()[0].id() + " to "
+            + Statistic.values()[Statistic.values().length - 1].id() + " or statistic names ("
+            + Arrays.stream(Statistic.values()).map(Names::of).collect(Collectors.joining(", ")) + ")";
 
     /** GC_COUNT becomes GcCount. */
     static String of(Statistic s) {
@@ -26,6 +30,11 @@ final class Names {
             b.append(part.charAt(0)).append(part.substring(1).toLowerCase(Locale.ROOT));
         }
         return b.toString();
+    }
+
+    /** A category as a list names it: gc, monitor, thread, object. */
+    static String of(Category c) {
+        return c.name().toLowerCase(Locale.ROOT);
     }
 
     /** Every statistic that a JVM event feeds: all but the object counters. */
@@ -40,11 +49,9 @@ final class Names {
      * first item that is none of the accepted forms.
      */
     static Set<Statistic> parseList(String list) {
-        Set<Statistic> result = EnumSet.noneOf(Statistic.class);
         if (list.isEmpty()) throw new IllegalArgumentException("the list is empty; use " + LIST_HELP);
-        for (String item : list.split("\\+", -1)) {
-            result.addAll(parseItem(item));
-        }
+        Set<Statistic> result = EnumSet.noneOf(Statistic.class);
+        for (String item : list.split("\\+", -1)) result.addAll(parseItem(item));
         return result;
     }
 
@@ -53,7 +60,7 @@ final class Names {
         if (key.equals("all")) return EnumSet.allOf(Statistic.class);
         if (key.equals("none")) return EnumSet.noneOf(Statistic.class);
         for (Category c : Category.values()) {
-            if (key.equals(c.name().toLowerCase(Locale.ROOT))) return EnumSet.copyOf(c.statistics());
+            if (key.equals(of(c))) return c.select(EnumSet.allOf(Statistic.class));
         }
         for (Statistic s : Statistic.values()) {
             if (key.equals(Integer.toString(s.id())) || key.equals(normalise(of(s)))) return EnumSet.of(s);
@@ -67,12 +74,6 @@ final class Names {
 
     /** The names of these statistics, comma-separated, or "none". */
     static String join(Set<Statistic> stats) {
-        if (stats.isEmpty()) return "none";
-        StringBuilder b = new StringBuilder();
-        for (Statistic s : stats) {
-            if (b.length() > 0) b.append(", ");
-            b.append(of(s));
-        }
-        return b.toString();
+        return stats.isEmpty() ? "none" : stats.stream().map(Names::of).collect(Collectors.joining(", "));
     }
 }

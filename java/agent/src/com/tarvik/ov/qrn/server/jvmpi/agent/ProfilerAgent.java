@@ -1,22 +1,25 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.AgentLibrary;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import java.lang.instrument.Instrumentation;
-import java.lang.management.ManagementFactory;
-import java.util.concurrent.Executors;
-import java.util.concurrent.ScheduledExecutorService;
-import java.util.concurrent.TimeUnit;
-import javax.management.ObjectName;
+import java.util.ArrayList;
+import java.util.List;
 
 /**
  * The -javaagent companion of the native agent:
  * {@code java -agentpath:<dir>/libJvmProfAgent.so -javaagent:<dir>/jvmprof-agent.jar[=OPTIONS] ...}.
- * It switches the statistics on, registers the MXBean and optionally prints a periodic report.
- * Nothing it meets may stop the application: every problem becomes one line on standard error
- * and the application starts as it would without the companion.
+ * It switches the statistics on and starts the outputs that the options name: the MXBean
+ * always, the periodic report on request. Nothing it meets may stop the application: every
+ * problem becomes one line on standard error and the application starts as it would without
+ * the companion.
  */
 public final class ProfilerAgent {
     static final String PREFIX = "jvmprof-agent: ";
+
+    // The profiler that a companion started in this JVM; a second companion leaves it alone.
+    private static Profiler running;
 
     private ProfilerAgent() {}
 
@@ -28,8 +31,13 @@ public final class ProfilerAgent {
         start(args);
     }
 
-    private static void start(String args) {
+    private static synchronized void start(String args) {
         try {
+            if (running != null) {
+                say("the profiler is already running (profiling " + Names.join(running.enabled())
+                        + "), so this -javaagent changes nothing");
+                return;
+            }
             AgentOptions options;
             try {
                 options = AgentOptions.parse(args);
@@ -37,66 +45,32 @@ public final class ProfilerAgent {
                 say(e.getMessage() + "; the profiler stays off");
                 return;
             }
-            if (!nativeAgentActive()) {
-                say("the native agent is not active, so the companion does nothing (" + JvmpiJni.status() + ")");
+            AgentLibrary library = JvmpiJni.library();
+            if (!library.isAgentActive()) {
+                say((library.agent() == null ? "the native agent is not active"
+                        : "the native agent runs, but its library cannot be loaded into Java")
+                        + ", so the companion does nothing (" + library.status() + ")");
                 return;
             }
-            ProfilerBean bean = new ProfilerBean();
+            Profiler profiler = new Profiler();
             // Debug first, so that the traces of switching the events on are written too.
-            if (options.debug) bean.setDebug(true);
-            bean.switchTo(options.statistics);
-            String registered = register(bean);
-            if (options.reportMillis > 0) startReports(bean, options);
-            say("profiling " + Names.join(options.statistics) + "; " + registered
-                    + (options.reportMillis > 0 ? "; report every " + options.reportMillis + " ms" : ""));
+            if (options.debug()) profiler.setDebug(true);
+            profiler.switchTo(options.statistics());
+            running = profiler;
+            // The start-up line: what is switched on, then what each output says of itself.
+            List<String> started = new ArrayList<>();
+            started.add("profiling " + Names.join(options.statistics()));
+            started.add(ProfilerBean.register(profiler));
+            if (options.reportMillis() > 0) started.add(Report.start(profiler, options.format(), options.reportMillis()));
+            started.add("version " + JvmProfiler.version());
+            say(String.join("; ", started));
         } catch (RuntimeException | LinkageError e) {
-            say("could not start (" + e + "); the application runs without the profiler");
+            Throwable cause = e instanceof ExceptionInInitializerError && e.getCause() != null ? e.getCause() : e;
+            say("could not start (" + cause + "); the application runs without the profiler");
         }
     }
 
-    // JvmpiJni reports on standard error by itself when it finds no agent; this companion says it in its own words.
-    private static boolean nativeAgentActive() {
-        String quiet = System.getProperty("jvmprof.quiet");
-        if (quiet == null) System.setProperty("jvmprof.quiet", "true");
-        try {
-            return JvmpiJni.isAgentActive();
-        } finally {
-            if (quiet == null) System.clearProperty("jvmprof.quiet");
-        }
-    }
-
-    private static String register(ProfilerBean bean) {
-        try {
-            ManagementFactory.getPlatformMBeanServer().registerMBean(bean, new ObjectName(JvmProfilerMXBean.OBJECT_NAME));
-            return "MXBean " + JvmProfilerMXBean.OBJECT_NAME;
-        } catch (Exception e) {
-            return "no MXBean (" + e + ")";
-        }
-    }
-
-    private static void startReports(ProfilerBean bean, AgentOptions options) {
-        ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(r -> {
-            Thread t = new Thread(r, "jvmprof-report");
-            t.setDaemon(true);  // never keeps the application alive
-            return t;
-        });
-        Runnable print = () -> {
-            try {
-                System.out.print(Report.render(options.format, Report.snapshot(bean.enabled())));
-                System.out.flush();
-            } catch (RuntimeException e) {
-                say("report failed: " + e);
-            }
-        };
-        timer.scheduleAtFixedRate(print, options.reportMillis, options.reportMillis, TimeUnit.MILLISECONDS);
-        // A last report at exit, so that a run shorter than the interval still shows its numbers.
-        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            timer.shutdownNow();
-            print.run();
-        }, "jvmprof-report-exit"));
-    }
-
-    private static void say(String text) {
+    static void say(String text) {
         System.err.println(PREFIX + text);
         System.err.flush();
     }

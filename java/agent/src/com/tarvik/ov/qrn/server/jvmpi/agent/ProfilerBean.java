@@ -1,31 +1,37 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
-import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
-import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.lang.management.ManagementFactory;
 import java.util.EnumSet;
-import java.util.Set;
+import javax.management.JMException;
+import javax.management.ObjectName;
 
 /**
- * The MXBean, and the one place where the companion switches the agent. The agent cannot be
- * asked what is switched on, so this remembers what it last set; the switches are serialised
- * here because each setLevel call sets a whole category.
+ * The MXBean: every attribute renders a snapshot of its statistic, every operation goes through
+ * the {@link Profiler}. Attributes read the statistic whether it is on or off, as the agent
+ * holds it.
  */
 final class ProfilerBean implements JvmProfilerMXBean {
-    private final Set<Statistic> enabled = EnumSet.noneOf(Statistic.class);
-    private volatile boolean debug;
+    private final Profiler profiler;
 
-    /** Switches exactly these statistics on, every category set afresh. */
-    synchronized void switchTo(Set<Statistic> on) {
-        for (Category c : Category.values()) JvmProfiler.setEnabled(c, within(c, on));
-        enabled.clear();
-        enabled.addAll(on);
+    ProfilerBean(Profiler profiler) {
+        this.profiler = profiler;
     }
 
-    /** A copy of the enabled set. */
-    synchronized Set<Statistic> enabled() {
-        return enabled.isEmpty() ? EnumSet.noneOf(Statistic.class) : EnumSet.copyOf(enabled);
+    /** Registers the MXBean with the platform MBeanServer; the part of the start-up line. */
+    static String register(Profiler profiler) {
+        try {
+            ManagementFactory.getPlatformMBeanServer().registerMBean(new ProfilerBean(profiler), new ObjectName(OBJECT_NAME));
+            return "MXBean " + OBJECT_NAME;
+        } catch (JMException | RuntimeException e) {
+            return "no MXBean (" + e + ")";
+        }
+    }
+
+    @Override
+    public String getVersion() {
+        return JvmProfiler.version();
     }
 
     @Override
@@ -40,27 +46,22 @@ final class ProfilerBean implements JvmProfilerMXBean {
 
     @Override
     public String[] getEnabledStatistics() {
-        Set<Statistic> on = enabled();
-        String[] names = new String[on.size()];
-        int i = 0;
-        for (Statistic s : on) names[i++] = Names.of(s);
-        return names;
+        return profiler.enabled().stream().map(Names::of).toArray(String[]::new);
     }
 
     @Override
     public boolean isDebug() {
-        return debug;
+        return profiler.isDebug();
     }
 
     @Override
-    public synchronized void setDebug(boolean on) {
-        JvmProfiler.setDebug(on);
-        debug = on;
+    public void setDebug(boolean on) {
+        profiler.setDebug(on);
     }
 
     @Override
     public long getGcCount() {
-        return JvmProfiler.counter(Statistic.GC_COUNT);
+        return counter(Statistic.GC_COUNT);
     }
 
     @Override
@@ -75,32 +76,32 @@ final class ProfilerBean implements JvmProfilerMXBean {
 
     @Override
     public long getObjectsAllocated() {
-        return JvmProfiler.counter(Statistic.OBJECTS_ALLOCATED);
+        return counter(Statistic.OBJECTS_ALLOCATED);
     }
 
     @Override
     public long getObjectsFreed() {
-        return JvmProfiler.counter(Statistic.OBJECTS_FREED);
+        return counter(Statistic.OBJECTS_FREED);
     }
 
     @Override
     public long getObjectsMoved() {
-        return JvmProfiler.counter(Statistic.OBJECTS_MOVED);
+        return counter(Statistic.OBJECTS_MOVED);
     }
 
     @Override
     public long getThreadsStarted() {
-        return JvmProfiler.counter(Statistic.THREADS_STARTED);
+        return counter(Statistic.THREADS_STARTED);
     }
 
     @Override
     public long getThreadsEnded() {
-        return JvmProfiler.counter(Statistic.THREADS_ENDED);
+        return counter(Statistic.THREADS_ENDED);
     }
 
     @Override
     public long getMonitorWaits() {
-        return JvmProfiler.counter(Statistic.MONITOR_WAITS);
+        return counter(Statistic.MONITOR_WAITS);
     }
 
     @Override
@@ -109,62 +110,30 @@ final class ProfilerBean implements JvmProfilerMXBean {
     }
 
     @Override
-    public synchronized void enable(String statistics) {
-        Set<Statistic> named = Names.parseList(statistics);
-        Set<Statistic> on = enabled();
-        on.addAll(named);
-        switchCategories(on, named);
+    public void enable(String statistics) {
+        profiler.enable(Names.parseList(statistics));
     }
 
     @Override
-    public synchronized void disable(String statistics) {
-        Set<Statistic> off = Names.parseList(statistics);
-        Set<Statistic> on = enabled();
-        on.removeAll(off);
-        switchCategories(on, off);
+    public void disable(String statistics) {
+        profiler.disable(Names.parseList(statistics));
     }
 
     @Override
-    public synchronized void reset(String statistics) {
-        Set<Statistic> named = Names.parseList(statistics);
-        Set<Statistic> on = enabled();
-        Set<Statistic> without = EnumSet.copyOf(on);
-        without.removeAll(named);
-        // Switching a statistic off resets it; switching it straight back on restarts it from zero.
-        for (Category c : touched(named)) {
-            JvmProfiler.setEnabled(c, within(c, without));
-            JvmProfiler.setEnabled(c, within(c, on));
-        }
+    public void reset(String statistics) {
+        profiler.reset(Names.parseList(statistics));
     }
 
     @Override
     public String report() {
-        return Report.table(Report.snapshot(enabled()));
+        return Report.table(profiler.snapshot());
     }
 
-    // Sets only the categories that the named statistics belong to, so that the others keep their values.
-    private void switchCategories(Set<Statistic> on, Set<Statistic> named) {
-        for (Category c : touched(named)) JvmProfiler.setEnabled(c, within(c, on));
-        enabled.clear();
-        enabled.addAll(on);
+    private long counter(Statistic s) {
+        return profiler.snapshot(EnumSet.of(s)).counter(s);
     }
 
-    private static Set<Category> touched(Set<Statistic> stats) {
-        Set<Category> cats = EnumSet.noneOf(Category.class);
-        for (Statistic s : stats) cats.add(s.category());
-        return cats;
-    }
-
-    private static Set<Statistic> within(Category c, Set<Statistic> stats) {
-        Set<Statistic> mine = EnumSet.noneOf(Statistic.class);
-        for (Statistic s : stats) {
-            if (s.category() == c) mine.add(s);
-        }
-        return mine;
-    }
-
-    private static TimeStatistic time(Statistic s) {
-        StatData d = JvmProfiler.timeStat(s);
-        return TimeStatistic.of(d);
+    private TimeStatistic time(Statistic s) {
+        return TimeStatistic.of(profiler.snapshot(EnumSet.of(s)).timeStat(s));
     }
 }

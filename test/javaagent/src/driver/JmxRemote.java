@@ -3,9 +3,8 @@ package driver;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.ServerSocket;
-import java.util.ArrayList;
+import java.time.Duration;
 import java.util.Arrays;
-import java.util.List;
 import java.util.Map;
 import javax.management.Attribute;
 import javax.management.MBeanServerConnection;
@@ -14,96 +13,94 @@ import javax.management.openmbean.CompositeData;
 import javax.management.remote.JMXConnector;
 import javax.management.remote.JMXConnectorFactory;
 import javax.management.remote.JMXServiceURL;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
 
 /**
  * Reads the profiler of another JVM through the JDK's JMX connector, as jconsole would, and
  * compares with that JVM's own Java API. The connector is opened on a free loopback port with
  * authentication and SSL off, which is acceptable only because it is bound to 127.0.0.1 for
  * the length of this test.
- *
- * <p>Usage: {@code JmxRemoteTest <agent library> <companion jar> <class path>}.
  */
-public final class JmxRemoteTest {
-    static final String NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
-    static final List<String> ALL = OptionsTest.ALL;
-    private static final List<String> failures = new ArrayList<>();
+final class JmxRemote {
+    private JmxRemote() {}
 
-    public static void main(String[] args) throws Exception {
+    static void run(Check check) throws Exception {
         Child child = null;
         int port = 0;
         // A port found free can be taken before the child binds it: then try another.
         for (int attempt = 0; attempt < 3 && child == null; attempt++) {
             port = freeLoopbackPort();
-            Child c = new Child(args[0], args[1], null, List.of(
+            Child c = new Jvm().flags(Jvm.agentFlag(), Companion.companion(null),
                     "-Dcom.sun.management.jmxremote.port=" + port,
                     "-Dcom.sun.management.jmxremote.rmi.port=" + port,
                     "-Dcom.sun.management.jmxremote.host=127.0.0.1",
                     "-Djava.rmi.server.hostname=127.0.0.1",
                     "-Dcom.sun.management.jmxremote.authenticate=false",
-                    "-Dcom.sun.management.jmxremote.ssl=false"), Child.probe(args[2], "serve"));
-            if (c.await("probe: ready", 60) != null) {
+                    "-Dcom.sun.management.jmxremote.ssl=false").start("probe.Probe", "serve");
+            if (c.await("probe: ready", Companion.LIMIT) != null) {
                 child = c;
             } else {
-                System.err.println("the child did not get ready on port " + port + ":\n" + c.transcript());
-                c.finish(10);
+                System.err.println("the child did not get ready on port " + port + ":\n"
+                        + c.finish(Duration.ofSeconds(10)).transcript());
             }
         }
         if (child == null) {
-            System.err.println("FAIL [jmx-remote] no child JVM with a JMX connector");
-            System.exit(1);
+            check.fail("no child JVM with a JMX connector");
+            return;
         }
         JMXServiceURL url = new JMXServiceURL("service:jmx:rmi:///jndi/rmi://127.0.0.1:" + port + "/jmxrmi");
         try (JMXConnector connector = JMXConnectorFactory.connect(url, Map.of())) {
             MBeanServerConnection server = connector.getMBeanServerConnection();
-            ObjectName name = new ObjectName(NAME);
-            check(server.isRegistered(name), NAME + " is registered in the other JVM");
-            compare(server, name, child);
-            switches(server, name, child);
+            ObjectName name = new ObjectName(Companion.MXBEAN);
+            check.that(server.isRegistered(name), Companion.MXBEAN + " is registered in the other JVM");
+            check.that(Companion.VERSION.equals(server.getAttribute(name, "Version")),
+                    "Version from afar: " + server.getAttribute(name, "Version"));
+            compare(check, server, name, child);
+            switches(check, server, name, child);
         }
-        int exit = child.finish(30);
-        check(exit == 0, "the child exits with 0, not " + exit);
-        for (String f : failures) System.err.println("FAIL [jmx-remote] " + f);
-        if (!failures.isEmpty()) System.err.println(child.transcript());
-        System.err.println(failures.isEmpty() ? "PASS [jmx-remote]" : failures.size() + " failure(s) [jmx-remote]");
-        System.exit(failures.isEmpty() ? 0 : 1);
+        Result r = child.finish(Duration.ofSeconds(30));
+        check.that(r.clean(), "the child " + r.problem());
+        if (!check.ok()) System.err.println(r.transcript());
     }
 
     // The connection itself starts threads and may collect, so the values are read on both sides of
     // the API's reading: remote before <= API <= remote after, for counts, totals and sums of squares.
-    private static void compare(MBeanServerConnection server, ObjectName name, Child child) throws Exception {
+    private static void compare(Check check, MBeanServerConnection server, ObjectName name, Child child) throws Exception {
         long[][] before = remote(server, name);
         child.send("snap");
-        String line = child.await("probe: api ", 30);
+        String line = child.await("probe: api ", Duration.ofSeconds(30));
         long[][] after = remote(server, name);
         if (line == null) {
-            check(false, "no API values from the child");
+            check.fail("no API values from the child");
             return;
         }
         String[] items = line.substring("probe: api ".length()).split(" ");
-        for (int i = 0; i < ALL.size(); i++) {
+        for (int i = 0; i < Companion.ALL.size(); i++) {
             String[] parts = items[i].split("=")[1].split(":");
             for (int k = 0; k < parts.length; k++) {
                 long api = Long.parseLong(parts[k]);
-                String what = ALL.get(i) + (parts.length > 1 ? "." + new String[] {"count", "total", "sumSq"}[k] : "");
-                check(before[i][k] <= api && api <= after[i][k],
+                String what = Companion.ALL.get(i) + (parts.length > 1 ? "." + new String[] {"count", "total", "sumSq"}[k] : "");
+                check.that(before[i][k] <= api && api <= after[i][k],
                         what + ": remote " + before[i][k] + " <= API " + api + " <= remote " + after[i][k]);
             }
         }
-        check(after[0][0] >= 3 && after[6][0] >= 8 && after[8][0] >= 5,
+        check.that(after[0][0] >= 3 && after[6][0] >= 8 && after[8][0] >= 5,
                 "the workload shows: GcCount " + after[0][0] + ", ThreadsStarted " + after[6][0] + ", MonitorWaits " + after[8][0]);
         CompositeData wait = (CompositeData) server.getAttribute(name, "MonitorWaitTime");
         long count = (Long) wait.get("count");
-        check(count > 0 && Math.abs((Double) wait.get("mean") - (double) (Long) wait.get("total") / count) < 1e-9,
+        check.that(count > 0 && Math.abs((Double) wait.get("mean") - (double) (Long) wait.get("total") / count) < 1e-9,
                 "MonitorWaitTime mean is total / count: " + wait);
     }
 
     /** Per statistic: {value} for a counter, {count, total, sumSq} for a time statistic. */
     private static long[][] remote(MBeanServerConnection server, ObjectName name) throws Exception {
-        long[][] values = new long[ALL.size()][];
-        for (int i = 0; i < ALL.size(); i++) {
-            Object v = server.getAttribute(name, ALL.get(i));
-            if (v instanceof CompositeData) {
-                CompositeData d = (CompositeData) v;
+        long[][] values = new long[Companion.ALL.size()][];
+        for (int i = 0; i < Companion.ALL.size(); i++) {
+            Object v = server.getAttribute(name, Companion.ALL.get(i));
+            if (v instanceof CompositeData d) {
                 values[i] = new long[] {(Long) d.get("count"), (Long) d.get("total"), (Long) d.get("sumSq")};
             } else {
                 values[i] = new long[] {(Long) v};
@@ -113,15 +110,15 @@ public final class JmxRemoteTest {
     }
 
     // Operations and the debug attribute from afar reach the other JVM's agent.
-    private static void switches(MBeanServerConnection server, ObjectName name, Child child) throws Exception {
+    private static void switches(Check check, MBeanServerConnection server, ObjectName name, Child child) throws Exception {
         server.invoke(name, "disable", new Object[] {"gc"}, new String[] {String.class.getName()});
-        check(!Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).contains("GcCount"),
+        check.that(!Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).contains("GcCount"),
                 "disable(gc) from afar takes GcCount out");
-        check((Long) server.getAttribute(name, "GcCount") == 0, "disable(gc) from afar resets GcCount");
+        check.that((Long) server.getAttribute(name, "GcCount") == 0, "disable(gc) from afar resets GcCount");
 
         server.setAttribute(name, new Attribute("Debug", true));
         server.getAttribute(name, "GcInterval");
-        check(child.await("OrvandaleJvmProfiler> getStatData() for 12", 30) != null,
+        check.that(child.await("OrvandaleJvmProfiler> getStatData() for 12", Duration.ofSeconds(30)) != null,
                 "Debug=true from afar turns the agent's trace texts on in the other JVM");
         server.setAttribute(name, new Attribute("Debug", false));
     }
@@ -130,9 +127,5 @@ public final class JmxRemoteTest {
         try (ServerSocket s = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
             return s.getLocalPort();
         }
-    }
-
-    private static void check(boolean ok, String what) {
-        if (!ok) failures.add(what);
     }
 }

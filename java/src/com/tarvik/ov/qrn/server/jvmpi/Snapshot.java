@@ -1,0 +1,56 @@
+package com.tarvik.ov.qrn.server.jvmpi;
+
+import java.time.Duration;
+import java.time.Instant;
+import java.util.Collections;
+import java.util.EnumMap;
+import java.util.EnumSet;
+import java.util.Map;
+import java.util.Objects;
+import java.util.Set;
+
+/**
+ * One reading of some statistics, taken by {@link JvmProfiler#snapshot}: the wall-clock time and
+ * the JVM's uptime when it was taken, the counters and the time statistics. Every output renders
+ * snapshots, so that what it shows is one reading, whatever its format. The maps hold only the
+ * statistics that were asked for, in identifier order, and cannot be changed.
+ */
+public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
+                       Map<Statistic, StatData> timeStats) {
+
+    public Snapshot {
+        counters = ofKind(counters, Statistic.Kind.COUNTER);
+        timeStats = ofKind(timeStats, Statistic.Kind.TIME);
+    }
+
+    /** Every statistic in this snapshot, in identifier order. */
+    public Set<Statistic> statistics() {
+        Set<Statistic> all = EnumSet.noneOf(Statistic.class);
+        all.addAll(counters.keySet());
+        all.addAll(timeStats.keySet());
+        return all;
+    }
+
+    /** The value of a counter in this snapshot; IllegalArgumentException when it was not read. */
+    public long counter(Statistic statistic) {
+        Long value = counters.get(statistic);
+        if (value == null) throw new IllegalArgumentException(statistic + " is not in this snapshot");
+        return value;
+    }
+
+    /** A time statistic in this snapshot; IllegalArgumentException when it was not read. */
+    public StatData timeStat(Statistic statistic) {
+        StatData value = timeStats.get(statistic);
+        if (value == null) throw new IllegalArgumentException(statistic + " is not in this snapshot");
+        return value;
+    }
+
+    private static <V> Map<Statistic, V> ofKind(Map<Statistic, V> values, Statistic.Kind kind) {
+        Map<Statistic, V> copy = new EnumMap<>(Statistic.class);
+        values.forEach((s, v) -> {
+            if (s.kind() != kind) throw new IllegalArgumentException(s + " is a " + s.kind() + " statistic, not " + kind);
+            copy.put(s, Objects.requireNonNull(v, s.toString()));
+        });
+        return Collections.unmodifiableMap(copy);
+    }
+}

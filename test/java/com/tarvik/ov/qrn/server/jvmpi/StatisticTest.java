@@ -1,0 +1,46 @@
+package com.tarvik.ov.qrn.server.jvmpi;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+
+import java.util.EnumSet;
+import java.util.List;
+import java.util.Set;
+import org.junit.jupiter.api.Test;
+
+class StatisticTest {
+
+    @Test
+    void categoriesHoldTheAgentsIdentifiers() {
+        assertEquals(List.of(11, 12, 13), ids(Category.GC.statistics()));
+        assertEquals(List.of(19, 20), ids(Category.MONITOR.statistics()));
+        assertEquals(List.of(17, 18), ids(Category.THREAD.statistics()));
+        assertEquals(List.of(14, 15, 16), ids(Category.OBJECT.statistics()));
+        for (Category c : Category.values()) assertEquals(c, Category.of(c.code()));
+        assertThrows(IllegalArgumentException.class, () -> Category.of(4));
+    }
+
+    @Test
+    void kindsSayHowEachIsRead() {
+        Set<Statistic> time = EnumSet.of(Statistic.GC_INTERVAL, Statistic.GC_DURATION, Statistic.MONITOR_WAIT_TIME);
+        for (Statistic s : Statistic.values()) {
+            assertEquals(time.contains(s) ? Statistic.Kind.TIME : Statistic.Kind.COUNTER, s.kind(), s.name());
+            assertEquals(s, Statistic.of(s.id()));
+        }
+        assertThrows(IllegalArgumentException.class, () -> Statistic.of(10));
+        assertThrows(IllegalArgumentException.class, () -> Statistic.of(21));
+    }
+
+    @Test
+    void selectionKeepsACategorysOwnInIdentifierOrder() {
+        List<Statistic> mixed = List.of(Statistic.MONITOR_WAIT_TIME, Statistic.GC_DURATION, Statistic.THREADS_ENDED,
+                Statistic.GC_COUNT, Statistic.GC_COUNT);
+        assertEquals(EnumSet.of(Statistic.GC_COUNT, Statistic.GC_DURATION), Category.GC.select(mixed));
+        assertEquals(EnumSet.noneOf(Statistic.class), Category.OBJECT.select(mixed));
+        assertEquals(EnumSet.of(Category.GC, Category.MONITOR, Category.THREAD), Category.categoriesOf(mixed));
+    }
+
+    private static List<Integer> ids(List<Statistic> stats) {
+        return stats.stream().map(Statistic::id).toList();
+    }
+}

@@ -1,0 +1,80 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_COUNT;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_DURATION;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_INTERVAL;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_WAITS;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_WAIT_TIME;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.THREADS_ENDED;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.THREADS_STARTED;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import com.tarvik.ov.qrn.server.jvmpi.agent.AgentOptions.Format;
+import java.util.EnumSet;
+import java.util.Set;
+import java.util.stream.Stream;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+class AgentOptionsTest {
+    static final Set<Statistic> DEFAULT = EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION, THREADS_STARTED,
+            THREADS_ENDED, MONITOR_WAITS, MONITOR_WAIT_TIME);
+
+    static Stream<Arguments> good() {
+        return Stream.of(
+            Arguments.of(null, new AgentOptions(DEFAULT, false, 0, Format.LINE)),
+            Arguments.of("", new AgentOptions(DEFAULT, false, 0, Format.LINE)),
+            Arguments.of(",stats=gc,", new AgentOptions(EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION), false, 0, Format.LINE)),
+            Arguments.of("stats=all,debug", new AgentOptions(EnumSet.allOf(Statistic.class), true, 0, Format.LINE)),
+            Arguments.of("stats=none,debug=off", new AgentOptions(EnumSet.noneOf(Statistic.class), false, 0, Format.LINE)),
+            Arguments.of(" Debug = Yes , REPORT=500MS", new AgentOptions(DEFAULT, true, 500, Format.LINE)),
+            Arguments.of("report=10", new AgentOptions(DEFAULT, false, 10_000, Format.LINE)),
+            Arguments.of("report=2m,format=Table", new AgentOptions(DEFAULT, false, 120_000, Format.TABLE)),
+            Arguments.of("report=off,debug=1", new AgentOptions(DEFAULT, true, 0, Format.LINE)),
+            Arguments.of("report=999999999m", new AgentOptions(DEFAULT, false, 999_999_999L * 60_000, Format.LINE)));
+    }
+
+    @ParameterizedTest(name = "[{0}]")
+    @MethodSource("good")
+    void parses(String text, AgentOptions expected) throws Exception {
+        assertEquals(expected, AgentOptions.parse(text));
+    }
+
+    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, all, none, identifiers 11 to 20"
+            + " or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed, ObjectsMoved,"
+            + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime)";
+    static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
+            + " no unit: seconds), or off";
+    static final String OPTIONS = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table";
+
+    static Stream<Arguments> bad() {
+        return Stream.of(
+            Arguments.of("bogus", "unknown option \"bogus\"; the options are " + OPTIONS),
+            Arguments.of("report=100ms,debug, bogus=1 ", "unknown option \"bogus=1\"; the options are " + OPTIONS),
+            Arguments.of("report=abc", "bad option \"report=abc\": " + INTERVAL),
+            Arguments.of("report=0", "bad option \"report=0\": " + INTERVAL),
+            Arguments.of("report=0ms", "bad option \"report=0ms\": " + INTERVAL),
+            Arguments.of("report=-5s", "bad option \"report=-5s\": " + INTERVAL),
+            Arguments.of("report=10x", "bad option \"report=10x\": " + INTERVAL),
+            Arguments.of("report=1234567890", "bad option \"report=1234567890\": " + INTERVAL),
+            Arguments.of("report", "bad option \"report\": " + INTERVAL),
+            Arguments.of("stats=21", "bad option \"stats=21\": \"21\" is not a statistic; use " + LIST),
+            Arguments.of("stats=gc+foo", "bad option \"stats=gc+foo\": \"foo\" is not a statistic; use " + LIST),
+            Arguments.of("stats=gc++thread", "bad option \"stats=gc++thread\": \"\" is not a statistic; use " + LIST),
+            Arguments.of("stats=", "bad option \"stats=\": the list is empty; use " + LIST),
+            Arguments.of("stats", "bad option \"stats\": stats takes " + LIST),
+            Arguments.of("debug=maybe", "bad option \"debug=maybe\": debug is on or off (or true/false)"),
+            Arguments.of("format=xml", "bad option \"format=xml\": format is line or table"),
+            Arguments.of("format", "bad option \"format\": format is line or table"),
+            Arguments.of("stats=gc,STATS=thread", "option \"stats\" is given twice; give each of " + OPTIONS + " at most once"));
+    }
+
+    @ParameterizedTest(name = "[{0}]")
+    @MethodSource("bad")
+    void rejectsWithOneSentence(String text, String message) {
+        assertEquals(message, assertThrows(AgentOptions.BadOption.class, () -> AgentOptions.parse(text)).getMessage());
+    }
+}

@@ -1,0 +1,48 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import com.tarvik.ov.qrn.server.jvmpi.StatData;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.time.Duration;
+import java.time.Instant;
+import java.util.Map;
+import org.junit.jupiter.api.Test;
+
+/** The report rendered from hand-made snapshots. */
+class ReportTest {
+    // Counters and time statistics interleaved in identifier order; one record empty, one without a minimum.
+    static final Snapshot SNAPSHOT = new Snapshot(Instant.parse("2024-05-01T10:00:00Z"), Duration.ofMillis(12_345),
+            Map.of(Statistic.GC_COUNT, 3L, Statistic.THREADS_STARTED, 14L),
+            Map.of(Statistic.GC_INTERVAL, new StatData(3, 10, 162, 182, 26444),
+                   Statistic.GC_DURATION, StatData.EMPTY,
+                   Statistic.MONITOR_WAIT_TIME, new StatData(2, -1, 2, 3, 5)));
+
+    @Test
+    void lineShowsEveryStatisticInIdentifierOrder() {
+        assertEquals("jvmprof-agent: report uptime=12.3s GcCount=3"
+                + " GcInterval{count=3 min=10 mean=60.667 max=162 stddev=71.653 total=182} GcDuration{count=0}"
+                + " ThreadsStarted=14 MonitorWaitTime{count=2 min=- mean=1.500 max=2 stddev=0.500 total=3}\n",
+                Report.render(AgentOptions.Format.LINE, SNAPSHOT));
+    }
+
+    @Test
+    void tableHasOneRowPerStatistic() {
+        assertEquals("""
+                jvmprof-agent: report uptime=12.3s
+                  statistic         id      count    min ms    mean ms    max ms  stddev ms    total ms
+                  GcCount           11          3
+                  GcInterval        12          3        10      60.67       162      71.65         182
+                  GcDuration        13          0         -          -         -          -           -
+                  ThreadsStarted    17         14
+                  MonitorWaitTime   20          2         -       1.50         2       0.50           3
+                """, Report.render(AgentOptions.Format.TABLE, SNAPSHOT));
+    }
+
+    @Test
+    void anEmptySnapshotIsTheHeaderAlone() {
+        Snapshot none = new Snapshot(Instant.EPOCH, Duration.ofMillis(49), Map.of(), Map.of());
+        assertEquals("jvmprof-agent: report uptime=0.0s\n", Report.line(none));
+    }
+}
