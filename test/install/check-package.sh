@@ -35,6 +35,7 @@ else
   tar -xzf "$package" -C "$tmp"
   root=$tmp/$(basename "$package" .tar.gz)
 fi
+[[ -d $root ]] || fail "no $root in the package: $(ls "$tmp")"
 
 expected="lib/libJvmProfAgent.so
 share/doc/$name/README.md
