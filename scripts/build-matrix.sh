@@ -2,7 +2,7 @@
 # The builds a packager may run: Release, Debug, RelWithDebInfo and MinSizeRel, each with g++
 # and clang++, default options (tests on), warnings left as warnings. Each must configure and
 # build with no warning at all and pass the unit and fault tests. Not part of the test command:
-# it takes about ten minutes on 15 cores.
+# it takes about three minutes with 6 jobs.
 #   scripts/build-matrix.sh [--clone] [--jobs N] [--out DIR]
 # --clone builds a fresh clone of HEAD, as a packager gets it, instead of the work tree.
 set -euo pipefail
