@@ -29,12 +29,36 @@ void check(bool ok, const char* what, long long a = 0, long long b = 0) {
 }
 
 // What the counters must read: each counts its events since the last level call of its
-// category that left it out. Time records are checked for consistency and sample counts.
+// category that left it out; thread and monitor events count only while their statistic is on,
+// collections once per pause (nested starts and finishes belong to the outermost pair) whatever
+// the collection marks say. Time records are checked for consistency and sample counts.
 struct Model {
     uint32_t gcCalls = 0;  // read as a signed 32-bit count
     int64_t gcStarts = 0, gcFinishes = 0, waited = 0;
     int64_t started = 0, ended = 0, waits = 0, alloc = 0, freed = 0, moved = 0;
     bool waitsOn = false;  // identifier 19 is on: waits are counted
+    bool startedOn = false, endedOn = false, durationOn = false;
+    bool gcOn = false;  // some collection statistic is on: both collection events are on
+    int openStarts = 0;  // starts of the collection in progress
+
+    void gcStart() {
+        if (openStarts > 0) {
+            ++openStarts;
+            return;
+        }
+        if (gcOn) openStarts = 1;
+        ++gcCalls;
+        ++gcStarts;
+    }
+
+    void gcFinish() {
+        if (openStarts > 1) {
+            --openStarts;
+            return;
+        }
+        openStarts = 0;
+        if (durationOn) ++gcFinishes;
+    }
 
     void level(jint category, const std::vector<jint>& ids) {
         auto has = [&ids](jint id) {
@@ -43,19 +67,26 @@ struct Model {
             return false;
         };
         switch (category) {
-            case 0:
+            case 0: {
                 if (!has(11)) gcCalls = 0;
                 if (!has(12)) gcStarts = 0;
                 if (!has(13)) gcFinishes = 0;
+                const bool on = has(11) || has(12) || has(13);
+                if (on && !gcOn) openStarts = 0;  // the start event comes on afresh
+                gcOn = on;
+                durationOn = has(13);
                 break;
+            }
             case 1:
                 waitsOn = has(19);
                 if (!has(19)) waits = 0;
                 if (!has(20)) waited = 0;
                 break;
             case 2:
-                if (!has(17)) started = 0;
-                if (!has(18)) ended = 0;
+                startedOn = has(17);
+                endedOn = has(18);
+                if (!startedOn) started = 0;
+                if (!endedOn) ended = 0;
                 break;
             case 3:
                 if (!has(14)) alloc = 0;
@@ -131,6 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     jvmtiEnv* env = host->jvmti.env();
     fakejvm::FakeClock::run();
     setDebug(0);
+    // Collections off, on and off again first: no collection is left open by the previous input.
+    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, 0, nullptr, 0);
+    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, 0, host->jni.intArray({11}), 0);
     for (jint c = 0; c < 4; ++c) Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, c, nullptr, 0);
 
     Model model;
@@ -177,11 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 4:
                 thread_start(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)));
-                ++model.started;
+                if (model.startedOn) ++model.started;
                 break;
             case 5:
                 thread_end(env, jni, fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)));
-                ++model.ended;
+                if (model.endedOn) ++model.ended;
                 break;
             case 6: {
                 static const jlong kTimeouts[] = {-1, 0, 1, 1000, 4294967295LL, INT64_MIN, INT64_MAX};
@@ -203,12 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 8:
                 garbage_collection_start(env);
-                ++model.gcCalls;
-                ++model.gcStarts;
+                model.gcStart();
                 break;
             case 9:
                 garbage_collection_finish(env);
-                ++model.gcFinishes;
+                model.gcFinish();
                 break;
             case 10:
                 switch (in.ConsumeIntegralInRange<int>(0, 2)) {

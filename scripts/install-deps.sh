@@ -21,7 +21,7 @@ needs=(
   "test   cmd:aarch64-linux-gnu-g++                   g++-aarch64-linux-gnu"
   "test   cmd:qemu-aarch64                            qemu-user"
   "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"
-  "test   -                                           tomcat10"
+  "test   file:/usr/share/tomcat10/bin/catalina.sh  tomcat10"
   "test   cmd:prometheus                              prometheus"
   "test   cmd:chromium                                chromium"
   "test   cmd:wrk                                     wrk"

@@ -127,7 +127,9 @@ bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event) {
     return true;
 }
 
-bool LevelSwitch::readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
+namespace {
+
+bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
     *marks = 0;
     if (ids == nullptr) return true;
     const jsize length = env->GetArrayLength(ids);
@@ -139,6 +141,25 @@ bool LevelSwitch::readMarks(JNIEnv* env, jintArray ids, int first, int count, ui
     }
     env->ReleaseIntArrayElements(ids, elements, 0);
     return true;
+}
+
+}  // namespace
+
+void applyLevel(GroupLevel& group, JNIEnv* env, jintArray ids) {
+    uint32_t marks = 0;
+    // Read before the lock is taken: nobody waits for a thread that JNI holds up.
+    if (!readMarks(env, ids, group.first, group.count, &marks)) return;
+    // Held across SetEventNotificationMode, and safe there: no callback ever takes this lock, so
+    // the JVM's event delivery never waits for it, and a Java thread that waits for it does so
+    // inside this native method, where it holds up no safepoint. Two level calls of a group are
+    // thus applied one after the other, and each has taken effect when it returns.
+    const std::lock_guard hold(group.lock);
+    if (group.mark != nullptr) group.mark(marks);
+    for (const GroupEvent& e : group.events)
+        if (e.set != nullptr && (marks & e.neededBy) == 0) e.set(0);
+    group.reset(~marks & ((1u << group.count) - 1));
+    for (const GroupEvent& e : group.events)
+        if (e.set != nullptr && (marks & e.neededBy) != 0) e.set(1);
 }
 
 }  // namespace jvmprof

@@ -8,28 +8,38 @@
 
 namespace {
 
-enum : uint32_t { kCount = 1u << 0, kInterval = 1u << 1, kDuration = 1u << 2 };
+enum : uint32_t { kCount = 1u << 0, kInterval = 1u << 1, kDuration = 1u << 2, kAll = kCount | kInterval | kDuration };
 
 std::atomic<int16_t> GC_Start_Flag{0};
 std::atomic<int16_t> GC_Finish_Flag{0};
+// The marks of 11, 12 and 13 as bits 0 to 2. Only the finish callback reads them (for 13): a
+// collection statistic that is off moves while another keeps the events on, except the duration.
+std::atomic<uint32_t> GCEnabled{0};
 jvmprof::SharedCounter numGCCalls;   // read as a 32-bit count, which wraps
 jvmprof::SharedTimeStat avgTimeBetGC;
 jvmprof::SharedTimeStat avgGCTime;
 std::atomic<int64_t> prevStartTime{0};
-jvmprof::LevelSwitch gcLevel;
+// The starts of the collection in progress that await their finish: HotSpot nests the
+// collector's pair inside a metadata operation's, and the pause counts once. Changed by the
+// collection callbacks, which never overlap, and by setGCSTART before the start event is on.
+std::atomic<int32_t> openStarts{0};
 
 int32_t gcCount() { return static_cast<int32_t>(static_cast<uint32_t>(numGCCalls.value())); }
 
 // A wall clock set back during the measure would give a negative time.
 int64_t notNegative(int64_t millis) { return millis < 0 ? 0 : millis; }
 
-void applyLevel(uint32_t marks, uint32_t resets) {
+void markLevel(uint32_t marks) { GCEnabled.store(marks, std::memory_order_release); }
+
+void resetLevel(uint32_t resets) {
     if ((resets & kCount) != 0) numGCCalls.reset();
     if ((resets & kInterval) != 0) avgTimeBetGC.reset();
     if ((resets & kDuration) != 0) avgGCTime.reset();
-    setGCSTART(marks != 0 ? 1 : 0);
-    setGCFINISH((marks & kDuration) != 0 ? 1 : 0);
 }
+
+// Every collection statistic needs the finish too: it closes the collection that a start opened.
+constinit jvmprof::GroupLevel gcLevel{
+    11, 3, markLevel, resetLevel, {{setGCSTART, kAll}, {setGCFINISH, kAll}, {}}};
 
 }  // namespace
 
@@ -37,15 +47,18 @@ void initGCData() {
     avgTimeBetGC.reset();
     avgGCTime.reset();
     numGCCalls.reset();
+    GCEnabled.store(0, std::memory_order_relaxed);
 }
 
-void setGCLevel(JNIEnv* env, jintArray ids, jint) { gcLevel.request(env, ids, 11, 3, applyLevel); }
+void setGCLevel(JNIEnv* env, jintArray ids, jint) { jvmprof::applyLevel(gcLevel, env, ids); }
 
 void setGCSTART(int wanted) {
     // Stamped before the event is on as well, so that a collection starting at once is
-    // measured from now rather than from an older stamp.
-    if (wanted != 0 && GC_Start_Flag.load(std::memory_order_relaxed) == 0)
+    // measured from now rather than from an older stamp; and no start is left open from before.
+    if (wanted != 0 && GC_Start_Flag.load(std::memory_order_relaxed) == 0) {
         prevStartTime.store(jvmprof::quietMillis(), std::memory_order_relaxed);
+        openStarts.store(0, std::memory_order_relaxed);
+    }
     if (jvmprof::setEventFlag(GC_Start_Flag, wanted, JVMTI_EVENT_GARBAGE_COLLECTION_START))
         prevStartTime.store(getTimeInMillisNew(), std::memory_order_relaxed);
 }
@@ -53,6 +66,14 @@ void setGCSTART(int wanted) {
 void setGCFINISH(int wanted) { jvmprof::setEventFlag(GC_Finish_Flag, wanted, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH); }
 
 void GCStart() {
+    const int32_t open = openStarts.load(std::memory_order_relaxed);
+    if (open > 0) {  // a start inside the collection in progress belongs to it
+        openStarts.store(open + 1, std::memory_order_relaxed);
+        return;
+    }
+    // A start that comes before the finish event is on (between the two enables of a level
+    // call) will see no finish: it must not leave the collection open for the next start.
+    if (GC_Finish_Flag.load(std::memory_order_relaxed) != 0) openStarts.store(1, std::memory_order_relaxed);
     const int64_t now = getTimeInMillisNew();
     const int64_t interval = notNegative(now - prevStartTime.load(std::memory_order_relaxed));
     numGCCalls.add();
@@ -62,6 +83,14 @@ void GCStart() {
 }
 
 void GCFinish() {
+    const int32_t open = openStarts.load(std::memory_order_relaxed);
+    if (open > 1) {  // an inner finish: the collection goes on
+        openStarts.store(open - 1, std::memory_order_relaxed);
+        return;
+    }
+    // The outermost finish, or one without a start (the events came on during the pause).
+    openStarts.store(0, std::memory_order_relaxed);
+    if ((GCEnabled.load(std::memory_order_relaxed) & kDuration) == 0) return;  // it only closes the collection
     const int64_t now = getTimeInMillisNew();
     const int64_t duration = notNegative(now - prevStartTime.load(std::memory_order_relaxed));
     avgGCTime.add(duration);

@@ -18,7 +18,6 @@ std::atomic<int16_t> Waited_Flag{0};
 std::atomic<uint32_t> MonEnabled{0};
 jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
-jvmprof::LevelSwitch monitorLevel;
 
 constexpr unsigned kGenShift = 2;
 constexpr unsigned kTokenGenBits = 20;
@@ -27,20 +26,24 @@ constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
 // The token is a 64-bit value carried in JVM TI's void* thread-local storage slot.
 static_assert(sizeof(void*) >= sizeof(uint64_t), "a wait-start token needs 64-bit pointers");
 
-void applyLevel(uint32_t marks, uint32_t resets) {
-    const bool waitOn = marks != 0;  // wait time needs the start of each wait too
-    const bool waitedOn = (marks & kTime) != 0;
-    uint32_t level = MonEnabled.load(std::memory_order_relaxed);
-    uint32_t gen = level >> kGenShift;
-    if ((waitOn && Wait_Flag.load(std::memory_order_relaxed) == 0) ||
-        (waitedOn && Waited_Flag.load(std::memory_order_relaxed) == 0))
+void markLevel(uint32_t marks) {
+    // A start reading counts only under the switch of the events it was taken under: the
+    // generation advances whenever a monitor event is about to come on.
+    uint32_t gen = MonEnabled.load(std::memory_order_relaxed) >> kGenShift;
+    if ((marks != 0 && Wait_Flag.load(std::memory_order_relaxed) == 0) ||
+        ((marks & kTime) != 0 && Waited_Flag.load(std::memory_order_relaxed) == 0))
         ++gen;
     MonEnabled.store(gen << kGenShift | marks, std::memory_order_release);
-    if ((resets & kCount) != 0) numWaits.reset();
-    setMonitorWait(waitOn ? 1 : 0);
-    if ((resets & kTime) != 0) avgWaitTime.reset();
-    setMonitorWaited(waitedOn ? 1 : 0);
 }
+
+void resetLevel(uint32_t resets) {
+    if ((resets & kCount) != 0) numWaits.reset();
+    if ((resets & kTime) != 0) avgWaitTime.reset();
+}
+
+// Wait time needs the start of each wait too, so it needs the wait event as well.
+constinit jvmprof::GroupLevel monitorLevel{
+    19, 2, markLevel, resetLevel, {{setMonitorWait, kCount | kTime}, {setMonitorWaited, kTime}, {}}};
 
 }  // namespace
 
@@ -50,7 +53,7 @@ void initMonitorData() {
     MonEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
 }
 
-void setMonitorLevel(JNIEnv* env, jintArray ids, jint) { monitorLevel.request(env, ids, 19, 2, applyLevel); }
+void setMonitorLevel(JNIEnv* env, jintArray ids, jint) { jvmprof::applyLevel(monitorLevel, env, ids); }
 
 void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI_EVENT_MONITOR_WAIT); }
 
@@ -70,6 +73,8 @@ void MonitorWait(jlong timeout) {
 }
 
 void MonitorWaitTime(jlong elapsed) {
+    // A waited event under way when wait time is switched off adds nothing after the reset.
+    if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
     avgWaitTime.add(elapsed);
     if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", static_cast<int>(elapsed));
 }

@@ -15,16 +15,16 @@ std::atomic<int16_t> ObjMoved_Flag{0};
 jvmprof::SharedCounter numAlloc;
 jvmprof::SharedCounter numFreed;
 jvmprof::SharedCounter numMoved;
-jvmprof::LevelSwitch objectLevel;
 
-void applyLevel(uint32_t marks, uint32_t resets) {
+void resetLevel(uint32_t resets) {
     if ((resets & kAlloc) != 0) numAlloc.reset();
-    setObjAlloc((marks & kAlloc) != 0 ? 1 : 0);
     if ((resets & kFreed) != 0) numFreed.reset();
-    setObjFreed((marks & kFreed) != 0 ? 1 : 0);
     if ((resets & kMoved) != 0) numMoved.reset();
-    setObjMoved((marks & kMoved) != 0 ? 1 : 0);
 }
+
+// No callback reads the object marks: the counting operations count whatever they say.
+constinit jvmprof::GroupLevel objectLevel{
+    14, 3, nullptr, resetLevel, {{setObjAlloc, kAlloc}, {setObjFreed, kFreed}, {setObjMoved, kMoved}}};
 
 }  // namespace
 
@@ -34,7 +34,7 @@ void initObjectData() {
     numAlloc.reset();
 }
 
-void setObjectLevel(JNIEnv* env, jintArray ids, jint) { objectLevel.request(env, ids, 14, 3, applyLevel); }
+void setObjectLevel(JNIEnv* env, jintArray ids, jint) { jvmprof::applyLevel(objectLevel, env, ids); }
 
 void setObjAlloc(int wanted) { jvmprof::setEventFlag(ObjAlloc_Flag, wanted, jvmprof::kNoEvent); }
 void setObjFreed(int wanted) { jvmprof::setEventFlag(ObjFreed_Flag, wanted, jvmprof::kNoEvent); }

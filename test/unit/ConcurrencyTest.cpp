@@ -53,8 +53,10 @@ TEST_F(ConcurrencyTest, NoCountOrSampleIsLostAndEveryRecordIsReadWhole) {
         for (int i = 0; i < kRounds; ++i) {
             thread_start(env, jni, thread);
             thread_end(env, jni, thread);
-            garbage_collection_start(env);
-            garbage_collection_finish(env);
+            if (t == 0) {  // collections never overlap: one thread stands for the collector
+                garbage_collection_start(env);
+                garbage_collection_finish(env);
+            }
             MonitorWait(0);
             MonitorWaitTime(7);
             ObjAlloc();
@@ -89,16 +91,18 @@ TEST_F(ConcurrencyTest, NoCountOrSampleIsLostAndEveryRecordIsReadWhole) {
     EXPECT_EQ(tornReads.load(), 0);
     EXPECT_EQ(countersWentBack.load(), 0);
     const jlong n = jlong{kWriters} * kRounds;
-    for (jint id : {11, 14, 15, 16, 17, 18, 19}) EXPECT_EQ(getLong(id), n) << "identifier " << id;
+    for (jint id : {14, 15, 16, 17, 18, 19}) EXPECT_EQ(getLong(id), n) << "identifier " << id;
     EXPECT_EQ(statData(20), (Longs{n, 7, 7, 7 * n, 49 * n}));
-    EXPECT_EQ(statData(12), (Longs{n, 0, 0, 0, 0}));
-    EXPECT_EQ(statData(13), (Longs{n, 0, 0, 0, 0}));
+    EXPECT_EQ(getLong(11), kRounds);
+    EXPECT_EQ(statData(12), (Longs{kRounds, 0, 0, 0, 0}));
+    EXPECT_EQ(statData(13), (Longs{kRounds, 0, 0, 0, 0}));
 }
 
 // Readers check each record they get for the one sample value, 7: a record read across two
 // moments shows a count that its total or its sum of squares does not match. The writers go on
 // until the readers have had their share of reads, however fast either side is.
 TEST_F(ConcurrencyTest, RecordIsAlwaysReadWhole) {
+    setLevel(1, {20});
     std::atomic<int> tornReads{0};
     std::atomic<long> reads{0};
     std::atomic<jlong> added{0};
@@ -154,9 +158,11 @@ TEST_F(ConcurrencyTest, LevelCallsDoNotInterleave) {
             for (const auto& [category, ids] : kStatistics) setLevel(category, (i + t) % 2 == 0 ? ids : Ids{});
     };
     // Handlers keep running meanwhile: a level call must not wait for them, nor they for it.
-    auto handlers = [](int) {
-        GCStart();
-        GCFinish();
+    auto handlers = [](int t) {
+        if (t == 0) {
+            GCStart();
+            GCFinish();
+        }
         ThreadStart();
         MonitorWait(0);
         MonitorWaitTime(1);

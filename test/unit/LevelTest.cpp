@@ -83,9 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         Level{"GcOtherCategories", 0, {19, 20}, {}, {"-81", "-82"}, {}},
         Level{"GcDuration", 0, {13}, {"+81", "+82"}, {}, {13}},
         Level{"GcDurationWithRepeatsAndStrangers", 0, {13, 13, 99, -1}, {"+81", "+82"}, {}, {13}},
-        Level{"GcCount", 0, {11}, {"+81"}, {"-82"}, {11}},
-        Level{"GcInterval", 0, {12}, {"+81"}, {"-82"}, {12}},
-        Level{"GcCountAndInterval", 0, {12, 11, 12}, {"+81"}, {"-82"}, {11, 12}},
+        // Every collection statistic needs the finish: it closes the collection.
+        Level{"GcCount", 0, {11}, {"+81", "+82"}, {}, {11}},
+        Level{"GcInterval", 0, {12}, {"+81", "+82"}, {}, {12}},
+        Level{"GcCountAndInterval", 0, {12, 11, 12}, {"+81", "+82"}, {}, {11, 12}},
         Level{"GcAll", 0, {11, 12, 13}, {"+81", "+82"}, {}, {11, 12, 13}},
         Level{"MonitorNone", 1, {}, {}, {"-73", "-74"}, {}},
         Level{"MonitorOtherCategories", 1, {11, 17}, {}, {"-73", "-74"}, {}},
@@ -103,6 +104,67 @@ INSTANTIATE_TEST_SUITE_P(
         Level{"ObjectAllocAndMoved", 3, {14, 16}, {}, {}, {14, 16}},
         Level{"ObjectAllocTwice", 3, {14, 14}, {}, {}, {14}},
         Level{"ObjectAll", 3, {16, 15, 14}, {}, {}, {14, 15, 16}}),
+    ByName());
+
+// An event that the JVM delivers while the level call that switches its statistic off is
+// disabling it, as the fake's hook does: once the call returns, the statistic reads its reset
+// value.
+struct InFlight {
+    const char* name;
+    jint category;
+    Ids from;
+    Ids to;
+    int disabled;  // the event whose disable delivers ...
+    void (*deliver)(fakejvm::Host&);  // ... this callback
+    jint id;       // the statistic switched off
+};
+
+void PrintTo(const InFlight& c, std::ostream* os) { *os << c.name; }
+
+class InFlightTest : public AgentTest, public ::testing::WithParamInterface<InFlight> {};
+
+TEST_P(InFlightTest, StatisticSwitchedOffReadsItsResetValue) {
+    const InFlight& c = GetParam();
+    fakejvm::StoppedClock clock(5000);
+    setLevel(c.category, c.from);
+    // A wait under way, for the waited event to find its start.
+    const fakejvm::OnThread on(fakejvm::threadHandle(1));
+    monitor_wait(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(1), nullptr, 10);
+    fakejvm::FakeClock::advanceMillis(30);
+    bool delivered = false;
+    host.jvmti.onCall([&](const std::string&) {
+        const auto call = host.jvmti.eventModeCalls().back();
+        if (delivered || call.mode != JVMTI_DISABLE || call.event != c.disabled) return;
+        delivered = true;  // before the callback, whose own JVM TI calls come back here
+        c.deliver(host);
+    });
+    setLevel(c.category, c.to);
+    host.jvmti.onCall(nullptr);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(isTimeStatistic(c.id) ? statData(c.id) : Longs{getLong(c.id)},
+              isTimeStatistic(c.id) ? kEmptyStat : Longs{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryGroup, InFlightTest,
+    ::testing::Values(
+        InFlight{"CollectionCount", 0, {11}, {}, 81, [](fakejvm::Host& h) { garbage_collection_start(h.jvmti.env()); }, 11},
+        InFlight{"CollectionInterval", 0, {12}, {}, 81, [](fakejvm::Host& h) { garbage_collection_start(h.jvmti.env()); },
+                 12},
+        InFlight{"CollectionDuration", 0, {13}, {}, 82, [](fakejvm::Host& h) { garbage_collection_finish(h.jvmti.env()); },
+                 13},
+        InFlight{"MonitorWaits", 1, {19}, {}, 73,
+                 [](fakejvm::Host& h) { monitor_wait(h.jvmti.env(), h.jni.env(), fakejvm::threadHandle(1), nullptr, 10); },
+                 19},
+        InFlight{"MonitorWaitTime", 1, {19, 20}, {19}, 74,
+                 [](fakejvm::Host& h) {
+                     monitor_waited(h.jvmti.env(), h.jni.env(), fakejvm::threadHandle(1), nullptr, JNI_FALSE);
+                 },
+                 20},
+        InFlight{"ThreadsStarted", 2, {17, 18}, {18}, 52,
+                 [](fakejvm::Host& h) { thread_start(h.jvmti.env(), h.jni.env(), fakejvm::threadHandle(2)); }, 17},
+        InFlight{"ThreadsEnded", 2, {17, 18}, {}, 53,
+                 [](fakejvm::Host& h) { thread_end(h.jvmti.env(), h.jni.env(), fakejvm::threadHandle(2)); }, 18}),
     ByName());
 
 class LevelArrayTest : public AgentTest, public ::testing::WithParamInterface<jint> {};

@@ -46,6 +46,7 @@ public final class Child {
             case "ids" -> ids();
             case "debug" -> debug();
             case "virtual-threads" -> virtualThreads();
+            case "metadata" -> new MetadataChurn(check, Path.of(args[1])).run();
             default -> check.fail("unknown scenario " + scenario);
         }
         check.exit();

@@ -9,6 +9,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.regex.Pattern;
 import launcher.Check;
+import launcher.GcLog;
 import launcher.Jvm;
 import launcher.Result;
 
@@ -43,6 +44,9 @@ public final class Launcher {
             case "zgc-pauses-match-the-pause-beans" ->
                 collector(FEATURE >= 21 ? GcRule.PAUSE_BEANS : GcRule.AT_MOST_PAUSE_BEANS, "-XX:+UseZGC");
             case "shenandoah-pauses-match-the-pause-beans" -> collector(GcRule.PAUSE_BEANS, "-XX:+UseShenandoahGC");
+            case "metadata-pauses-counted-once-serial" -> metadataPauses("-XX:+UseSerialGC");
+            case "metadata-pauses-counted-once-parallel" -> metadataPauses("-XX:+UseParallelGC");
+            case "metadata-pauses-counted-once-g1" -> metadataPauses("-XX:+UseG1GC");
             case "threads-match-the-thread-bean" -> agentRun("threads", List.of());
             case "waits-counted-and-timed" -> agentRun("waits", List.of());
             case "waits-match-flight-recorder" -> agentRun("wait-jfr", List.of());
@@ -141,6 +145,22 @@ public final class Launcher {
         all.add("-Xmx128m");
         if (!Jvm.accepts(all.toArray(String[]::new))) Check.skip("this JVM does not start with " + all);
         agentRun("gc", all, rule.name());
+    }
+
+    // ---- collections for the metadata threshold, against the JVM's log ----
+
+    private static void metadataPauses(String collector) throws Exception {
+        Path dir = Files.createTempDirectory("jvmprof-metadata");
+        Path log = dir.resolve("gc.log");
+        try {
+            // A small threshold makes the churn of class loaders start collections for it often.
+            agentRun("metadata", List.of(collector, "-XX:MetaspaceSize=6m", GcLog.flag(log)), log.toString());
+        } finally {
+            try (var files = Files.list(dir)) {
+                for (Path f : files.toList()) Files.delete(f);
+            }
+            Files.delete(dir);
+        }
     }
 
     // ---- debug texts: each step of the child, between its markers, writes exactly these lines ----
