@@ -22,7 +22,7 @@ needs=(
   "test   cmd:qemu-aarch64                            qemu-user"
   "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"
   "test   file:/usr/share/tomcat10/bin/catalina.sh  tomcat10"
-  "test   cmd:prometheus                              prometheus"
+  "test   cmd:promtool                                prometheus"
   "test   cmd:chromium                                chromium"
   "test   cmd:wrk                                     wrk"
   "test   cmd:curl                                    curl"

@@ -53,11 +53,11 @@ int isDebug() { return debug.load(std::memory_order_relaxed); }
 
 void enableEvent(int event) {
     processReturnValue(jvmProfEnableEvent(event));
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
+    jvmprof::trace("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
 }
 
 void disableEvent(int event) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
+    jvmprof::trace("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
     processReturnValue(jvmProfDisableEvent(event));
 }
 
@@ -80,12 +80,25 @@ jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
     const jlong values[5] = {stat->count, stat->min, stat->max, toJlong(stat->total), toJlong(stat->sumSq)};
     for (int i = 0; i < 5; ++i) elements[i] = values[i];
     env->ReleaseLongArrayElements(array, elements, 0);
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n",
-                    values[0], values[1], values[2], values[3], values[4]);
+    jvmprof::trace("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
+                   values[1], values[2], values[3], values[4]);
     return array;
 }
 
 namespace jvmprof {
+
+jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram) {
+    constexpr jsize kLength = kBuckets + 2;
+    jlongArray array = env->NewLongArray(kLength);
+    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
+    if (elements == nullptr) return nullptr;
+    auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
+    for (unsigned i = 0; i < kBuckets; ++i) elements[i] = asLong(histogram.counts[i]);
+    elements[kBuckets] = asLong(histogram.sum);
+    elements[kBuckets + 1] = asLong(histogram.max);
+    env->ReleaseLongArrayElements(array, elements, 0);
+    return array;
+}
 
 void say(const char* format, ...) {
     va_list args;
@@ -102,14 +115,31 @@ void sayUnflushed(const char* format, ...) {
     va_end(args);
 }
 
+void trace(const char* format, ...) {
+    if (isDebug() == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void traceUnflushed(const char* format, ...) {
+    if (isDebug() == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
 void countEvent(SharedCounter& counter, const char* text) {
     counter.add();
-    if (isDebug() != 0) say(text, static_cast<int>(counter.value()));
+    if (isDebug() != 0) say(text, traceInt(counter.value()));
 }
 
 jlong readCount(const SharedCounter& counter, const char* text) {
     const jlong value = counter.value();
-    if (isDebug() != 0) say(text, value);
+    trace(text, value);
     return value;
 }
 

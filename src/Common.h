@@ -27,19 +27,32 @@ JNIEXPORT jlongArray makeStatData(JNIEnv* env, TimeStat* stat);
 
 namespace jvmprof {
 
+// A distribution as Java reads it: a new long array of the bucket counts, then the sum and the
+// largest sample in microseconds; null when the array cannot be had (the JVM's pending
+// exception is left to the caller).
+jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram);
+
 inline constexpr int kNoEvent = 0;
 
-// One console text: a single formatted write to standard output, then a flush.
+// A console text written whatever the debug flag: one formatted write to standard output,
+// then a flush; the unflushed form leaves the text for the next flush.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
-// The same without a flush: the text goes out with the next flush of standard output.
 [[gnu::format(printf, 1, 2)]] void sayUnflushed(const char* format, ...);
 // The texts print 64-bit values (jlong, int64_t) with %ld: long is 64 bits, as on 64-bit Linux.
 static_assert(sizeof(long) == sizeof(int64_t) && sizeof(jlong) == sizeof(int64_t));
 
-// A counted event: adds one, then while debugging writes text (one %d) with the new count.
-void countEvent(SharedCounter& counter, const char* text);
-// A counter as Java reads it: while debugging, writes text (one %ld) with the value first.
-jlong readCount(const SharedCounter& counter, const char* text);
+// A trace text: the same, written only while debugging. The flag is read afresh for each text.
+[[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void traceUnflushed(const char* format, ...);
+
+// A 64-bit value as a trace text's %d shows it: its low 32 bits, as a signed int.
+inline int traceInt(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+// A counted event: adds one, then traces text (one %d) with the new count, flushed. The count
+// is summed over the counter's stripes only when the text is written.
+[[gnu::format(printf, 2, 0)]] void countEvent(SharedCounter& counter, const char* text);
+// A counter as Java reads it: traces text (one %ld) with the value, flushed, and returns it.
+[[gnu::format(printf, 2, 0)]] jlong readCount(const SharedCounter& counter, const char* text);
 
 // The event flag pattern: an event is switched only when the agent's own record of it
 // changes, and the record follows the request whatever JVM TI answered. Returns true when

@@ -19,15 +19,27 @@ jvmprof::SharedCounter numGCCalls;   // read as a 32-bit count, which wraps
 jvmprof::SharedTimeStat avgTimeBetGC;
 jvmprof::SharedTimeStat avgGCTime;
 std::atomic<int64_t> prevStartTime{0};
+std::atomic<int64_t> prevStartMicros{0};  // the same reading in microseconds, for the distributions
 // The starts of the collection in progress that await their finish: HotSpot nests the
 // collector's pair inside a metadata operation's, and the pause counts once. Changed by the
 // collection callbacks, which never overlap, and by setGCSTART before the start event is on.
 std::atomic<int32_t> openStarts{0};
 
-int32_t gcCount() { return static_cast<int32_t>(static_cast<uint32_t>(numGCCalls.value())); }
+int32_t gcCount() { return jvmprof::traceInt(numGCCalls.value()); }
 
 // A wall clock set back during the measure would give a negative time.
 int64_t notNegative(int64_t millis) { return millis < 0 ? 0 : millis; }
+
+void stampStart(const jvmprof::Reading& now) {
+    prevStartTime.store(now.millis, std::memory_order_relaxed);
+    if constexpr (jvmprof::kHistograms) prevStartMicros.store(now.micros, std::memory_order_relaxed);
+}
+
+// The microseconds since the last start, for the distribution (which counts a negative span as 0).
+int64_t microsSinceStart(const jvmprof::Reading& now) {
+    if constexpr (!jvmprof::kHistograms) return 0;
+    return now.micros - prevStartMicros.load(std::memory_order_relaxed);
+}
 
 void markLevel(uint32_t marks) { GCEnabled.store(marks, std::memory_order_release); }
 
@@ -56,11 +68,11 @@ void setGCSTART(int wanted) {
     // Stamped before the event is on as well, so that a collection starting at once is
     // measured from now rather than from an older stamp; and no start is left open from before.
     if (wanted != 0 && GC_Start_Flag.load(std::memory_order_relaxed) == 0) {
-        prevStartTime.store(jvmprof::quietMillis(), std::memory_order_relaxed);
+        stampStart(jvmprof::quietReading());
         openStarts.store(0, std::memory_order_relaxed);
     }
     if (jvmprof::setEventFlag(GC_Start_Flag, wanted, JVMTI_EVENT_GARBAGE_COLLECTION_START))
-        prevStartTime.store(getTimeInMillisNew(), std::memory_order_relaxed);
+        stampStart(jvmprof::readClock());
 }
 
 void setGCFINISH(int wanted) { jvmprof::setEventFlag(GC_Finish_Flag, wanted, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH); }
@@ -74,12 +86,13 @@ void GCStart() {
     // A start that comes before the finish event is on (between the two enables of a level
     // call) will see no finish: it must not leave the collection open for the next start.
     if (GC_Finish_Flag.load(std::memory_order_relaxed) != 0) openStarts.store(1, std::memory_order_relaxed);
-    const int64_t now = getTimeInMillisNew();
-    const int64_t interval = notNegative(now - prevStartTime.load(std::memory_order_relaxed));
+    const jvmprof::Reading now = jvmprof::readClock();
+    const int64_t interval = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
     numGCCalls.add();
-    avgTimeBetGC.add(interval);
+    avgTimeBetGC.add(interval, microsSinceStart(now));
+    // The count is summed over the stripes only for a text that is written.
     if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventGCStart: %d, %ld \n", gcCount(), interval);
-    prevStartTime.store(now, std::memory_order_relaxed);
+    stampStart(now);
 }
 
 void GCFinish() {
@@ -91,28 +104,36 @@ void GCFinish() {
     // The outermost finish, or one without a start (the events came on during the pause).
     openStarts.store(0, std::memory_order_relaxed);
     if ((GCEnabled.load(std::memory_order_relaxed) & kDuration) == 0) return;  // it only closes the collection
-    const int64_t now = getTimeInMillisNew();
-    const int64_t duration = notNegative(now - prevStartTime.load(std::memory_order_relaxed));
-    avgGCTime.add(duration);
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventGCFinish: %ld \n", duration);
+    const jvmprof::Reading now = jvmprof::readClock();
+    const int64_t duration = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
+    avgGCTime.add(duration, microsSinceStart(now));
+    jvmprof::trace("OrvandaleJvmProfiler> onEventGCFinish: %ld \n", duration);
 }
 
 jlong getNumGCCalls_11() {
     const jlong count = gcCount();
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getNumGCCalls = %ld \n", count);
+    jvmprof::trace("OrvandaleJvmProfiler> getNumGCCalls = %ld \n", count);
     return count;
 }
 
 jlongArray getAvgTimeBetGC_12(JNIEnv* env) {
-    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getAvgTimeBetGC \n");
+    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getAvgTimeBetGC \n");
     TimeStat stat;
     avgTimeBetGC.snapshot(&stat);
     return makeStatData(env, &stat);
 }
 
 jlongArray getAvgGCTime_13(JNIEnv* env) {
-    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getAvgGCTime \n");
+    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getAvgGCTime \n");
     TimeStat stat;
     avgGCTime.snapshot(&stat);
     return makeStatData(env, &stat);
 }
+
+namespace jvmprof {
+
+void gcIntervalDistribution(Histogram* out) { avgTimeBetGC.distribution(out); }
+
+void gcDurationDistribution(Histogram* out) { avgGCTime.distribution(out); }
+
+}  // namespace jvmprof

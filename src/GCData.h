@@ -22,3 +22,13 @@ JNIEXPORT jlongArray getAvgTimeBetGC_12(JNIEnv* env);
 JNIEXPORT jlongArray getAvgGCTime_13(JNIEnv* env);
 
 }  // extern "C"
+
+namespace jvmprof {
+
+struct Histogram;
+
+// The microsecond distributions beside the records of 12 and 13.
+void gcIntervalDistribution(Histogram* out);
+void gcDurationDistribution(Histogram* out);
+
+}  // namespace jvmprof

@@ -9,14 +9,20 @@ namespace {
 std::atomic<int32_t> initialized{0};
 }
 
-int64_t getTimeInMillisNew() {
+int64_t getTimeInMillisNew() { return jvmprof::readClock().millis; }
+
+namespace jvmprof {
+
+Reading readClock() {
     struct timeval tv;
     struct timezone tz;
     gettimeofday(&tv, &tz);
-    const int64_t now = jvmprof::millisOf(tv);
-    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now));
+    const Reading now = readingOf(tv);
+    traceUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now.millis));
     return now;
 }
+
+}  // namespace jvmprof
 
 int64_t getTimeInMillis() {
     if (initialized.load(std::memory_order_relaxed) == 0) {

@@ -23,11 +23,27 @@ inline int64_t millisOf(const struct timeval& tv) {
     return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
 }
 
+inline int64_t microsOf(const struct timeval& tv) {
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+}
+
+// One wall-clock reading in both units: the milliseconds of getTimeInMillisNew, and the same
+// instant in microseconds for the distributions.
+struct Reading {
+    int64_t millis;
+    int64_t micros;
+};
+
+inline Reading readingOf(const struct timeval& tv) { return {millisOf(tv), microsOf(tv)}; }
+
+// getTimeInMillisNew's reading, with its trace line, in both units.
+Reading readClock();
+
 // A reading that writes no trace line, for the agent's own bookkeeping.
-inline int64_t quietMillis() {
+inline Reading quietReading() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return millisOf(tv);
+    return readingOf(tv);
 }
 
 }  // namespace jvmprof

@@ -5,7 +5,6 @@
 
 #include "Common.h"
 #include "GCData.h"
-#include "GetLocalTime.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
 #include "ThreadData.h"
@@ -74,16 +73,16 @@ jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
 }
 
 void JNICALL jvm_init(jvmtiEnv*, JNIEnv*, jthread) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
+    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
 }
 
 void JNICALL thread_start(jvmtiEnv*, JNIEnv*, jthread) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread Start event.\n");
+    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread Start event.\n");
     ThreadStart();
 }
 
 void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread End event.\n");
+    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread End event.\n");
     ThreadEnd();
 }
 
@@ -91,33 +90,27 @@ void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
 // serves its current thread without looking a thread object up (the read without even leaving
 // native code).
 void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jlong timeout) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
-    MonitorWait(timeout);
-    // The reading serves wait time only (and the clock's trace line while debugging).
-    if (timeout == -1 || (!jvmprof::waitTimeOn() && isDebug() == 0)) return;
-    void* start = jvmprof::startOfWait(getTimeInMillisNew());
+    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
+    void* start = jvmprof::waitBegins(timeout);
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, start);
 }
 
 void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboolean) {
-    const int64_t now = getTimeInMillisNew();
     void* start = nullptr;
-    int64_t elapsed = 0;
-    if (jvmti_env->GetThreadLocalStorage(nullptr, &start) == JVMTI_ERROR_NONE && start != nullptr) {
-        // Taken once: a later waited event without a wait of its own must not find it.
-        jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
-        if (jvmprof::timeWaited(start, now, &elapsed)) MonitorWaitTime(elapsed);
-    }
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");
+    if (jvmti_env->GetThreadLocalStorage(nullptr, &start) != JVMTI_ERROR_NONE) start = nullptr;
+    // Taken once: a later waited event without a wait of its own must not find it.
+    if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
+    jvmprof::waitEnded(start);
+    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");
 }
 
 void JNICALL garbage_collection_start(jvmtiEnv*) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC start event.\n");
+    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC start event.\n");
     GCStart();
 }
 
 void JNICALL garbage_collection_finish(jvmtiEnv*) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC finish event.\n");
+    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC finish event.\n");
     GCFinish();
 }
 
@@ -153,7 +146,7 @@ jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNIEnv*, jobj
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv* env, jobject, jint id) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> getStatData() for %i \n", id);
+    jvmprof::trace("OrvandaleJvmProfiler> getStatData() for %i \n", id);
     switch (id) {
         case 12: return getAvgTimeBetGC_12(env);
         case 13: return getAvgGCTime_13(env);
@@ -163,3 +156,14 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIE
 }
 
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobject, jint value) { setDebug(value); }
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(JNIEnv* env, jclass, jint id) {
+    jvmprof::Histogram histogram;
+    switch (id) {
+        case 12: jvmprof::gcIntervalDistribution(&histogram); break;
+        case 13: jvmprof::gcDurationDistribution(&histogram); break;
+        case 20: jvmprof::waitTimeDistribution(&histogram); break;
+        default: return nullptr;
+    }
+    return jvmprof::makeDistributionData(env, histogram);
+}

@@ -1,5 +1,5 @@
 // Everything the JVM and Java see of the agent: the load entry, the JVM TI event callbacks,
-// the wrappers that switch JVM TI events, and the native methods of JvmpiJni.
+// the wrappers that switch JVM TI events, and the native methods of JvmpiJni and JvmpiHistograms.
 #pragma once
 
 #include <jni.h>
@@ -32,5 +32,9 @@ JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNI
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv* env, jobject self,
                                                                                        jint id);
 JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv* env, jobject self, jint value);
+
+// The microsecond distribution beside the time statistic id (12, 13, 20); null for any other.
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(JNIEnv* env, jclass self,
+                                                                                          jint id);
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Common.h"
+#include "GetLocalTime.h"
 #include "TimeStat.h"
 
 namespace {
@@ -20,11 +21,30 @@ jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
 
 constexpr unsigned kGenShift = 2;
-constexpr unsigned kTokenGenBits = 20;
-constexpr unsigned kTokenTimeShift = kTokenGenBits + 1;
+// The start token: the reading in its 52 high bits (microseconds reach 2^52 in 2112), the
+// generation in the 12 low bits. Never null: a reading of the epoch or before keeps no token.
+constexpr unsigned kTokenGenBits = 12;
+constexpr unsigned kTokenTimeShift = kTokenGenBits;
 constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
 // The token is a 64-bit value carried in JVM TI's void* thread-local storage slot.
 static_assert(sizeof(void*) >= sizeof(uint64_t), "a wait-start token needs 64-bit pointers");
+
+// The token keeps the microseconds where the distribution needs them, else the milliseconds.
+int64_t tokenTime(const jvmprof::Reading& now) { return jvmprof::kHistograms ? now.micros : now.millis; }
+
+// A sample given in milliseconds only counts in the distribution at the same length.
+int64_t microsOfMillis(int64_t millis) {
+    if (millis < 0) return 0;
+    return millis > INT64_MAX / 1000 ? INT64_MAX : millis * 1000;
+}
+
+// The wait time statistic's sample: the record's milliseconds and the distribution's microseconds.
+void addWaitTime(int64_t millis, int64_t micros) {
+    // A waited event under way when wait time is switched off adds nothing after the reset.
+    if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
+    avgWaitTime.add(millis, micros);
+    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
+}
 
 void markLevel(uint32_t marks) {
     // A start reading counts only under the switch of the events it was taken under: the
@@ -60,29 +80,25 @@ void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI
 void setMonitorWaited(int wanted) { jvmprof::setEventFlag(Waited_Flag, wanted, JVMTI_EVENT_MONITOR_WAITED); }
 
 void MonitorWait(jlong timeout) {
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", static_cast<int>(timeout));
+    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
     if (timeout == -1) {
-        if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
+        jvmprof::traceUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
         return;
     }
     if ((MonEnabled.load(std::memory_order_relaxed) & kCount) != 0) numWaits.add();
+    // The count is summed over the stripes only for a text that is written.
     if (isDebug() != 0)
-        jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", static_cast<int>(numWaits.value()));
+        jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
     // Flushing an empty buffer does nothing, so the stream lock is taken only when text waits.
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
 
-void MonitorWaitTime(jlong elapsed) {
-    // A waited event under way when wait time is switched off adds nothing after the reset.
-    if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
-    avgWaitTime.add(elapsed);
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", static_cast<int>(elapsed));
-}
+void MonitorWaitTime(jlong elapsed) { addWaitTime(elapsed, microsOfMillis(elapsed)); }
 
 jlong getNumWaits_19() { return jvmprof::readCount(numWaits, "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
 
 jlongArray getAvgWaitTime_20(JNIEnv* env) {
-    if (isDebug() != 0) jvmprof::sayUnflushed("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
+    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
     TimeStat stat;
     avgWaitTime.snapshot(&stat);
     return makeStatData(env, &stat);
@@ -90,25 +106,40 @@ jlongArray getAvgWaitTime_20(JNIEnv* env) {
 
 namespace jvmprof {
 
-bool waitTimeOn() { return (MonEnabled.load(std::memory_order_relaxed) & kTime) != 0; }
-
-void* startOfWait(int64_t now) {
+void* waitBegins(jlong timeout) {
+    MonitorWait(timeout);
+    if (timeout == -1) return nullptr;
     const uint32_t level = MonEnabled.load(std::memory_order_acquire);
-    if ((level & kTime) == 0 || now < 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
+    // The reading serves wait time only (and the clock's trace line while debugging).
+    if ((level & kTime) == 0 && isDebug() == 0) return nullptr;
+    const int64_t now = tokenTime(jvmprof::readClock());
+    if ((level & kTime) == 0 || now <= 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
     const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen << 1 | 1));
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen));
 }
 
-bool timeWaited(const void* start, int64_t now, int64_t* elapsed) {
+void waitEnded(const void* start) {
+    const jvmprof::Reading now = jvmprof::readClock();
     const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
-    if (token == 0) return false;
+    if (token == 0) return;
+    // A reading from an older switch of the events belongs to a wait that began before they were on.
     const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
-    if (((token >> 1) & kTokenGenMask) != gen) return false;
-    int64_t waited = now - static_cast<int64_t>(token >> kTokenTimeShift);
-    // A wall clock set back during the wait would give a negative time.
-    if (waited < 0 || waited > now) waited = 0;
-    *elapsed = waited;
-    return true;
+    if ((token & kTokenGenMask) != gen) return;
+    const auto began = static_cast<int64_t>(token >> kTokenTimeShift);
+    // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
+    // they are its microseconds divided by 1000.
+    const int64_t beganMillis = jvmprof::kHistograms ? began / 1000 : began;
+    int64_t waited = now.millis - beganMillis;
+    // A wall clock set back during the wait would give a negative time (the distribution
+    // counts its negative span as 0 too).
+    if (waited < 0 || waited > now.millis) waited = 0;
+    addWaitTime(waited, jvmprof::kHistograms ? now.micros - began : 0);
 }
+
+}  // namespace jvmprof
+
+namespace jvmprof {
+
+void waitTimeDistribution(Histogram* out) { avgWaitTime.distribution(out); }
 
 }  // namespace jvmprof

@@ -23,16 +23,20 @@ JNIEXPORT jlongArray getAvgWaitTime_20(JNIEnv* env);
 
 namespace jvmprof {
 
-// True while wait time (20) is on, so that each wait needs its start reading.
-bool waitTimeOn();
+// What monitor_wait does beside its storage call: counts the wait (MonitorWait) and returns the
+// start reading to keep in the thread's JVM TI thread-local storage, or null when wait time is
+// off. The reading and the generation of the level call that switched the events on are packed
+// into the pointer value, with no memory behind it.
+void* waitBegins(jlong timeout);
 
-// The start reading that the wait callback keeps in the thread's JVM TI thread-local storage:
-// the reading itself and the generation of the level call that switched the events on, packed
-// into the pointer value with no memory behind it. Null when wait time is off.
-void* startOfWait(int64_t now);
+// What monitor_waited does with the start reading it took from the thread's storage (null when
+// there was none): adds the time waited (MonitorWaitTime), unless the reading belongs to an
+// older switch of the events, a wait that began before they were on.
+void waitEnded(const void* start);
 
-// The time waited since a start reading, or false when the reading is missing or belongs to
-// an older switch of the events (a wait that began before they were on).
-bool timeWaited(const void* start, int64_t now, int64_t* elapsed);
+struct Histogram;
+
+// The microsecond distribution beside the record of 20.
+void waitTimeDistribution(Histogram* out);
 
 }  // namespace jvmprof

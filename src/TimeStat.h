@@ -6,7 +6,16 @@
 #include <sched.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+// The benchmarks build the library a second time without the distributions, to measure what
+// they add; every other build keeps them.
+#ifndef JVMPROF_HISTOGRAMS
+#define JVMPROF_HISTOGRAMS 1
+#endif
 
 extern "C" {
 
@@ -25,6 +34,56 @@ JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 }  // extern "C"
 
 namespace jvmprof {
+
+inline constexpr bool kHistograms = JVMPROF_HISTOGRAMS != 0;
+
+// A distribution of durations in whole microseconds: a bucket of its own for each value below
+// 16, then 16 buckets of equal width per power of two up to 2^36 us (about 19 hours), so that a
+// bucket is at most 1/16 of its lower edge wide; longer durations share the overflow bucket.
+// Bucket i >= 16 holds [(16 + i % 16) << (k - 4), (17 + i % 16) << (k - 4)) with k = i / 16 + 3.
+inline constexpr unsigned kBuckets = 529;
+inline constexpr unsigned kOverflowBucket = kBuckets - 1;
+
+constexpr unsigned bucketOf(uint64_t micros) {
+    // With bit 4 set, values below 16 take the shift of 16 to 31 (0), whose index is the value.
+    const unsigned shift = 59u - static_cast<unsigned>(std::countl_zero(micros | 16));
+    const uint64_t index = uint64_t{shift} * 16 + (micros >> shift);
+    return index < kOverflowBucket ? static_cast<unsigned>(index) : kOverflowBucket;
+}
+
+// The smallest value of bucket i, and the first value above it (none above the overflow bucket).
+constexpr uint64_t lowerEdge(unsigned i) { return i < 16 ? i : uint64_t{16 + i % 16} << (i / 16 - 1); }
+constexpr uint64_t upperEdge(unsigned i) {
+    return i >= kOverflowBucket ? UINT64_MAX : i < 16 ? i + 1 : uint64_t{17 + i % 16} << (i / 16 - 1);
+}
+
+struct Histogram {
+    uint64_t counts[kBuckets];
+    uint64_t sum;  // of the samples, us
+    uint64_t max;  // the largest sample, us; 0 while empty
+
+    void clear() { std::memset(this, 0, sizeof *this); }
+
+    // A negative span (a wall clock set back) counts as 0.
+    void add(int64_t micros) {
+        const uint64_t v = micros < 0 ? 0 : static_cast<uint64_t>(micros);
+        ++counts[bucketOf(v)];
+        sum += v;
+        if (v > max) max = v;
+    }
+
+    void merge(const Histogram& other) {
+        for (unsigned i = 0; i < kBuckets; ++i) counts[i] += other.counts[i];
+        sum += other.sum;
+        if (other.max > max) max = other.max;
+    }
+
+    uint64_t total() const {
+        uint64_t n = 0;
+        for (uint64_t c : counts) n += c;
+        return n;
+    }
+};
 
 // Event callbacks of many threads update the same statistic. Each statistic is spread over
 // stripes on their own cache lines, chosen by the calling thread, so that threads rarely
@@ -55,7 +114,7 @@ inline void relax() {
 // each increment lands either before or after the reset, none is lost.
 class SharedCounter {
 public:
-    void add() { lines_[stripeOfThisThread()].n.fetch_add(1, std::memory_order_relaxed); }
+    void add() { stripes_[stripeOfThisThread()].n.fetch_add(1, std::memory_order_relaxed); }
 
     int64_t value() const {
         // base_ is acquired first, so every stripe read below is at least what the reset saw.
@@ -68,42 +127,53 @@ public:
 private:
     int64_t sum() const {
         uint64_t s = 0;
-        for (const Line& line : lines_) s += static_cast<uint64_t>(line.n.load(std::memory_order_relaxed));
+        for (const Stripe& stripe : stripes_) s += static_cast<uint64_t>(stripe.n.load(std::memory_order_relaxed));
         return static_cast<int64_t>(s);
     }
 
-    struct alignas(64) Line {
+    struct alignas(64) Stripe {
         std::atomic<int64_t> n{0};
     };
-    Line lines_[kStripes];
+    Stripe stripes_[kStripes];
     std::atomic<int64_t> base_{0};
 };
 
-// A TimeStat that many threads add to and any thread reads as one consistent record.
-// Each stripe is a seqlock whose sequence is odd while a writer holds it. A writer takes a free
+// A TimeStat that many threads add to and any thread reads as one consistent record, with the
+// microsecond distribution of the same samples beside it.
+// Each stripe is a seqlock whose sequence is odd while someone holds it. A writer takes a free
 // stripe, moving on to the next one when it is busy, so it never waits. A reader first reads a
-// stripe optimistically (retrying when its sequence moved); should writers keep it busy, the
-// reader takes the stripe like a writer, so that it cannot be starved. A reset advances the
+// stripe's record optimistically (retrying when its sequence moved); should writers keep it
+// busy, the reader takes the stripe like a writer. A reader that has to wait for a stripe
+// claims it first: writers pass a claimed stripe by, so the reader waits for one writer at
+// most and cannot be starved by writers that take the stripe again and again. The
+// distribution is only ever touched by the holder of the stripe: a record and its distribution
+// change together, and the distribution needs no atomic access. A reset advances the
 // generation; stripes of an older generation count as empty and are started afresh.
 class SharedTimeStat {
 public:
-    void add(int64_t sample) {
+    // sample in the record's unit; micros the same span in microseconds, for the distribution.
+    void add(int64_t sample, [[maybe_unused]] int64_t micros) {
         for (unsigned i = stripeOfThisThread();; i = (i + 1) & (kStripes - 1)) {
-            Slot& s = slots_[i];
+            Stripe& s = stripes_[i];
             uint32_t seq = s.seq.load(std::memory_order_relaxed);
-            if ((seq & 1) != 0 ||
-                !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire,
+            if ((seq & (kHeld | kClaimed)) != 0 ||
+                !s.seq.compare_exchange_strong(seq, seq + kHeld, std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
                 continue;
             }
-            // Optimistic readers must not see the new fields without the odd sequence.
+            // Optimistic readers must not see the new fields without the held sequence.
             std::atomic_thread_fence(std::memory_order_release);
             const uint32_t gen = gen_.load(std::memory_order_acquire);
             TimeStat t = s.stat;  // only writers change it, and this one holds the stripe
-            if (s.gen != gen) initTimeStat(&t);
+            if (s.gen != gen) {
+                initTimeStat(&t);
+                if constexpr (kHistograms) s.histogram.clear();
+            }
             addToTimeStat(&t, sample);
+            if constexpr (kHistograms) s.histogram.add(micros);
             publish(s, gen, t);
-            s.seq.store(seq + 2, std::memory_order_release);
+            // Read afresh: a reader may have claimed the stripe meanwhile, and keeps its claim.
+            s.seq.store(s.seq.load(std::memory_order_relaxed) + (kStep - kHeld), std::memory_order_release);
             return;
         }
     }
@@ -112,19 +182,53 @@ public:
     void snapshot(TimeStat* out) {
         initTimeStat(out);
         const uint32_t gen = gen_.load(std::memory_order_acquire);
-        for (Slot& s : slots_) {
-            TimeStat t;
+        for (Stripe& s : stripes_) {
+            TimeStat t{0, -1, 0, 0.0, 0.0};
             if (readStripe(s, gen, &t)) merge(out, t);
+        }
+    }
+
+    // The merged distribution of the current generation. Each stripe is held while it is
+    // copied, so the copy is whole; writers meanwhile move on to other stripes. A stripe that a
+    // writer holds is claimed and visited again after the others, so that the waits for
+    // writers overlap.
+    void distribution(Histogram* out) {
+        out->clear();
+        if constexpr (kHistograms) {
+            static_assert(kStripes == 64, "one bit per stripe");
+            const uint32_t gen = gen_.load(std::memory_order_acquire);
+            uint64_t pending = ~uint64_t{0};
+            for (unsigned spins = 0; pending != 0; ++spins) {
+                for (uint64_t left = pending; left != 0; left &= left - 1) {
+                    const auto i = static_cast<unsigned>(std::countr_zero(left));
+                    Stripe& s = stripes_[i];
+                    if (!tryHold(s)) continue;
+                    if (s.gen == gen && s.stat.count > 0) out->merge(s.histogram);
+                    release(s);
+                    pending &= ~(uint64_t{1} << i);
+                }
+                if (pending == 0) break;
+                if (spins < 64) relax(); else sched_yield();
+            }
         }
     }
 
     void reset() { gen_.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
-    struct alignas(64) Slot {
+    struct Empty {};
+    // The sequence: bit 0 while the stripe is held, bit 1 while a reader claims it, and above
+    // them a count of the holds, which optimistic readers compare.
+    static constexpr uint32_t kHeld = 1;
+    static constexpr uint32_t kClaimed = 2;
+    static constexpr uint32_t kStep = 4;
+
+    struct alignas(64) Stripe {
         std::atomic<uint32_t> seq{0};
         uint32_t gen = 0;  // written under seq, as is stat
         TimeStat stat{0, -1, 0, 0.0, 0.0};
+        // Read and written only by the holder of seq; valid when gen is current.
+        [[no_unique_address]] std::conditional_t<kHistograms, Histogram, Empty> histogram{};
     };
 
     template <class T>
@@ -136,7 +240,7 @@ private:
         std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
     }
 
-    static void publish(Slot& s, uint32_t gen, const TimeStat& t) {
+    static void publish(Stripe& s, uint32_t gen, const TimeStat& t) {
         poke(s.gen, gen);
         poke(s.stat.count, t.count);
         poke(s.stat.min, t.min);
@@ -145,36 +249,51 @@ private:
         poke(s.stat.sumSq, t.sumSq);
     }
 
+    // Takes the stripe for a reader, claiming it while a writer holds it so that no other
+    // writer takes it next.
+    static void hold(Stripe& s) {
+        for (unsigned spins = 0; !tryHold(s); ++spins) {
+            if (spins < 64) relax(); else sched_yield();
+        }
+    }
+
+    static bool tryHold(Stripe& s) {
+        uint32_t seq = s.seq.load(std::memory_order_relaxed);
+        if ((seq & kHeld) == 0)
+            return s.seq.compare_exchange_strong(seq, seq | kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+        if ((seq & kClaimed) == 0) s.seq.fetch_or(kClaimed, std::memory_order_relaxed);
+        return false;
+    }
+
+    // Lets a held stripe go, and with it the claim: another waiting reader claims it again.
+    static void release(Stripe& s) {
+        const uint32_t seq = s.seq.load(std::memory_order_relaxed);
+        s.seq.store((seq + (kStep - kHeld)) & ~kClaimed, std::memory_order_release);
+    }
+
     // The stripe's record when it belongs to generation gen and holds samples.
-    static bool readStripe(Slot& s, uint32_t gen, TimeStat* t) {
-        uint32_t slotGen = 0;
+    static bool readStripe(Stripe& s, uint32_t gen, TimeStat* t) {
+        uint32_t stripeGen = 0;
         bool whole = false;
         for (int attempt = 0; attempt < 16 && !whole; ++attempt) {
             const uint32_t before = s.seq.load(std::memory_order_acquire);
-            if ((before & 1) != 0) {
+            if ((before & kHeld) != 0) {
                 relax();
                 continue;
             }
-            slotGen = peek(s.gen);
+            stripeGen = peek(s.gen);
             *t = TimeStat{peek(s.stat.count), peek(s.stat.min), peek(s.stat.max), peek(s.stat.total),
                           peek(s.stat.sumSq)};
             std::atomic_thread_fence(std::memory_order_acquire);
             whole = s.seq.load(std::memory_order_relaxed) == before;
         }
         if (!whole) {
-            uint32_t seq = s.seq.load(std::memory_order_relaxed);
-            for (unsigned spins = 0; (seq & 1) != 0 ||
-                                     !s.seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
-                                                                  std::memory_order_relaxed);
-                 ++spins) {
-                if (spins < 64) relax(); else sched_yield();
-                seq = s.seq.load(std::memory_order_relaxed);
-            }
-            slotGen = s.gen;
+            hold(s);
+            stripeGen = s.gen;
             *t = s.stat;
-            s.seq.store(seq + 2, std::memory_order_release);
+            release(s);
         }
-        return slotGen == gen && t->count > 0;
+        return stripeGen == gen && t->count > 0;
     }
 
     static void merge(TimeStat* out, const TimeStat& t) {
@@ -185,8 +304,11 @@ private:
         out->sumSq += t.sumSq;
     }
 
-    Slot slots_[kStripes];
+    Stripe stripes_[kStripes];
     std::atomic<uint32_t> gen_{0};
 };
+
+// The three time statistics with their distributions stay within a megabyte.
+static_assert(3 * sizeof(SharedTimeStat) <= 1u << 20);
 
 }  // namespace jvmprof

@@ -45,7 +45,7 @@ void BM_ThreadStartEnd(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// In a JVM collections never overlap; many threads here only show what a shared line costs.
+// One thread only: in a JVM collections never overlap, and overlapping pairs would nest.
 void BM_GCStartFinish(benchmark::State& state) {
     if (state.thread_index() == 0) setup(0, {11, 12, 13});
     jvmtiEnv* e = minihost::jvmti();
@@ -90,7 +90,7 @@ void BM_GetStatDataUnderWrites(benchmark::State& state) {
 BENCHMARK(BM_WaitWaited)->CURVE;
 BENCHMARK(BM_WaitCountOnly)->CURVE;
 BENCHMARK(BM_ThreadStartEnd)->CURVE;
-BENCHMARK(BM_GCStartFinish)->CURVE;
+BENCHMARK(BM_GCStartFinish)->UseRealTime();
 BENCHMARK(BM_RecordUpdate)->CURVE;
 BENCHMARK(BM_GetLong)->CURVE;
 BENCHMARK(BM_GetStatData)->CURVE;

@@ -90,6 +90,25 @@ protected:
 
     std::vector<std::string> switches() const { return switchesOf(host.jvmti); }
 
+    // The distribution beside a time statistic as Java reads it: the bucket counts, then the
+    // sum and the largest sample in microseconds; empty for null.
+    Longs buckets(jint id) {
+        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(host.jni.env(), nullptr, id);
+        return array == nullptr ? Longs{} : host.jni.longs(array);
+    }
+
+    // Each time statistic of the category counts in its distribution exactly its record's samples.
+    void expectDistributionsMatchRecords(jint category) {
+        for (jint id : kStatistics.at(category)) {
+            if (!isTimeStatistic(id)) continue;
+            const Longs b = buckets(id);
+            ASSERT_EQ(b.size(), jvmprof::kBuckets + 2) << "identifier " << id;
+            jlong total = 0;
+            for (unsigned i = 0; i < jvmprof::kBuckets; ++i) total += b[i];
+            EXPECT_EQ(total, statData(id).at(0)) << "identifier " << id;
+        }
+    }
+
     // Switches every statistic of the category on (from off) and feeds it events through the
     // JVM TI callbacks, so that each statistic ends up with the value kFed gives it.
     void feed(jint category) {

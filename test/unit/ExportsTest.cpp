@@ -63,6 +63,8 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug",
+    // the distributions beside the time statistics
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets",
     // debug switch, event switching, stat data array
     "setDebug", "isDebug", "enableEvent", "disableEvent", "processReturnValue", "makeStatData",
     // clock and record

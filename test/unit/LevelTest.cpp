@@ -42,6 +42,7 @@ TEST_P(LevelTest, FromAllOnResetsWhatIsLeftOutAndKeepsTheRest) {
     setLevel(c.category, c.ids);
     EXPECT_EQ(switches(), c.fromOn);
     EXPECT_EQ(values(c.category), expectedValues(c.category, c.kept));
+    expectDistributionsMatchRecords(c.category);
     EXPECT_EQ(host.jvmti.enabledEvents(), eventsOn(c.fromOff));
 
     // The same call again switches nothing and keeps what it kept.
@@ -143,6 +144,7 @@ TEST_P(InFlightTest, StatisticSwitchedOffReadsItsResetValue) {
     ASSERT_TRUE(delivered);
     EXPECT_EQ(isTimeStatistic(c.id) ? statData(c.id) : Longs{getLong(c.id)},
               isTimeStatistic(c.id) ? kEmptyStat : Longs{0});
+    expectDistributionsMatchRecords(c.category);
 }
 
 INSTANTIATE_TEST_SUITE_P(

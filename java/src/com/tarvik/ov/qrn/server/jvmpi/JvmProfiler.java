@@ -82,9 +82,22 @@ public final class JvmProfiler {
     }
 
     /**
-     * One reading of these statistics, on or off, with the time it was taken. Each statistic is
-     * read once; the agent has no reading of several at one instant, so the statistics of a busy
-     * JVM may be a few events apart from each other.
+     * The microsecond distribution beside a time statistic, never null (the agent gives null only
+     * when out of memory). It counts the same samples as {@link #timeStat}, and is reset with it.
+     */
+    public static Distribution distribution(Statistic statistic) {
+        requireKind(statistic, Statistic.Kind.TIME);
+        requireLoaded();
+        long[] data = JvmpiHistograms.getBuckets(statistic.id());
+        if (data == null) throw new IllegalStateException("the agent could not create the distribution of " + statistic);
+        return Distribution.fromNative(data);
+    }
+
+    /**
+     * One reading of these statistics, on or off, with the time it was taken; a time statistic
+     * comes with its distribution. Each statistic is read once; the agent has no reading of
+     * several at one instant, so the statistics of a busy JVM may be a few events apart from each
+     * other, and a time statistic from its distribution.
      */
     public static Snapshot snapshot(Set<Statistic> statistics) {
         requireLoaded();
@@ -92,13 +105,17 @@ public final class JvmProfiler {
         Duration uptime = Duration.ofMillis(ManagementFactory.getRuntimeMXBean().getUptime());
         Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
         Map<Statistic, StatData> timeStats = new EnumMap<>(Statistic.class);
+        Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
         for (Statistic s : statistics) {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, counter(s));
-                case TIME -> timeStats.put(s, timeStat(s));
+                case TIME -> {
+                    timeStats.put(s, timeStat(s));
+                    distributions.put(s, distribution(s));
+                }
             }
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats);
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

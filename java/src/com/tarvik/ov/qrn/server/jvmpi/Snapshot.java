@@ -11,16 +11,23 @@ import java.util.Set;
 
 /**
  * One reading of some statistics, taken by {@link JvmProfiler#snapshot}: the wall-clock time and
- * the JVM's uptime when it was taken, the counters and the time statistics. Every output renders
- * snapshots, so that what it shows is one reading, whatever its format. The maps hold only the
- * statistics that were asked for, in identifier order, and cannot be changed.
+ * the JVM's uptime when it was taken, the counters, the time statistics (milliseconds) and the
+ * microsecond distributions beside them. Every output renders snapshots, so that what it shows is
+ * one reading, whatever its format. The maps hold only the statistics that were asked for, in
+ * identifier order, and cannot be changed.
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
-                       Map<Statistic, StatData> timeStats) {
+                       Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions) {
 
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
         timeStats = ofKind(timeStats, Statistic.Kind.TIME);
+        distributions = ofKind(distributions, Statistic.Kind.TIME);
+    }
+
+    /** A snapshot without distributions. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats) {
+        this(takenAt, uptime, counters, timeStats, Map.of());
     }
 
     /** Every statistic in this snapshot, in identifier order. */
@@ -42,6 +49,13 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
     public StatData timeStat(Statistic statistic) {
         StatData value = timeStats.get(statistic);
         if (value == null) throw new IllegalArgumentException(statistic + " is not in this snapshot");
+        return value;
+    }
+
+    /** The distribution of a time statistic in this snapshot; IllegalArgumentException when it was not read. */
+    public Distribution distribution(Statistic statistic) {
+        Distribution value = distributions.get(statistic);
+        if (value == null) throw new IllegalArgumentException(statistic + " has no distribution in this snapshot");
         return value;
     }
 

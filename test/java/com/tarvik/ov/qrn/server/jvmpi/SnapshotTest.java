@@ -40,5 +40,7 @@ class SnapshotTest {
                 Map.of(Statistic.GC_INTERVAL, 1L), Map.of()));
         assertThrows(IllegalArgumentException.class, () -> new Snapshot(AT, Duration.ZERO,
                 Map.of(), Map.of(Statistic.GC_COUNT, WAITS)));
+        assertThrows(IllegalArgumentException.class, () -> new Snapshot(AT, Duration.ZERO,
+                Map.of(), Map.of(), Map.of(Statistic.MONITOR_WAITS, Distribution.EMPTY)));
     }
 }

@@ -11,6 +11,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import com.tarvik.ov.qrn.server.jvmpi.agent.AgentOptions.Address;
 import com.tarvik.ov.qrn.server.jvmpi.agent.AgentOptions.Format;
 import java.util.EnumSet;
 import java.util.Set;
@@ -25,16 +26,21 @@ class AgentOptionsTest {
 
     static Stream<Arguments> good() {
         return Stream.of(
-            Arguments.of(null, new AgentOptions(DEFAULT, false, 0, Format.LINE)),
-            Arguments.of("", new AgentOptions(DEFAULT, false, 0, Format.LINE)),
-            Arguments.of(",stats=gc,", new AgentOptions(EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION), false, 0, Format.LINE)),
-            Arguments.of("stats=all,debug", new AgentOptions(EnumSet.allOf(Statistic.class), true, 0, Format.LINE)),
-            Arguments.of("stats=none,debug=off", new AgentOptions(EnumSet.noneOf(Statistic.class), false, 0, Format.LINE)),
-            Arguments.of(" Debug = Yes , REPORT=500MS", new AgentOptions(DEFAULT, true, 500, Format.LINE)),
-            Arguments.of("report=10", new AgentOptions(DEFAULT, false, 10_000, Format.LINE)),
-            Arguments.of("report=2m,format=Table", new AgentOptions(DEFAULT, false, 120_000, Format.TABLE)),
-            Arguments.of("report=off,debug=1", new AgentOptions(DEFAULT, true, 0, Format.LINE)),
-            Arguments.of("report=999999999m", new AgentOptions(DEFAULT, false, 999_999_999L * 60_000, Format.LINE)));
+            Arguments.of(null, new AgentOptions(DEFAULT, false, 0, Format.LINE, null)),
+            Arguments.of("", new AgentOptions(DEFAULT, false, 0, Format.LINE, null)),
+            Arguments.of(",stats=gc,", new AgentOptions(EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION), false, 0, Format.LINE, null)),
+            Arguments.of("stats=all,debug", new AgentOptions(EnumSet.allOf(Statistic.class), true, 0, Format.LINE, null)),
+            Arguments.of("stats=none,debug=off", new AgentOptions(EnumSet.noneOf(Statistic.class), false, 0, Format.LINE, null)),
+            Arguments.of(" Debug = Yes , REPORT=500MS", new AgentOptions(DEFAULT, true, 500, Format.LINE, null)),
+            Arguments.of("report=10", new AgentOptions(DEFAULT, false, 10_000, Format.LINE, null)),
+            Arguments.of("report=2m,format=Table", new AgentOptions(DEFAULT, false, 120_000, Format.TABLE, null)),
+            Arguments.of("report=off,debug=1", new AgentOptions(DEFAULT, true, 0, Format.LINE, null)),
+            Arguments.of("report=999999999m", new AgentOptions(DEFAULT, false, 999_999_999L * 60_000, Format.LINE, null)),
+            Arguments.of("prometheus=9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 9400))),
+            Arguments.of("prometheus=0", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 0))),
+            Arguments.of("prometheus=0.0.0.0:65535", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("0.0.0.0", 65535))),
+            Arguments.of("prometheus=metrics.example:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("metrics.example", 9400))),
+            Arguments.of("prometheus = [::1]:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("::1", 9400))));
     }
 
     @ParameterizedTest(name = "[{0}]")
@@ -48,7 +54,8 @@ class AgentOptionsTest {
             + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime)";
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
-    static final String OPTIONS = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table";
+    static final String OPTIONS = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT";
+    static final String ADDRESS = "prometheus is [HOST:]PORT with a port from 0 to 65535 (9400, 0.0.0.0:9400, [::1]:9400)";
 
     static Stream<Arguments> bad() {
         return Stream.of(
@@ -69,6 +76,15 @@ class AgentOptionsTest {
             Arguments.of("debug=maybe", "bad option \"debug=maybe\": debug is on or off (or true/false)"),
             Arguments.of("format=xml", "bad option \"format=xml\": format is line or table"),
             Arguments.of("format", "bad option \"format\": format is line or table"),
+            Arguments.of("prometheus", "bad option \"prometheus\": " + ADDRESS),
+            Arguments.of("prometheus=", "bad option \"prometheus=\": " + ADDRESS),
+            Arguments.of("prometheus=localhost", "bad option \"prometheus=localhost\": " + ADDRESS),
+            Arguments.of("prometheus=localhost:", "bad option \"prometheus=localhost:\": " + ADDRESS),
+            Arguments.of("prometheus=65536", "bad option \"prometheus=65536\": " + ADDRESS),
+            Arguments.of("prometheus=123456", "bad option \"prometheus=123456\": " + ADDRESS),
+            Arguments.of("prometheus=::1:9400", "bad option \"prometheus=::1:9400\": " + ADDRESS),
+            Arguments.of("prometheus=[::1]", "bad option \"prometheus=[::1]\": " + ADDRESS),
+            Arguments.of("prometheus=:9400", "bad option \"prometheus=:9400\": " + ADDRESS),
             Arguments.of("stats=gc,STATS=thread", "option \"stats\" is given twice; give each of " + OPTIONS + " at most once"));
     }
 

@@ -22,8 +22,8 @@ class ReportTest {
     @Test
     void lineShowsEveryStatisticInIdentifierOrder() {
         assertEquals("jvmprof-agent: report uptime=12.3s GcCount=3"
-                + " GcInterval{count=3 min=10 mean=60.667 max=162 stddev=71.653 total=182} GcDuration{count=0}"
-                + " ThreadsStarted=14 MonitorWaitTime{count=2 min=- mean=1.500 max=2 stddev=0.500 total=3}\n",
+                + " GcInterval{count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms} GcDuration{count=0}"
+                + " ThreadsStarted=14 MonitorWaitTime{count=2 min=- mean=1.500ms max=2ms stddev=0.500ms total=3ms}\n",
                 Report.render(AgentOptions.Format.LINE, SNAPSHOT));
     }
 

@@ -11,19 +11,28 @@ import java.util.regex.Pattern;
 
 /**
  * The companion's options, {@code -javaagent:jvmprof-agent.jar=OPTION,OPTION,...}:
- * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off} and
- * {@code format=line|table}.
+ * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off},
+ * {@code format=line|table} and {@code prometheus=[HOST:]PORT}.
  *
  * @param statistics   the statistics to switch on
  * @param debug        the agent's trace texts on standard output
  * @param reportMillis milliseconds between reports; 0 for none
  * @param format       how the report looks
+ * @param prometheus   where to serve /metrics; null for no endpoint
  */
-record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format) {
-    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table";
+record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format, Address prometheus) {
+    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT";
 
     /** How the periodic report looks. */
     enum Format { LINE, TABLE }
+
+    /** A host (name or address; loopback unless the option names another) and a port, 0 for any free one. */
+    record Address(String host, int port) {
+        @Override
+        public String toString() {
+            return (host.indexOf(':') >= 0 ? "[" + host + "]" : host) + ":" + port;
+        }
+    }
 
     AgentOptions {
         // A copy in identifier order, which the record's users cannot change.
@@ -49,6 +58,7 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         boolean debug = false;
         long report = 0;
         Format format = Format.LINE;
+        Address prometheus = null;
         Set<String> seen = new HashSet<>();
         for (String option : (text == null ? "" : text).split(",", -1)) {
             if (option.isBlank()) continue;  // tolerates a stray or trailing comma
@@ -63,10 +73,11 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
                 case "debug" -> debug = value == null || onOff(option, value);
                 case "report" -> report = interval(option, value);
                 case "format" -> format = format(option, value);
+                case "prometheus" -> prometheus = address(option, value);
                 default -> throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
             }
         }
-        return new AgentOptions(stats, debug, report, format);
+        return new AgentOptions(stats, debug, report, format, prometheus);
     }
 
     private static Set<Statistic> statistics(String option, String value) throws BadOption {
@@ -107,6 +118,20 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
             if (f.name().equalsIgnoreCase(value)) return f;
         }
         throw bad(option, "format is line or table");
+    }
+
+    private static final Pattern ADDRESS = Pattern.compile("(?:(\\[[0-9A-Fa-f:.]+\\]|[^:\\[\\]]+):)?(\\d{1,5})");
+
+    // Only the form is checked here; whether the address can be had is the endpoint's to find out.
+    private static Address address(String option, String value) throws BadOption {
+        String accepted = "prometheus is [HOST:]PORT with a port from 0 to 65535 (9400, 0.0.0.0:9400, [::1]:9400)";
+        Matcher m = value == null ? null : ADDRESS.matcher(value);
+        if (m == null || !m.matches()) throw bad(option, accepted);
+        int port = Integer.parseInt(m.group(2));
+        if (port > 65535) throw bad(option, accepted);
+        String host = m.group(1) == null ? "127.0.0.1" : m.group(1);
+        if (host.startsWith("[")) host = host.substring(1, host.length() - 1);
+        return new Address(host, port);
     }
 
     private static BadOption bad(String option, String accepted) {

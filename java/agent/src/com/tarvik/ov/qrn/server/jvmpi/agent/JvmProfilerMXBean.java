@@ -1,72 +1,122 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import java.lang.annotation.ElementType;
+import java.lang.annotation.Retention;
+import java.lang.annotation.RetentionPolicy;
+import java.lang.annotation.Target;
+import javax.management.DescriptorKey;
+
 /**
  * The profiler's statistics and switches in JMX, registered by the companion under
  * {@value #OBJECT_NAME}. Counters are long attributes; time statistics are CompositeData
  * (count, min, max, total, sumSq, mean, stddev, in milliseconds). Every attribute reads what the
  * agent holds: switching a statistic off resets it, but a GC statistic that is off goes on
  * counting while another GC statistic keeps the collection events on. EnabledStatistics says
- * what is on.
+ * what is on. What a JMX console shows of each attribute, operation and parameter is in its
+ * {@link Description}, {@link Units} and {@link Param}.
  */
+@JvmProfilerMXBean.Description("The JvmProfAgent profiler: garbage collections, threads and monitor waits counted and"
+        + " timed by the native JVM TI agent in this JVM, and the switches that turn each statistic on and off.")
 public interface JvmProfilerMXBean {
     String OBJECT_NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
 
-    /** The version of the companion, from its jar's manifest ("unknown" without one). */
+    /** The text a JMX console shows for the MXBean, an attribute (on its getter) or an operation. */
+    @Retention(RetentionPolicy.RUNTIME)
+    @Target({ElementType.TYPE, ElementType.METHOD})
+    @interface Description {
+        String value();
+    }
+
+    /** The unit of an attribute or of an operation's result, as the descriptor field "units". */
+    @Retention(RetentionPolicy.RUNTIME)
+    @Target(ElementType.METHOD)
+    @interface Units {
+        @DescriptorKey("units")
+        String value();
+    }
+
+    /** An operation parameter's name and description, for consoles that would otherwise show "p0". */
+    @Retention(RetentionPolicy.RUNTIME)
+    @Target(ElementType.PARAMETER)
+    @interface Param {
+        String name();
+
+        String description();
+    }
+
+    /** The ways a time statistic is described: what it is, and its CompositeData's items and their units. */
+    String TIME = " A time statistic: count (samples), and min, max, total, mean and stddev in milliseconds,"
+            + " sumSq in ms²; without samples min is -1 and mean and stddev are NaN.";
+    String LIST = "a '+'-separated list as in the stats option: gc, monitor, thread, object, all, none,"
+            + " identifiers 11 to 20 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19";
+
+    @Description("Version of the profiler's Java side, from its jar's manifest (\"unknown\" without one).")
     String getVersion();
 
-    /** True when the JVM runs the native agent, so that the statistics count. */
+    @Description("True when this JVM runs the native agent, so that the statistics count.")
     boolean isAgentActive();
 
-    /** What was loaded from where. */
+    @Description("Which agent library the Java side uses, and where it was found.")
     String getStatus();
 
-    /** The names of the statistics that are switched on, in identifier order. */
+    @Description("Names of the statistics that are switched on, in identifier order.")
     String[] getEnabledStatistics();
 
-    /** The agent's debug flag: trace texts on standard output. */
+    @Description("The agent's debug flag: while true it writes trace texts to standard output. Writable.")
     boolean isDebug();
 
     void setDebug(boolean on);
 
-    /** 11: number of garbage collections. */
+    @Description("Garbage collection pauses (statistic 11): one per stop-the-world pause the JVM reports. Unit: pauses.")
+    @Units("pauses")
     long getGcCount();
 
-    /** 12: milliseconds between garbage collection starts. */
+    @Description("Time from the start of one garbage collection pause to the start of the next (statistic 12), in ms." + TIME)
+    @Units("ms")
     TimeStatistic getGcInterval();
 
-    /** 13: garbage collection duration in milliseconds. */
+    @Description("Duration of each garbage collection pause (statistic 13), in ms." + TIME)
+    @Units("ms")
     TimeStatistic getGcDuration();
 
-    /** 14: objects allocated (no JVM event feeds it). */
+    @Description("Objects allocated (statistic 14); no JVM event feeds it, so it stays 0. Unit: objects.")
+    @Units("objects")
     long getObjectsAllocated();
 
-    /** 15: objects freed (no JVM event feeds it). */
+    @Description("Objects freed (statistic 15); no JVM event feeds it, so it stays 0. Unit: objects.")
+    @Units("objects")
     long getObjectsFreed();
 
-    /** 16: objects moved (no JVM event feeds it). */
+    @Description("Objects moved (statistic 16); no JVM event feeds it, so it stays 0. Unit: objects.")
+    @Units("objects")
     long getObjectsMoved();
 
-    /** 17: threads started. */
+    @Description("Platform threads started (statistic 17). Unit: threads.")
+    @Units("threads")
     long getThreadsStarted();
 
-    /** 18: threads ended. */
+    @Description("Platform threads ended (statistic 18). Unit: threads.")
+    @Units("threads")
     long getThreadsEnded();
 
-    /** 19: monitor waits. */
+    @Description("Monitor waits begun, Object.wait and Thread.join (statistic 19). Unit: waits.")
+    @Units("waits")
     long getMonitorWaits();
 
-    /** 20: monitor wait time in milliseconds. */
+    @Description("Duration of each monitor wait (statistic 20), in ms." + TIME)
+    @Units("ms")
     TimeStatistic getMonitorWaitTime();
 
-    /** Switches these statistics on (a list as in the stats option: "gc+19"); the others keep their state. */
-    void enable(String statistics);
+    @Description("Switches the listed statistics on; the others keep their state. Returns nothing.")
+    void enable(@Param(name = "statistics", description = "The statistics to switch on: " + LIST) String statistics);
 
-    /** Switches these statistics off, which resets them; the others keep their state. */
-    void disable(String statistics);
+    @Description("Switches the listed statistics off, which resets them to 0; the others keep their state. Returns nothing.")
+    void disable(@Param(name = "statistics", description = "The statistics to switch off: " + LIST) String statistics);
 
-    /** Resets these statistics to zero, leaving them switched as they are. */
-    void reset(String statistics);
+    @Description("Resets the listed statistics to 0, leaving them switched as they are. Returns nothing.")
+    void reset(@Param(name = "statistics", description = "The statistics to reset: " + LIST) String statistics);
 
-    /** The report of every enabled statistic, as a table. */
+    @Description("The report of every enabled statistic as a text table: counts, and times in ms.")
+    @Units("ms")
     String report();
 }

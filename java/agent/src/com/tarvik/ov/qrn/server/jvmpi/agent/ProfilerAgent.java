@@ -11,7 +11,7 @@ import java.util.List;
  * The -javaagent companion of the native agent:
  * {@code java -agentpath:<dir>/libJvmProfAgent.so -javaagent:<dir>/jvmprof-agent.jar[=OPTIONS] ...}.
  * It switches the statistics on and starts the outputs that the options name: the MXBean
- * always, the periodic report on request. Nothing it meets may stop the application: every
+ * always, the periodic report and the Prometheus endpoint on request. Nothing it meets may stop the application: every
  * problem becomes one line on standard error and the application starts as it would without
  * the companion.
  */
@@ -62,6 +62,7 @@ public final class ProfilerAgent {
             started.add("profiling " + Names.join(options.statistics()));
             started.add(ProfilerBean.register(profiler));
             if (options.reportMillis() > 0) started.add(Report.start(profiler, options.format(), options.reportMillis()));
+            if (options.prometheus() != null) started.add(PrometheusEndpoint.start(profiler, options.prometheus()));
             started.add("version " + JvmProfiler.version());
             say(String.join("; ", started));
         } catch (RuntimeException | LinkageError e) {

@@ -22,7 +22,8 @@ final class ProfilerBean implements JvmProfilerMXBean {
     /** Registers the MXBean with the platform MBeanServer; the part of the start-up line. */
     static String register(Profiler profiler) {
         try {
-            ManagementFactory.getPlatformMBeanServer().registerMBean(new ProfilerBean(profiler), new ObjectName(OBJECT_NAME));
+            ManagementFactory.getPlatformMBeanServer().registerMBean(
+                    new DescribedMXBean<>(new ProfilerBean(profiler), JvmProfilerMXBean.class), new ObjectName(OBJECT_NAME));
             return "MXBean " + OBJECT_NAME;
         } catch (JMException | RuntimeException e) {
             return "no MXBean (" + e + ")";

@@ -21,17 +21,24 @@ final class Report {
         };
     }
 
-    /** jvmprof-agent: report uptime=12.3s GcCount=4 GcDuration{count=4 min=1 ...} ... */
+    /** jvmprof-agent: report uptime=12.3s GcCount=4 GcDuration{count=4 min=1ms ...} ... */
     static String line(Snapshot snapshot) {
         StringBuilder b = new StringBuilder(header(snapshot));
         for (Statistic s : snapshot.statistics()) {
             b.append(' ').append(Names.of(s));
             switch (s.kind()) {
                 case COUNTER -> b.append('=').append(snapshot.counter(s));
-                case TIME -> b.append('{').append(snapshot.timeStat(s)).append('}');
+                case TIME -> b.append('{').append(withUnits(snapshot.timeStat(s))).append('}');
             }
         }
         return b.append('\n').toString();
+    }
+
+    /** count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms; count=0 without samples. */
+    private static String withUnits(StatData d) {
+        if (d.isEmpty()) return "count=0";
+        return String.format(Locale.ROOT, "count=%d min=%s mean=%.3fms max=%dms stddev=%.3fms total=%dms",
+                d.count(), d.hasMin() ? d.min() + "ms" : "-", d.mean(), d.max(), d.stddev(), d.total());
     }
 
     static String table(Snapshot snapshot) {

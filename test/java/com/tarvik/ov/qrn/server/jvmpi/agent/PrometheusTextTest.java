@@ -1,0 +1,112 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import com.tarvik.ov.qrn.server.jvmpi.StatData;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.time.Duration;
+import java.time.Instant;
+import java.util.ArrayList;
+import java.util.EnumMap;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+class PrometheusTextTest {
+    static Snapshot snapshot(Map<Statistic, Long> counters, Map<Statistic, StatData> times, Map<Statistic, Distribution> d) {
+        return new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, times, d);
+    }
+
+    @Test
+    void everyBucketBoundIsANativeEdgeSoItsCountIsExact() {
+        long previous = 0;
+        for (long le : PrometheusText.LE_MICROS) {
+            assertTrue(le > previous, "ascending at " + le);
+            // "At most le" is a whole number of native buckets when le + 1 starts a bucket.
+            assertTrue(le < 16 || Distribution.lowerEdge(Distribution.bucketOf(le + 1)) == le + 1, le + " splits a native bucket");
+            previous = le;
+        }
+        assertEquals(10, PrometheusText.LE_MICROS[0]);
+        assertTrue(previous >= 100_000_000, "the last bound reaches 100 s");
+    }
+
+    @Test
+    void cumulativeCountsSumAndCountAreExactOnEitherSideOfEveryBound() {
+        List<Long> samples = new ArrayList<>(List.of(0L, 3L, 1L << 36, (1L << 36) + 12345));
+        for (long le : PrometheusText.LE_MICROS) {
+            samples.add(le);
+            samples.add(le + 1);
+        }
+        long[] values = samples.stream().mapToLong(Long::longValue).toArray();
+        Distribution d = Distribution.fromSamples(values);
+        String text = PrometheusText.render(snapshot(Map.of(), Map.of(Statistic.MONITOR_WAIT_TIME, StatData.EMPTY),
+                Map.of(Statistic.MONITOR_WAIT_TIME, d)), "1");
+
+        Matcher m = Pattern.compile("jvmprof_monitor_wait_seconds_bucket\\{le=\"([^\"]+)\"\\} (\\d+)\n").matcher(text);
+        int bound = 0;
+        while (m.find()) {
+            long expected;
+            if (m.group(1).equals("+Inf")) {
+                assertEquals(PrometheusText.LE_MICROS.length, bound, "+Inf comes last");
+                expected = values.length;
+            } else {
+                long le = PrometheusText.LE_MICROS[bound++];
+                assertEquals(PrometheusText.seconds(le), m.group(1));
+                expected = samples.stream().filter(v -> v <= le).count();
+            }
+            assertEquals(expected, Long.parseLong(m.group(2)), "le=" + m.group(1));
+        }
+        long sum = samples.stream().mapToLong(Long::longValue).sum();
+        assertTrue(text.contains("\njvmprof_monitor_wait_seconds_sum " + PrometheusText.seconds(sum) + "\n"), text);
+        assertTrue(text.contains("\njvmprof_monitor_wait_seconds_count " + values.length + "\n"), text);
+    }
+
+    @Test
+    void onlyTheStatisticsThatAreOnInAFixedOrderWithHelpAndType() {
+        Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
+        counters.put(Statistic.MONITOR_WAITS, 42L);
+        counters.put(Statistic.GC_COUNT, 7L);
+        counters.put(Statistic.OBJECTS_ALLOCATED, 0L);  // no event source: never exported
+        Map<Statistic, StatData> times = Map.of(Statistic.GC_DURATION, new StatData(2, 1, 3, 4, 10));
+        Distribution pauses = Distribution.fromSamples(1_500, 2_600);
+        String text = PrometheusText.render(snapshot(counters, times, Map.of(Statistic.GC_DURATION, pauses)), "1.2 \"dev\"\\");
+
+        List<String> families = new ArrayList<>();
+        Matcher type = Pattern.compile("(?m)^# TYPE (\\S+) (\\S+)$").matcher(text);
+        while (type.find()) families.add(type.group(1) + " " + type.group(2));
+        assertEquals(List.of("jvmprof_gc_collections_total counter", "jvmprof_monitor_waits_total counter",
+                "jvmprof_gc_pause_seconds histogram", "jvmprof_info gauge"), families);
+
+        assertTrue(text.startsWith("# HELP jvmprof_gc_collections_total Garbage collection pauses"), text);
+        assertTrue(text.contains("\njvmprof_gc_collections_total 7\n"), text);
+        assertTrue(text.contains("\njvmprof_monitor_waits_total 42\n"), text);
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_bucket{le=\"0.000991\"} 0\n"
+                + "jvmprof_gc_pause_seconds_bucket{le=\"0.002559\"} 1\n"
+                + "jvmprof_gc_pause_seconds_bucket{le=\"0.005119\"} 2\n"), text);
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_sum 0.0041\njvmprof_gc_pause_seconds_count 2\n"), text);
+        assertTrue(text.endsWith("# TYPE jvmprof_info gauge\njvmprof_info{version=\"1.2 \\\"dev\\\"\\\\\"} 1\n"), text);
+        for (String line : text.split("\n")) {
+            assertTrue(line.startsWith("# HELP jvmprof_") || line.startsWith("# TYPE jvmprof_") || line.startsWith("jvmprof_"), line);
+        }
+    }
+
+    @Test
+    void nothingOnLeavesTheInfoAlone() {
+        assertEquals("# HELP jvmprof_info The profiler's version; the value is always 1.\n# TYPE jvmprof_info gauge\n"
+                + "jvmprof_info{version=\"0.1\"} 1\n", PrometheusText.render(snapshot(Map.of(), Map.of(), Map.of()), "0.1"));
+    }
+
+    @ParameterizedTest
+    @CsvSource({"0, 0", "10, 0.00001", "99, 0.000099", "1000000, 1", "1015807, 1.015807", "100663295, 100.663295",
+        "68719476736, 68719.476736"})
+    void microsecondsAsExactSeconds(long micros, String seconds) {
+        assertEquals(seconds, PrometheusText.seconds(micros));
+    }
+}

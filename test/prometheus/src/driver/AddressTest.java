@@ -1,0 +1,133 @@
+package driver;
+
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
+
+/**
+ * Where the endpoint listens: loopback by default, another address only when the option names
+ * it, any free port for 0; a port in use or an address that is not this machine's costs the
+ * endpoint and nothing else: the start-up line says so, and the application runs profiled. In
+ * every case the application ends when its input does: the endpoint's threads are daemons.
+ */
+final class AddressTest {
+    private AddressTest() {}
+
+    /**
+     * One start: the option's value, the URL it must serve at (null: serves nothing to check
+     * while running) and the start-up line's part for the endpoint, a pattern.
+     */
+    record Case(String name, String address, String url, String part) {}
+
+    static void run(Check check) throws Exception {
+        try (App first = App.start("")) {
+            int port = App.freePort();
+            List<Case> cases = List.of(
+                new Case("the default host", Integer.toString(port), "http://127.0.0.1:" + port + "/metrics",
+                        "Prometheus http://127\\.0\\.0\\.1:" + port + "/metrics"),
+                new Case("a host name", "localhost:" + port, "http://127.0.0.1:" + port + "/metrics",
+                        "Prometheus http://127\\.0\\.0\\.1:" + port + "/metrics"),
+                new Case("IPv6 loopback", "[::1]:" + port, "http://[::1]:" + port + "/metrics",
+                        "Prometheus http://\\[::1\\]:" + port + "/metrics"),
+                new Case("any free port", "0", null, "Prometheus http://127\\.0\\.0\\.1:[1-9]\\d*/metrics"),
+                new Case("a port in use", first.target, null,
+                        "no Prometheus endpoint on " + Pattern.quote(first.target) + " \\(Address already in use\\)"),
+                new Case("an address not on this machine", "192.0.2.1:" + port, null,
+                        "no Prometheus endpoint on 192\\.0\\.2\\.1:" + port + " \\(Cannot assign requested address\\)"));
+            // One at a time: the cases that serve share the port.
+            for (Case c : cases) {
+                if (c.address().startsWith("[::1]") && !ipv6Loopback()) {
+                    Check.report("skipped " + c.name() + ": this machine has no IPv6 loopback");
+                    continue;
+                }
+                one(check, c);
+            }
+            withoutHttpServer(check);
+        }
+    }
+
+    /** A runtime linked without jdk.httpserver: the endpoint is missing, the profiler is not. */
+    private static void withoutHttpServer(Check check) throws Exception {
+        String what = "a runtime without jdk.httpserver";
+        Path dir = Files.createTempDirectory("jvmprof-runtime-");
+        Path image = dir.resolve("image");
+        try {
+            Process jlink = new ProcessBuilder(Jvm.java().resolveSibling("jlink").toString(), "--add-modules",
+                    "java.base,java.instrument,java.management", "--output", image.toString()).redirectErrorStream(true).start();
+            String said = new String(jlink.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            if (jlink.waitFor() != 0) {
+                Check.report("skipped " + what + ": jlink cannot link one here (" + said.strip() + ")");
+                return;
+            }
+            List<String> cmd = new ArrayList<>(List.of(image.resolve("bin").resolve("java").toString(), "-Xmx64m"));
+            if (Jvm.FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
+            cmd.addAll(List.of(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=stats=monitor,prometheus=0",
+                    "-cp", Jvm.classPath(), "promapp.PromApp"));
+            Child child = Child.start(cmd, Map.of(), null, Integer.MAX_VALUE);
+            child.send("waits 20 2");
+            String waited = child.await("promapp: waited", Duration.ofSeconds(30));
+            Result r = child.finish(Duration.ofSeconds(30));
+            List<String> problems = new ArrayList<>();
+            if (waited == null || !r.clean()) problems.add("the application did not run to its end: " + r.problem());
+            String line = "no Prometheus endpoint on 127.0.0.1:0 (java.lang.NoClassDefFoundError: com/sun/net/httpserver/HttpServer;"
+                    + " the runtime lacks the jdk.httpserver module)";
+            if (r.stderr().size() != 1 || !r.stderr().get(0).startsWith("jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean ")
+                    || !r.stderr().get(0).contains("; " + line + "; version ")) {
+                problems.add("standard error is not the one start-up line naming \"" + line + "\": " + r.stderr());
+            }
+            Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what);
+            for (String p : problems) check.fail(what + ": " + p);
+            if (!problems.isEmpty()) System.err.println(r.transcript());
+        } finally {
+            try (Stream<Path> files = Files.walk(dir)) {
+                files.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+            }
+        }
+    }
+
+    private static boolean ipv6Loopback() {
+        try (ServerSocket s = new ServerSocket(0, 1, InetAddress.getByName("::1"))) {
+            return s.isBound();
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    private static void one(Check check, Case c) throws Exception {
+        String what = c.name() + " (prometheus=" + c.address() + ")";
+        List<String> problems = new ArrayList<>();
+        Result r;
+        try (App app = App.start("stats=monitor,prometheus=" + c.address())) {
+            if (c.url() != null && !LintTest.scrape(c.url()).contains("\njvmprof_monitor_waits_total ")) {
+                problems.add("no wait count at " + c.url());
+            }
+            app.ask("waits 20 2", "waited", 30);
+            ScrapeTest.Reading reading = ScrapeTest.Reading.of(app.ask("count", "count", 30));
+            if (reading.waits() < 20) problems.add("the profiler counted " + reading.waits() + " waits, not at least 20");
+            r = app.finish();
+        }
+        if (!r.clean()) problems.add("the application " + r.problem() + " when its input closed");
+        Pattern line = Pattern.compile("^jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean [^;]+; "
+                + c.part() + "; version \\S+$");
+        if (r.stderr().size() != 1 || !line.matcher(r.stderr().get(0)).matches()) {
+            problems.add("standard error is not the one start-up line " + line + ": " + r.stderr());
+        }
+        Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what);
+        for (String p : problems) check.fail(what + ": " + p);
+        if (!problems.isEmpty()) System.err.println(r.transcript());
+    }
+}

@@ -1,0 +1,30 @@
+package driver;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import launcher.Check;
+
+/** The Prometheus suite's tests, by name; each exits with its verdict (77: skipped). */
+public final class Main {
+    private Main() {}
+
+    public static void main(String[] args) throws Exception {
+        String name = args[0];
+        Check check = new Check("prometheus " + name);
+        switch (name) {
+            case "two-jvms-scraped-by-prometheus-hold-their-own-counts" -> ScrapeTest.run(check, tool("jvmprof.test.prometheus"));
+            case "promtool-finds-the-exposition-clean" -> LintTest.run(check, tool("jvmprof.test.promtool"));
+            case "bad-input-gets-its-status-or-is-cut-off" -> BadInputTest.run(check);
+            case "listens-where-told-and-survives-an-address-it-cannot-have" -> AddressTest.run(check);
+            default -> throw new IllegalArgumentException("no test " + name);
+        }
+        check.exit();
+    }
+
+    // Prometheus comes from Debian's package; without it the test says so and is skipped.
+    private static Path tool(String property) {
+        Path tool = Path.of(System.getProperty(property));
+        if (!Files.isExecutable(tool)) Check.skip(tool + " is not installed (Debian's prometheus package; scripts/install-deps.sh)");
+        return tool;
+    }
+}

@@ -1,0 +1,106 @@
+package promapp;
+
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.SplittableRandom;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * A profiled application driven line by line on standard input, for the Prometheus tests:
+ * {@code waits N THREADS} makes N timed monitor waits over that many threads, {@code churn}
+ * collects garbage and starts threads, {@code count} prints what the JVM itself holds (its
+ * wait count and the p99 of its wait times, read in-process), {@code ping} answers. It ends
+ * when standard input does.
+ */
+public final class PromApp {
+    private static final AtomicLong OWN_WAITS = new AtomicLong();
+
+    public static void main(String[] args) throws Exception {
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+        say("ready");
+        for (String line; (line = in.readLine()) != null; ) {
+            String[] w = line.trim().split("\\s+");
+            switch (w[0]) {
+                case "waits" -> waits(Integer.parseInt(w[1]), Integer.parseInt(w[2]));
+                case "churn" -> churn();
+                case "count" -> count();
+                case "ping" -> say("pong");
+                default -> say("unknown command " + line);
+            }
+        }
+    }
+
+    /**
+     * Timed waits that nobody notifies: each lasts its timeout. Mostly 1 ms, one in ten 4 ms and
+     * one in fifty 20 ms, so the 99th percentile lies in the slow group.
+     */
+    private static void waits(int n, int threads) throws InterruptedException {
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            int share = n / threads + (t < n % threads ? 1 : 0);
+            long seed = t;
+            Thread worker = new Thread(() -> {
+                Object lock = new Object();
+                SplittableRandom random = new SplittableRandom(seed);
+                for (int i = 0; i < share; i++) {
+                    int r = random.nextInt(50);
+                    long millis = r == 0 ? 20 : r < 5 ? 4 : 1;
+                    synchronized (lock) {
+                        try {
+                            lock.wait(millis);
+                        } catch (InterruptedException e) {
+                            return;
+                        }
+                    }
+                    OWN_WAITS.incrementAndGet();
+                }
+            }, "promapp-waiter-" + t);
+            workers.add(worker);
+            worker.start();
+        }
+        for (Thread w : workers) w.join();
+        say("waited " + OWN_WAITS.get());
+    }
+
+    private static volatile Object sink;
+
+    private static void churn() throws InterruptedException {
+        for (int i = 0; i < 3; i++) {
+            for (int j = 0; j < 20_000; j++) sink = new byte[256];
+            System.gc();
+        }
+        for (int i = 0; i < 10; i++) {
+            Thread t = new Thread(() -> sink = new Object());
+            t.start();
+            t.join();
+        }
+        say("churned");
+    }
+
+    /**
+     * "count gcs=N waits=N timed=N p99us=N own=N sum=N max=N buckets=i:n,...": the collection
+     * count, the wait count and the wait time distribution.
+     */
+    private static void count() {
+        Distribution d = JvmProfiler.distribution(Statistic.MONITOR_WAIT_TIME);
+        StringBuilder buckets = new StringBuilder();
+        for (int i = 0; i < Distribution.BUCKETS; i++) {
+            if (d.bucketCount(i) == 0) continue;
+            if (buckets.length() > 0) buckets.append(',');
+            buckets.append(i).append(':').append(d.bucketCount(i));
+        }
+        say("count gcs=" + JvmProfiler.counter(Statistic.GC_COUNT) + " waits=" + JvmProfiler.counter(Statistic.MONITOR_WAITS) + " timed=" + d.count() + " p99us=" + d.p99()
+                + " own=" + OWN_WAITS.get() + " sum=" + d.sumMicros() + " max=" + d.maxMicros() + " buckets=" + buckets);
+    }
+
+    private static void say(String text) {
+        System.out.println("promapp: " + text);
+        System.out.flush();
+    }
+}
