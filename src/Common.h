@@ -5,6 +5,7 @@
 
 #include <jni.h>
 #include <jvmti.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -66,6 +67,18 @@ struct GroupEvent {
     uint32_t neededBy;
 };
 
+// The level lock: the pthread mutex that std::mutex wraps, without std::mutex's throw on a
+// failed lock, which would make the library need libstdc++ (it needs libc alone). A normal
+// mutex fails to lock only when uninitialised, and this one is initialised statically.
+class LevelLock {
+public:
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
 // The level operation of one statistic group, and its lock. A level call is applied in one
 // order in every group: marks, events off, resets, events on. The marks come first, so that a
 // callback that reads them stops adding to a statistic before it is reset; the events go off
@@ -77,10 +90,10 @@ struct GroupLevel {
     void (*mark)(uint32_t marks);    // publishes the enabled set; null when no callback reads it
     void (*reset)(uint32_t resets);  // resets the statistics whose bits are set
     GroupEvent events[3];            // entries without a setter are unused
-    // A std::mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
+    // A mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
     // enter, so start-up and every level call keep their calls and failures as they are, and a
     // thread waiting for it waits in native code just as it would for a raw monitor.
-    std::mutex lock{};
+    LevelLock lock{};
 };
 
 // Sets the group as one setLevel call asks: bit i of the marks is set when identifier
