@@ -107,8 +107,7 @@ if "native" in only:
             row.append("")
         rows.append(row)
     table(["path"] + [f"{t} thr" for t in threads] + ["16 thr / 1 thr (target ≤ 4)"], rows)
-    emit("GCStartFinish at many threads is artificial (collections never overlap in a JVM), but shows "
-         "any line that every event writes.")
+    emit("GCStartFinish runs on one thread: collections never overlap in a JVM, and overlapping pairs would nest.")
     emit("One iteration is one event pair for WaitWaited, ThreadStartEnd and GCStartFinish, one event otherwise. "
          f"16 threads on {ncpu} CPUs.")
     emit()

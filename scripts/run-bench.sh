@@ -21,5 +21,5 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DJVMPROF_BENCH=ON -DJVMPROF_TESTS=OFF -DJVMPROF_JAVA=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target JvmProfAgent jvmprof_floor jvmprof_callback_bench jvmprof_instructions jvmprof_bench_jar >/dev/null
+cmake --build "$build" -j "$(nproc)" --target JvmProfAgent jvmprof_floor jvmprof_callback_bench jvmprof_instructions jvmprof_callback_bench_nohistograms jvmprof_instructions_nohistograms jvmprof_bench_jar >/dev/null
 exec python3 bench/run.py --build "$build" "$@"

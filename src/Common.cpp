@@ -53,11 +53,11 @@ int isDebug() { return debug.load(std::memory_order_relaxed); }
 
 void enableEvent(int event) {
     processReturnValue(jvmProfEnableEvent(event));
-    jvmprof::trace("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
 }
 
 void disableEvent(int event) {
-    jvmprof::trace("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
     processReturnValue(jvmProfDisableEvent(event));
 }
 
@@ -80,7 +80,7 @@ jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
     const jlong values[5] = {stat->count, stat->min, stat->max, toJlong(stat->total), toJlong(stat->sumSq)};
     for (int i = 0; i < 5; ++i) elements[i] = values[i];
     env->ReleaseLongArrayElements(array, elements, 0);
-    jvmprof::trace("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
+    JVMPROF_TRACE("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
                    values[1], values[2], values[3], values[4]);
     return array;
 }
@@ -115,31 +115,14 @@ void sayUnflushed(const char* format, ...) {
     va_end(args);
 }
 
-void trace(const char* format, ...) {
-    if (isDebug() == 0) return;
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
-
-void traceUnflushed(const char* format, ...) {
-    if (isDebug() == 0) return;
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-}
-
 void countEvent(SharedCounter& counter, const char* text) {
     counter.add();
-    if (isDebug() != 0) say(text, traceInt(counter.value()));
+    JVMPROF_TRACE(text, traceInt(counter.value()));
 }
 
 jlong readCount(const SharedCounter& counter, const char* text) {
     const jlong value = counter.value();
-    trace(text, value);
+    JVMPROF_TRACE(text, value);
     return value;
 }
 
@@ -158,6 +141,17 @@ bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event) {
 }
 
 namespace {
+
+class Hold {
+public:
+    explicit Hold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~Hold() { pthread_mutex_unlock(&mutex_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+};
 
 bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
     *marks = 0;
@@ -183,7 +177,7 @@ void applyLevel(GroupLevel& group, JNIEnv* env, jintArray ids) {
     // the JVM's event delivery never waits for it, and a Java thread that waits for it does so
     // inside this native method, where it holds up no safepoint. Two level calls of a group are
     // thus applied one after the other, and each has taken effect when it returns.
-    const std::lock_guard hold(group.lock);
+    const Hold hold(group.lock);
     if (group.mark != nullptr) group.mark(marks);
     for (const GroupEvent& e : group.events)
         if (e.set != nullptr && (marks & e.neededBy) == 0) e.set(0);

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "TimeStat.h"
 
@@ -25,6 +24,13 @@ JNIEXPORT void processReturnValue(int error);
 JNIEXPORT jlongArray makeStatData(JNIEnv* env, TimeStat* stat);
 
 }  // extern "C"
+
+// A trace text: as jvmprof::say or sayUnflushed, written only while debugging, the flag read
+// afresh for each text. Macros, so that while debugging is off a text costs a callback one load
+// and a branch, its arguments (a count summed over its stripes, say) are worked out only for a
+// text that is written, and the compiler still checks each format against its arguments.
+#define JVMPROF_TRACE(...) (isDebug() != 0 ? jvmprof::say(__VA_ARGS__) : void())
+#define JVMPROF_TRACE_UNFLUSHED(...) (isDebug() != 0 ? jvmprof::sayUnflushed(__VA_ARGS__) : void())
 
 namespace jvmprof {
 
@@ -42,15 +48,10 @@ inline constexpr int kNoEvent = 0;
 // The texts print 64-bit values (jlong, int64_t) with %ld: long is 64 bits, as on 64-bit Linux.
 static_assert(sizeof(long) == sizeof(int64_t) && sizeof(jlong) == sizeof(int64_t));
 
-// A trace text: the same, written only while debugging. The flag is read afresh for each text.
-[[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
-[[gnu::format(printf, 1, 2)]] void traceUnflushed(const char* format, ...);
-
 // A 64-bit value as a trace text's %d shows it: its low 32 bits, as a signed int.
 inline int traceInt(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
-// A counted event: adds one, then traces text (one %d) with the new count, flushed. The count
-// is summed over the counter's stripes only when the text is written.
+// A counted event: adds one, then traces text (one %d) with the new count, flushed.
 [[gnu::format(printf, 2, 0)]] void countEvent(SharedCounter& counter, const char* text);
 // A counter as Java reads it: traces text (one %ld) with the value, flushed, and returns it.
 [[gnu::format(printf, 2, 0)]] jlong readCount(const SharedCounter& counter, const char* text);
@@ -67,18 +68,6 @@ struct GroupEvent {
     uint32_t neededBy;
 };
 
-// The level lock: the pthread mutex that std::mutex wraps, without std::mutex's throw on a
-// failed lock, which would make the library need libstdc++ (it needs libc alone). A normal
-// mutex fails to lock only when uninitialised, and this one is initialised statically.
-class LevelLock {
-public:
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-
-private:
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-};
-
 // The level operation of one statistic group, and its lock. A level call is applied in one
 // order in every group: marks, events off, resets, events on. The marks come first, so that a
 // callback that reads them stops adding to a statistic before it is reset; the events go off
@@ -90,10 +79,12 @@ struct GroupLevel {
     void (*mark)(uint32_t marks);    // publishes the enabled set; null when no callback reads it
     void (*reset)(uint32_t resets);  // resets the statistics whose bits are set
     GroupEvent events[3];            // entries without a setter are unused
-    // A mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
+    // A POSIX mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
     // enter, so start-up and every level call keep their calls and failures as they are, and a
-    // thread waiting for it waits in native code just as it would for a raw monitor.
-    LevelLock lock{};
+    // thread waiting for it waits in native code just as it would for a raw monitor. (It is what
+    // std::mutex wraps, without the C++ runtime that std::mutex's error path would bring into a
+    // library that needs libc alone.)
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // Sets the group as one setLevel call asks: bit i of the marks is set when identifier

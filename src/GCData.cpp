@@ -25,7 +25,7 @@ std::atomic<int64_t> prevStartMicros{0};  // the same reading in microseconds, f
 // collection callbacks, which never overlap, and by setGCSTART before the start event is on.
 std::atomic<int32_t> openStarts{0};
 
-int32_t gcCount() { return jvmprof::traceInt(numGCCalls.value()); }
+int32_t gcCount() { return static_cast<int32_t>(static_cast<uint32_t>(numGCCalls.value())); }
 
 // A wall clock set back during the measure would give a negative time.
 int64_t notNegative(int64_t millis) { return millis < 0 ? 0 : millis; }
@@ -90,8 +90,7 @@ void GCStart() {
     const int64_t interval = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
     numGCCalls.add();
     avgTimeBetGC.add(interval, microsSinceStart(now));
-    // The count is summed over the stripes only for a text that is written.
-    if (isDebug() != 0) jvmprof::say("OrvandaleJvmProfiler> onEventGCStart: %d, %ld \n", gcCount(), interval);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventGCStart: %d, %ld \n", gcCount(), interval);
     stampStart(now);
 }
 
@@ -107,24 +106,24 @@ void GCFinish() {
     const jvmprof::Reading now = jvmprof::readClock();
     const int64_t duration = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
     avgGCTime.add(duration, microsSinceStart(now));
-    jvmprof::trace("OrvandaleJvmProfiler> onEventGCFinish: %ld \n", duration);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventGCFinish: %ld \n", duration);
 }
 
 jlong getNumGCCalls_11() {
     const jlong count = gcCount();
-    jvmprof::trace("OrvandaleJvmProfiler> getNumGCCalls = %ld \n", count);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> getNumGCCalls = %ld \n", count);
     return count;
 }
 
 jlongArray getAvgTimeBetGC_12(JNIEnv* env) {
-    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getAvgTimeBetGC \n");
+    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgTimeBetGC \n");
     TimeStat stat;
     avgTimeBetGC.snapshot(&stat);
     return makeStatData(env, &stat);
 }
 
 jlongArray getAvgGCTime_13(JNIEnv* env) {
-    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getAvgGCTime \n");
+    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgGCTime \n");
     TimeStat stat;
     avgGCTime.snapshot(&stat);
     return makeStatData(env, &stat);

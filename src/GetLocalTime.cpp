@@ -11,19 +11,6 @@ std::atomic<int32_t> initialized{0};
 
 int64_t getTimeInMillisNew() { return jvmprof::readClock().millis; }
 
-namespace jvmprof {
-
-Reading readClock() {
-    struct timeval tv;
-    struct timezone tz;
-    gettimeofday(&tv, &tz);
-    const Reading now = readingOf(tv);
-    traceUnflushed("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(now.millis));
-    return now;
-}
-
-}  // namespace jvmprof
-
 int64_t getTimeInMillis() {
     if (initialized.load(std::memory_order_relaxed) == 0) {
         get_time_init();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "Common.h"
+
 extern "C" {
 
 JNIEXPORT int64_t getTimeInMillisNew();
@@ -37,7 +39,14 @@ struct Reading {
 inline Reading readingOf(const struct timeval& tv) { return {millisOf(tv), microsOf(tv)}; }
 
 // getTimeInMillisNew's reading, with its trace line, in both units.
-Reading readClock();
+inline Reading readClock() {
+    struct timeval tv;
+    struct timezone tz;
+    gettimeofday(&tv, &tz);
+    const int64_t millis = millisOf(tv);
+    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(millis));
+    return {millis, microsOf(tv)};
+}
 
 // A reading that writes no trace line, for the agent's own bookkeeping.
 inline Reading quietReading() {

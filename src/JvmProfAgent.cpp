@@ -73,16 +73,16 @@ jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
 }
 
 void JNICALL jvm_init(jvmtiEnv*, JNIEnv*, jthread) {
-    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
 }
 
 void JNICALL thread_start(jvmtiEnv*, JNIEnv*, jthread) {
-    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread Start event.\n");
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread Start event.\n");
     ThreadStart();
 }
 
 void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
-    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread End event.\n");
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread End event.\n");
     ThreadEnd();
 }
 
@@ -90,7 +90,7 @@ void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
 // serves its current thread without looking a thread object up (the read without even leaving
 // native code).
 void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jlong timeout) {
-    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
     void* start = jvmprof::waitBegins(timeout);
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, start);
 }
@@ -101,16 +101,16 @@ void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboo
     // Taken once: a later waited event without a wait of its own must not find it.
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
     jvmprof::waitEnded(start);
-    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");
 }
 
 void JNICALL garbage_collection_start(jvmtiEnv*) {
-    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC start event.\n");
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC start event.\n");
     GCStart();
 }
 
 void JNICALL garbage_collection_finish(jvmtiEnv*) {
-    jvmprof::trace("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC finish event.\n");
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC finish event.\n");
     GCFinish();
 }
 
@@ -146,7 +146,7 @@ jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNIEnv*, jobj
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv* env, jobject, jint id) {
-    jvmprof::trace("OrvandaleJvmProfiler> getStatData() for %i \n", id);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> getStatData() for %i \n", id);
     switch (id) {
         case 12: return getAvgTimeBetGC_12(env);
         case 13: return getAvgGCTime_13(env);

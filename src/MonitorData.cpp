@@ -43,7 +43,7 @@ void addWaitTime(int64_t millis, int64_t micros) {
     // A waited event under way when wait time is switched off adds nothing after the reset.
     if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
     avgWaitTime.add(millis, micros);
-    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
+    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
 }
 
 void markLevel(uint32_t marks) {
@@ -80,15 +80,13 @@ void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI
 void setMonitorWaited(int wanted) { jvmprof::setEventFlag(Waited_Flag, wanted, JVMTI_EVENT_MONITOR_WAITED); }
 
 void MonitorWait(jlong timeout) {
-    jvmprof::trace("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
+    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
     if (timeout == -1) {
-        jvmprof::traceUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
+        JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
         return;
     }
     if ((MonEnabled.load(std::memory_order_relaxed) & kCount) != 0) numWaits.add();
-    // The count is summed over the stripes only for a text that is written.
-    if (isDebug() != 0)
-        jvmprof::sayUnflushed("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
+    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
     // Flushing an empty buffer does nothing, so the stream lock is taken only when text waits.
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
@@ -98,7 +96,7 @@ void MonitorWaitTime(jlong elapsed) { addWaitTime(elapsed, microsOfMillis(elapse
 jlong getNumWaits_19() { return jvmprof::readCount(numWaits, "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
 
 jlongArray getAvgWaitTime_20(JNIEnv* env) {
-    jvmprof::traceUnflushed("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
+    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
     TimeStat stat;
     avgWaitTime.snapshot(&stat);
     return makeStatData(env, &stat);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <bit>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -35,6 +36,25 @@ JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 
 namespace jvmprof {
 
+// The bodies of initTimeStat and addToTimeStat, inline so that every event path gets them alike.
+inline void clearStat(TimeStat* stat) {
+    stat->count = 0;
+    stat->min = -1;
+    stat->max = 0;
+    stat->total = 0.0;
+    stat->sumSq = 0.0;
+}
+
+inline void addSample(TimeStat* stat, int64_t sample) {
+    stat->count += 1;
+    if (stat->min > sample || stat->min == -1) stat->min = sample;
+    if (stat->max < sample) stat->max = sample;
+    stat->total += static_cast<double>(sample);
+    // Squared as a double: a 64-bit integer square wraps from about 35 days of milliseconds on.
+    const double value = static_cast<double>(sample);
+    stat->sumSq += value * value;
+}
+
 inline constexpr bool kHistograms = JVMPROF_HISTOGRAMS != 0;
 
 // A distribution of durations in whole microseconds: a bucket of its own for each value below
@@ -44,11 +64,23 @@ inline constexpr bool kHistograms = JVMPROF_HISTOGRAMS != 0;
 inline constexpr unsigned kBuckets = 529;
 inline constexpr unsigned kOverflowBucket = kBuckets - 1;
 
-constexpr unsigned bucketOf(uint64_t micros) {
-    // With bit 4 set, values below 16 take the shift of 16 to 31 (0), whose index is the value.
-    const unsigned shift = 59u - static_cast<unsigned>(std::countl_zero(micros | 16));
-    const uint64_t index = uint64_t{shift} * 16 + (micros >> shift);
-    return index < kOverflowBucket ? static_cast<unsigned>(index) : kOverflowBucket;
+// The usual span, from 16 us to 2^36 us (and the first few of the overflow bucket), in one
+// comparison that leaves out the negative ones as well.
+constexpr bool isUsualSpan(uint64_t v) { return (v - 16) >> 36 == 0; }
+
+// 16 buckets in the power of two of v's highest bit k: (k - 3) * 16 + (v >> (k - 4)) - 16.
+// The usual spans above 2^36 have k = 36 and v >> 32 = 16: the overflow bucket.
+// Written so that it compiles to bsr and four arithmetic instructions: v is at least 16.
+constexpr uint64_t usualBucket(uint64_t v) {
+    const unsigned k = static_cast<unsigned>(__builtin_clzll(v)) ^ 63u;
+    return (v >> (k - 4)) + (k << 4) - 64;
+}
+
+// A negative span (a wall clock set back) counts as 0.
+constexpr unsigned bucketOf(int64_t micros) {
+    const auto v = static_cast<uint64_t>(micros);
+    if (isUsualSpan(v)) return static_cast<unsigned>(usualBucket(v));
+    return micros < 0 ? 0 : micros < 16 ? static_cast<unsigned>(micros) : kOverflowBucket;
 }
 
 // The smallest value of bucket i, and the first value above it (none above the overflow bucket).
@@ -66,8 +98,15 @@ struct Histogram {
 
     // A negative span (a wall clock set back) counts as 0.
     void add(int64_t micros) {
-        const uint64_t v = micros < 0 ? 0 : static_cast<uint64_t>(micros);
-        ++counts[bucketOf(v)];
+        auto v = static_cast<uint64_t>(micros);
+        uint64_t index;
+        if (isUsualSpan(v)) [[likely]] {
+            index = usualBucket(v);
+        } else {
+            if (micros < 0) v = 0;
+            index = bucketOf(micros);
+        }
+        ++counts[index];
         sum += v;
         if (v > max) max = v;
     }
@@ -153,28 +192,31 @@ class SharedTimeStat {
 public:
     // sample in the record's unit; micros the same span in microseconds, for the distribution.
     void add(int64_t sample, [[maybe_unused]] int64_t micros) {
-        for (unsigned i = stripeOfThisThread();; i = (i + 1) & (kStripes - 1)) {
-            Stripe& s = stripes_[i];
-            uint32_t seq = s.seq.load(std::memory_order_relaxed);
-            if ((seq & (kHeld | kClaimed)) != 0 ||
-                !s.seq.compare_exchange_strong(seq, seq + kHeld, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-                continue;
+        Stripe* held = &stripes_[stripeOfThisThread()];
+        for (;;) {
+            uint32_t seq = held->seq.load(std::memory_order_relaxed);
+            if ((seq & (kHeld | kClaimed)) == 0 &&
+                held->seq.compare_exchange_strong(seq, seq + kHeld, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+                break;
             }
+            held = held + 1 == std::end(stripes_) ? stripes_ : held + 1;
+        }
+        {
+            Stripe& s = *held;
             // Optimistic readers must not see the new fields without the held sequence.
             std::atomic_thread_fence(std::memory_order_release);
             const uint32_t gen = gen_.load(std::memory_order_acquire);
             TimeStat t = s.stat;  // only writers change it, and this one holds the stripe
             if (s.gen != gen) {
-                initTimeStat(&t);
-                if constexpr (kHistograms) s.histogram.clear();
+                clearStat(&t);
+                s.histogram.clear();
             }
-            addToTimeStat(&t, sample);
-            if constexpr (kHistograms) s.histogram.add(micros);
+            addSample(&t, sample);
+            s.histogram.add(micros);
             publish(s, gen, t);
             // Read afresh: a reader may have claimed the stripe meanwhile, and keeps its claim.
             s.seq.store(s.seq.load(std::memory_order_relaxed) + (kStep - kHeld), std::memory_order_release);
-            return;
         }
     }
 
@@ -194,7 +236,7 @@ public:
     // writers overlap.
     void distribution(Histogram* out) {
         out->clear();
-        if constexpr (kHistograms) {
+        if (kHistograms) {
             static_assert(kStripes == 64, "one bit per stripe");
             const uint32_t gen = gen_.load(std::memory_order_acquire);
             uint64_t pending = ~uint64_t{0};
@@ -203,7 +245,7 @@ public:
                     const auto i = static_cast<unsigned>(std::countr_zero(left));
                     Stripe& s = stripes_[i];
                     if (!tryHold(s)) continue;
-                    if (s.gen == gen && s.stat.count > 0) out->merge(s.histogram);
+                    if (s.gen == gen && s.stat.count > 0) mergeInto(out, s.histogram);
                     release(s);
                     pending &= ~(uint64_t{1} << i);
                 }
@@ -216,7 +258,13 @@ public:
     void reset() { gen_.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
-    struct Empty {};
+    // What a stripe keeps in a build without distributions.
+    struct NoHistogram {
+        void clear() {}
+        void add(int64_t) {}
+    };
+    static void mergeInto(Histogram* out, const Histogram& h) { out->merge(h); }
+    static void mergeInto(Histogram*, const NoHistogram&) {}
     // The sequence: bit 0 while the stripe is held, bit 1 while a reader claims it, and above
     // them a count of the holds, which optimistic readers compare.
     static constexpr uint32_t kHeld = 1;
@@ -228,7 +276,7 @@ private:
         uint32_t gen = 0;  // written under seq, as is stat
         TimeStat stat{0, -1, 0, 0.0, 0.0};
         // Read and written only by the holder of seq; valid when gen is current.
-        [[no_unique_address]] std::conditional_t<kHistograms, Histogram, Empty> histogram{};
+        [[no_unique_address]] std::conditional_t<kHistograms, Histogram, NoHistogram> histogram{};
     };
 
     template <class T>

@@ -145,6 +145,16 @@ int FakeJvmti::storageGets() const {
     return storageGets_;
 }
 
+int FakeJvmti::failuresReturned() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+jvmtiError FakeJvmti::answer(jvmtiError result) {
+    if (result != JVMTI_ERROR_NONE) ++failures_;
+    return result;
+}
+
 void FakeJvmti::onCall(std::function<void(const std::string&)> hook) { hook_.set(std::move(hook)); }
 
 void FakeJvmti::called(const char* name) { hook_.run(name); }
@@ -167,7 +177,7 @@ jvmtiError JNICALL FakeJvmti::GetCapabilities(jvmtiEnv* env, jvmtiCapabilities* 
     if (self.getCapabilitiesResult_ != JVMTI_ERROR_NONE) {
         // A failed call promises nothing about the set: leave garbage for the agent to ignore.
         std::memset(capabilities, 0xff, sizeof *capabilities);
-        return self.getCapabilitiesResult_;
+        return self.answer(self.getCapabilitiesResult_);
     }
     *capabilities = self.possessed_;
     return JVMTI_ERROR_NONE;
@@ -180,7 +190,7 @@ jvmtiError JNICALL FakeJvmti::AddCapabilities(jvmtiEnv* env, const jvmtiCapabili
     self.calls_.emplace_back("AddCapabilities");
     self.added_ = *capabilities;
     self.haveAdded_ = true;
-    return self.addCapabilitiesResult_;
+    return self.answer(self.addCapabilitiesResult_);
 }
 
 jvmtiError JNICALL FakeJvmti::SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks, jint size) {
@@ -197,7 +207,7 @@ jvmtiError JNICALL FakeJvmti::SetEventCallbacks(jvmtiEnv* env, const jvmtiEventC
     }
     self.callbacksSize_ = size;
     self.haveCallbacks_ = true;
-    return self.setEventCallbacksResult_;
+    return self.answer(self.setEventCallbacksResult_);
 }
 
 jvmtiError JNICALL FakeJvmti::SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, jvmtiEvent event,
@@ -213,7 +223,7 @@ jvmtiError JNICALL FakeJvmti::SetEventNotificationMode(jvmtiEnv* env, jvmtiEvent
         result = all->second;
     self.eventModeCalls_.push_back({mode, event, thread, result});
     if (result == JVMTI_ERROR_NONE && thread == nullptr) self.enabled_[event] = mode == JVMTI_ENABLE;
-    return result;
+    return self.answer(result);
 }
 
 jvmtiError JNICALL FakeJvmti::GetThreadLocalStorage(jvmtiEnv* env, jthread thread, void** data) {
@@ -223,7 +233,7 @@ jvmtiError JNICALL FakeJvmti::GetThreadLocalStorage(jvmtiEnv* env, jthread threa
     self.calls_.emplace_back("GetThreadLocalStorage");
     ++self.storageGets_;
     // A failed call writes nothing, so the caller's variable keeps whatever it held.
-    if (self.getStorageResult_ != JVMTI_ERROR_NONE) return self.getStorageResult_;
+    if (self.getStorageResult_ != JVMTI_ERROR_NONE) return self.answer(self.getStorageResult_);
     auto it = self.storage_.find(thread != nullptr ? thread : currentThread());
     *data = it == self.storage_.end() ? nullptr : it->second;
     return JVMTI_ERROR_NONE;
@@ -235,7 +245,7 @@ jvmtiError JNICALL FakeJvmti::SetThreadLocalStorage(jvmtiEnv* env, jthread threa
     std::lock_guard lock(self.mutex_);
     self.calls_.emplace_back("SetThreadLocalStorage");
     ++self.storageSets_;
-    if (self.setStorageResult_ != JVMTI_ERROR_NONE) return self.setStorageResult_;
+    if (self.setStorageResult_ != JVMTI_ERROR_NONE) return self.answer(self.setStorageResult_);
     self.storage_[thread != nullptr ? thread : currentThread()] = const_cast<void*>(data);
     return JVMTI_ERROR_NONE;
 }
@@ -258,11 +268,17 @@ std::vector<jint> FakeJavaVM::versionsAsked() const {
     return versions_;
 }
 
+int FakeJavaVM::failuresReturned() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
 jint JNICALL FakeJavaVM::GetEnv(JavaVM* vm, void** env, jint version) {
     FakeJavaVM& self = *reinterpret_cast<Box*>(vm)->self;
     std::lock_guard lock(self.mutex_);
     self.versions_.push_back(version);
     *env = self.result_ == JNI_OK ? self.jvmti_.env() : nullptr;
+    if (self.result_ != JNI_OK) ++self.failures_;
     return self.result_;
 }
 
@@ -341,6 +357,11 @@ int FakeJni::foreignReleases() const {
     return foreignReleases_;
 }
 
+int FakeJni::failuresReturned() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
 void FakeJni::onCall(std::function<void(const std::string&)> hook) { hook_.set(std::move(hook)); }
 
 void FakeJni::called(const char* name) { hook_.run(name); }
@@ -372,7 +393,7 @@ jlongArray JNICALL FakeJni::NewLongArray(JNIEnv* env, jsize length) {
     self.calls_.emplace_back("NewLongArray");
     ++self.counts_.newLongArray;
     self.newLengths_.push_back(length);
-    if (self.failNewLongArray_) return nullptr;
+    if (self.failNewLongArray_) return ++self.failures_, nullptr;
     Array& array = self.arrays_.emplace_back();
     array.isLong = true;
     array.longs.assign(static_cast<std::size_t>(length), 0);
@@ -386,7 +407,7 @@ jint* JNICALL FakeJni::GetIntArrayElements(JNIEnv* env, jintArray array, jboolea
     self.calls_.emplace_back("GetIntArrayElements");
     ++self.counts_.getIntArrayElements;
     self.noteCopyFlag(isCopy);
-    if (self.failGetIntArrayElements_) return nullptr;
+    if (self.failGetIntArrayElements_) return ++self.failures_, nullptr;
     Array* a = arrayOf(array);
     // One spare element, so that a buffer of an empty array is still a distinct pointer.
     auto* copy = static_cast<jint*>(std::malloc((a->ints.size() + 1) * sizeof(jint)));
@@ -402,7 +423,7 @@ jlong* JNICALL FakeJni::GetLongArrayElements(JNIEnv* env, jlongArray array, jboo
     self.calls_.emplace_back("GetLongArrayElements");
     ++self.counts_.getLongArrayElements;
     self.noteCopyFlag(isCopy);
-    if (self.failGetLongArrayElements_) return nullptr;
+    if (self.failGetLongArrayElements_) return ++self.failures_, nullptr;
     Array* a = arrayOf(array);
     auto* copy = static_cast<jlong*>(std::malloc((a->longs.size() + 1) * sizeof(jlong)));
     // Poisoned, so that an element the agent forgets to write shows up.

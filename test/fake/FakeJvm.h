@@ -100,6 +100,9 @@ public:
     int storageSets() const;
     int storageGets() const;
 
+    // Failed results handed to the agent so far (clearLog keeps the tally).
+    int failuresReturned() const;
+
     // Called on the calling thread after each call has been recorded, with the function's
     // name: lets a test look at the world as it stood at that moment (the console, say).
     void onCall(std::function<void(const std::string&)> hook);
@@ -114,6 +117,7 @@ private:
     };
     static FakeJvmti& of(jvmtiEnv* env) { return *reinterpret_cast<Box*>(env)->self; }
     void called(const char* name);
+    jvmtiError answer(jvmtiError result);  // counts a failure; called with mutex_ held
     struct Notify {
         FakeJvmti& self;
         const char* name;
@@ -151,6 +155,7 @@ private:
     std::map<jthread, void*> storage_;
     int storageSets_ = 0;
     int storageGets_ = 0;
+    int failures_ = 0;
 };
 
 // The invocation interface: GetEnv hands out the fake environment, or fails as programmed.
@@ -165,6 +170,7 @@ public:
     // A result other than JNI_OK leaves a null environment behind, as HotSpot does.
     void setGetEnvResult(jint result);
     std::vector<jint> versionsAsked() const;
+    int failuresReturned() const;
 
 private:
     struct Box {
@@ -179,6 +185,7 @@ private:
     Box box_{};
     jint result_ = JNI_OK;
     std::vector<jint> versions_;
+    int failures_ = 0;
 };
 
 // JNI of one Java thread, reduced to int and long arrays. Element buffers are copies that a
@@ -218,6 +225,8 @@ public:
     // Element buffers handed out and not given back; releases of a buffer this array never gave.
     int outstandingElements() const;
     int foreignReleases() const;
+    // Null results handed to the agent so far (clearLog keeps the tally).
+    int failuresReturned() const;
 
     // As FakeJvmti::onCall.
     void onCall(std::function<void(const std::string&)> hook);
@@ -269,6 +278,7 @@ private:
     std::vector<jint> releaseModes_;
     int copyFlags_ = 0;
     int foreignReleases_ = 0;
+    int failures_ = 0;
 };
 
 // The three fakes of one JVM, wired together.
@@ -276,6 +286,11 @@ struct Host {
     FakeJvmti jvmti;
     FakeJavaVM javaVm{jvmti};
     FakeJni jni;
+
+    // Every failed result that the three handed to the agent.
+    int failuresReturned() const {
+        return jvmti.failuresReturned() + javaVm.failuresReturned() + jni.failuresReturned();
+    }
 };
 
 // The wall clock as gettimeofday reports it to the whole process. Real time unless stopped;

@@ -3,16 +3,85 @@
 // tables leave every slot the agent should not use null, and the sanitizer builds watch every
 // access, so a read through a null result shows up as a crash or a report.
 #include <cstring>
+#include <iterator>
 
-#include "FaultFixture.h"
+#include "AgentTest.h"
 
-namespace faults {
+namespace jvmprof_test {
 namespace {
 
 using fakejvm::StdoutCapture;
 using fakejvm::StoppedClock;
 
-std::string codeName(const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); }
+// The JVM TI error codes the agent reports, with their texts.
+const std::map<int, std::string> kErrorTexts{
+    {10, "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n"},
+    {15, "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n"},
+    {99, "OrvandaleJvmProfiler> The Required Event Enabling Capability is not possessed.\n"},
+    {100, "OrvandaleJvmProfiler> Invalid argument passed to profiling API.\n"},
+    {103, "OrvandaleJvmProfiler> An invalid arument was passed by the JVM profiler.\n"},
+    {110, "OrvandaleJvmProfiler> The request profiling function attempted to allocate memory and no more memory was "
+          "available.\n"},
+    {111, "OrvandaleJvmProfiler> The profiling function requested is not available in this virtual machine.\n"},
+    {112, "OrvandaleJvmProfiler> The profiler has requested functionality that is not available in the current phase "
+          "of the JVM.\n"},
+    {113, "OrvandaleJvmProfiler> An unexpected internal error has occurred.\n"},
+    {115, "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n"},
+    {116, "OrvandaleJvmProfiler> The JVM TI environment provided is no longer connected or is not an "
+          "environment.\n"},
+};
+
+// Failures the agent has no text for: neighbours of the known codes, codes JVM TI defines but
+// the agent does not know, and codes no JVM TI defines. All stay within what jvmtiError can
+// hold (0 to 127): a JVM TI function cannot return anything else.
+const std::vector<int> kUnknownErrors{1, 9, 11, 20, 98, 101, 102, 114, 117, 118, 127};
+
+std::vector<int> allErrors() {
+    std::vector<int> codes;
+    for (const auto& [code, text] : kErrorTexts) codes.push_back(code);
+    codes.insert(codes.end(), kUnknownErrors.begin(), kUnknownErrors.end());
+    return codes;
+}
+
+// The console lines of one failed enable or disable.
+std::string reportOf(int code) {
+    auto it = kErrorTexts.find(code);
+    if (it == kErrorTexts.end()) return "";
+    return it->second + "OrvandaleJvmProfiler> Failed to enable event type: " + std::to_string(code) + " \n";
+}
+
+// The JVM TI events that switching every statistic of a category on needs.
+const std::map<jint, std::vector<int>> kEvents{{0, {81, 82}}, {1, {73, 74}}, {2, {52, 53}}, {3, {}}};
+
+const char* const kArrayError = "OrvandaleJvmProfiler> getStatistics(): Error creating double array";
+
+std::string codeName(int code) { return code < 0 ? "minus" + std::to_string(-code) : std::to_string(code); }
+
+// A fault test hands at least one failure to the agent: one that no longer does (the agent
+// stopped making the call, or the fake was programmed for another) tests nothing.
+class FaultTest : public AgentTest {
+protected:
+    void TearDown() override {
+        EXPECT_GT(host.failuresReturned(), 0) << "no failure reached the agent";
+        AgentTest::TearDown();
+    }
+};
+
+// ---- the reports of processReturnValue -------------------------------------------------------
+
+using ErrorReportTest = AgentTest;
+
+TEST_F(ErrorReportTest, EveryKnownErrorWritesItsTextThenTheFailedLineAndNoOtherCodeWritesAnything) {
+    for (int debug : {0, 1}) {
+        setDebug(debug);
+        for (int error = -2; error <= 300; ++error) {
+            StdoutCapture console;
+            processReturnValue(error);
+            // Read before any flush of ours: both lines are flushed by the agent.
+            EXPECT_EQ(console.flushed(), reportOf(error)) << "error " << error << ", debug " << debug;
+        }
+    }
+}
 
 // ---- SetEventNotificationMode ----------------------------------------------------------------
 
@@ -23,10 +92,10 @@ struct SwitchCase {
 
 class EventModeFault : public FaultTest, public ::testing::WithParamInterface<SwitchCase> {};
 
-// The console text of one level call whose enables (or disables) all fail with code.
-std::string switchText(const Category& c, int code, bool enable, bool debug) {
+// The console text of one level call whose enables (or disables) of a category all fail with code.
+std::string switchText(jint category, int code, bool enable, bool debug) {
     std::string text;
-    for (int event : c.events) {
+    for (int event : kEvents.at(category)) {
         const std::string number = std::to_string(event);
         if (enable) {
             text += reportOf(code);
@@ -41,55 +110,57 @@ std::string switchText(const Category& c, int code, bool enable, bool debug) {
     return text;
 }
 
-TEST_P(EventModeFault, EachFailedSwitchIsReportedOnceAndTheAgentCarriesOn) {
+TEST_P(EventModeFault, EachFailedSwitchIsReportedOnceAndTheFlagFollowsTheRequest) {
     const auto [code, debug] = GetParam();
     StoppedClock clock(1000);
     host.jvmti.setEventModeResult(static_cast<jvmtiError>(code));
     setDebug(debug ? 1 : 0);
 
-    for (const Category& c : kCategories) {
-        SCOPED_TRACE("category " + std::to_string(c.number));
+    for (const auto& [category, ids] : kStatistics) {
+        SCOPED_TRACE("category " + std::to_string(category));
         host.jvmti.clearLog();
         StdoutCapture out;
-        setLevel(c.number, c.ids);
+        setLevel(category, ids);
         // Every text of a failure is flushed at once: nothing waits in the buffer.
-        EXPECT_EQ(out.flushed(), switchText(c, code, true, debug));
+        EXPECT_EQ(out.flushed(), switchText(category, code, true, debug));
         std::vector<int> asked;
         for (const auto& call : host.jvmti.eventModeCalls()) {
             EXPECT_EQ(call.mode, JVMTI_ENABLE);
             EXPECT_EQ(call.thread, nullptr);
             asked.push_back(call.event);
         }
-        EXPECT_EQ(asked, c.events);
+        EXPECT_EQ(asked, kEvents.at(category));
 
         // The flag follows the request, not the answer: asking again asks JVM TI nothing.
         host.jvmti.clearLog();
-        setLevel(c.number, c.ids);
+        setLevel(category, ids);
         EXPECT_TRUE(host.jvmti.eventModeCalls().empty());
-        EXPECT_EQ(out.stop(), switchText(c, code, true, debug));
+        EXPECT_EQ(out.stop(), switchText(category, code, true, debug));
     }
 
+    // Events that the JVM delivers all the same are counted as asked.
     setDebug(0);
-    feedAll();
-    EXPECT_EQ(allValues(), fedValues());
+    for (const auto& [category, ids] : kStatistics) feed(category);
+    EXPECT_EQ(allValues(), allExpected(true));
 
+    // Switching off tries each disable, although no enable went through.
     setDebug(debug ? 1 : 0);
-    for (const Category& c : kCategories) {
-        SCOPED_TRACE("category " + std::to_string(c.number));
+    for (const auto& [category, ids] : kStatistics) {
+        SCOPED_TRACE("category " + std::to_string(category));
         host.jvmti.clearLog();
         StdoutCapture out;
-        setLevel(c.number, {});
-        EXPECT_EQ(out.stop(), switchText(c, code, false, debug));
-        EXPECT_EQ(host.jvmti.eventModeCalls().size(), c.events.size());
+        setLevel(category, {});
+        EXPECT_EQ(out.stop(), switchText(category, code, false, debug));
+        EXPECT_EQ(host.jvmti.eventModeCalls().size(), kEvents.at(category).size());
     }
     setDebug(0);
-    EXPECT_EQ(allValues(), resetValues());
+    EXPECT_EQ(allValues(), allExpected(false));
 
     // Once JVM TI answers again, switching the statistics off and on reaches it.
     host.jvmti.setEventModeResult(JVMTI_ERROR_NONE);
-    switchAllOn();
-    for (const Category& c : kCategories)
-        for (int event : c.events) EXPECT_TRUE(host.jvmti.isEnabled(event)) << event;
+    allOn();
+    for (const auto& [category, events] : kEvents)
+        for (int event : events) EXPECT_TRUE(host.jvmti.isEnabled(event)) << event;
 }
 
 std::vector<SwitchCase> switchCases() {
@@ -101,112 +172,143 @@ std::vector<SwitchCase> switchCases() {
 
 INSTANTIATE_TEST_SUITE_P(Codes, EventModeFault, ::testing::ValuesIn(switchCases()),
                          [](const ::testing::TestParamInfo<SwitchCase>& p) {
-                             return codeName({p.param.code, p.index}) + (p.param.debug ? "_debug" : "");
+                             return codeName(p.param.code) + (p.param.debug ? "_debug" : "");
                          });
 
 // One event failing among working ones: only its own call is reported, and the other events
 // of the same level call are switched as asked.
-TEST_F(FaultTest, OneFailingEventLeavesItsNeighboursSwitched) {
-    for (const Category& c : kCategories) {
-        for (int failing : c.events) {
-            SCOPED_TRACE("event " + std::to_string(failing));
-            SetUp();
-            host.jvmti.setEventModeResult(JVMTI_ERROR_WRONG_PHASE, failing);
-            StdoutCapture out;
-            setLevel(c.number, c.ids);
-            EXPECT_EQ(out.stop(), reportOf(JVMTI_ERROR_WRONG_PHASE));
-            for (int event : c.events) EXPECT_EQ(host.jvmti.isEnabled(event), event != failing) << event;
-            TearDown();
-            host.jvmti.setEventModeResult(JVMTI_ERROR_NONE, failing);
-        }
-    }
+class OneEventFault : public FaultTest, public ::testing::WithParamInterface<std::pair<jint, int>> {};
+
+TEST_P(OneEventFault, LeavesItsNeighboursSwitched) {
+    const auto [category, failing] = GetParam();
+    host.jvmti.setEventModeResult(JVMTI_ERROR_WRONG_PHASE, failing);
+    StdoutCapture out;
+    setLevel(category, kStatistics.at(category));
+    EXPECT_EQ(out.stop(), reportOf(JVMTI_ERROR_WRONG_PHASE));
+    for (int event : kEvents.at(category)) EXPECT_EQ(host.jvmti.isEnabled(event), event != failing) << event;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryEvent, OneEventFault,
+                         ::testing::Values(std::pair{0, 81}, std::pair{0, 82}, std::pair{1, 73}, std::pair{1, 74},
+                                           std::pair{2, 52}, std::pair{2, 53}),
+                         [](const ::testing::TestParamInfo<std::pair<jint, int>>& p) {
+                             return std::to_string(p.param.second);
+                         });
 
 // ---- Agent_OnLoad -------------------------------------------------------------------------------
 
-class LoadFault : public FaultTest {
-protected:
-    jint load(std::string* console) {
-        jvmti_interface = nullptr;
-        host.jvmti.clearLog();
-        StdoutCapture out;
-        char options[] = "";
-        const jint result = Agent_OnLoad(host.javaVm.vm(), options, nullptr);
-        *console = out.stop();
-        return result;
-    }
+enum class LoadCall { GetEnv, GetCapabilities, AddCapabilities, SetEventCallbacks, SetEventNotificationMode };
 
-    static std::string initializing() { return "OrvandaleJvmProfiler> Initializing..\n"; }
-    static std::string done() { return "OrvandaleJvmProfiler> Initializing done!\n"; }
+struct LoadCase {
+    LoadCall call;
+    int code;
 };
 
-TEST_F(LoadFault, NoEnvironmentFailsTheLoadAndLeavesTheNativesInert) {
-    for (jint got : {JNI_ERR, JNI_EDETACHED, JNI_EVERSION, JNI_ENOMEM, JNI_EEXIST, JNI_EINVAL, 1, 12345}) {
-        SCOPED_TRACE(got);
-        host.javaVm.setGetEnvResult(got);
-        std::string console;
-        EXPECT_EQ(load(&console), -1);
-        EXPECT_EQ(console, initializing() + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=" +
-                               std::to_string(got) + "\n");
-        EXPECT_EQ(jvmti_interface, nullptr);
-        // Without an environment a level call must not reach for one.
-        for (const Category& c : kCategories) setLevel(c.number, c.ids);
-        EXPECT_TRUE(host.jvmti.calls().empty());
-        EXPECT_EQ(allValues(), resetValues());
-        ++injectedFaults();
+class LoadFault : public FaultTest, public ::testing::WithParamInterface<LoadCase> {};
+
+// Only a missing environment or refused capabilities fail the load. Every failure has its own
+// line, written whatever the debug flag; the GetCapabilities and AddCapabilities lines wait in the
+// buffer, and none goes through the JVM TI error texts.
+TEST_P(LoadFault, WritesItsOwnLineAndFailsOnlyWithoutEnvironmentOrCapabilities) {
+    const auto [call, code] = GetParam();
+    const auto error = static_cast<jvmtiError>(code);
+    switch (call) {
+        case LoadCall::GetEnv: host.javaVm.setGetEnvResult(code); break;
+        case LoadCall::GetCapabilities: host.jvmti.setGetCapabilitiesResult(error); break;
+        case LoadCall::AddCapabilities: host.jvmti.setAddCapabilitiesResult(error); break;
+        case LoadCall::SetEventCallbacks: host.jvmti.setSetEventCallbacksResult(error); break;
+        case LoadCall::SetEventNotificationMode: host.jvmti.setEventModeResult(error, JVMTI_EVENT_VM_INIT); break;
+    }
+    jvmti_interface = nullptr;
+    host.jvmti.clearLog();
+    ObjAlloc();  // tells whether the groups were reset
+
+    StdoutCapture out;
+    std::string atAddCapabilities;
+    host.jvmti.onCall([&](const std::string& name) {
+        if (name == "AddCapabilities") atAddCapabilities = out.flushed();
+    });
+    char options[] = "";
+    const jint result = Agent_OnLoad(host.javaVm.vm(), options, nullptr);
+    host.jvmti.onCall(nullptr);
+    const std::string flushed = out.flushed();
+    const std::string written = out.stop();
+
+    const std::string start = "OrvandaleJvmProfiler> Initializing..\n";
+    const std::string done = "OrvandaleJvmProfiler> Initializing done!\n";
+    const std::string number = std::to_string(code);
+    const std::vector<std::string> allCalls{"GetCapabilities", "AddCapabilities", "SetEventCallbacks",
+                                            "SetEventNotificationMode"};
+    switch (call) {
+        case LoadCall::GetEnv: {
+            EXPECT_EQ(result, -1);
+            const std::string line = "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=" + number + "\n";
+            EXPECT_EQ(flushed, start + line);
+            EXPECT_EQ(written, start + line);
+            EXPECT_EQ(jvmti_interface, nullptr);
+            EXPECT_EQ(getLong(14), 1);
+            // Without an environment a level call must not reach for one.
+            allOn();
+            EXPECT_TRUE(host.jvmti.calls().empty());
+            break;
+        }
+        case LoadCall::GetCapabilities: {
+            EXPECT_EQ(result, 0);
+            const std::string line =
+                "OrvandaleJvmProfiler> The JVM Profilier GetCapabilities request has failed, error=" + number + "\n";
+            EXPECT_EQ(atAddCapabilities, start);
+            EXPECT_EQ(flushed, start + line + done);  // the done line carries it out
+            EXPECT_EQ(host.jvmti.calls(), allCalls);
+            // The fake leaves all bits set after a failure; none of that garbage may be requested.
+            jvmtiCapabilities asked, expected;
+            ASSERT_TRUE(host.jvmti.lastAddCapabilities(&asked));
+            std::memset(&expected, 0, sizeof expected);
+            expected.can_generate_garbage_collection_events = 1;
+            expected.can_generate_monitor_events = 1;
+            EXPECT_EQ(std::memcmp(&asked, &expected, sizeof asked), 0);
+            EXPECT_EQ(host.jvmti.enabledEvents(), std::vector<int>{JVMTI_EVENT_VM_INIT});
+            EXPECT_EQ(getLong(14), 0);
+            break;
+        }
+        case LoadCall::AddCapabilities:
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(flushed, start);
+            EXPECT_EQ(written,
+                      start + "OrvandaleJvmProfiler> The JVM Profilier AddCapabilities request has failed, error=" +
+                          number + "\n");
+            EXPECT_EQ(host.jvmti.calls(), (std::vector<std::string>{"GetCapabilities", "AddCapabilities"}));
+            EXPECT_EQ(getLong(14), 1);
+            break;
+        case LoadCall::SetEventCallbacks:
+        case LoadCall::SetEventNotificationMode:
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(flushed, start + done);
+            EXPECT_EQ(host.jvmti.calls(), allCalls);
+            EXPECT_EQ(getLong(14), 0);
+            // The agent still works once loaded: the level calls reach the environment.
+            setLevel(1, {19});
+            EXPECT_TRUE(host.jvmti.isEnabled(JVMTI_EVENT_MONITOR_WAIT));
+            break;
     }
 }
 
-TEST_F(LoadFault, FailedGetCapabilitiesAsksForTheTwoCapabilitiesAlone) {
-    for (int code : allErrors()) {
-        SCOPED_TRACE(code);
-        host.jvmti.setGetCapabilitiesResult(static_cast<jvmtiError>(code));
-        std::string console;
-        EXPECT_EQ(load(&console), 0);
-        EXPECT_EQ(console, initializing() + "OrvandaleJvmProfiler> The JVM Profilier GetCapabilities request has failed, error=" +
-                               std::to_string(code) + "\n" + done());
-        // The fake leaves all bits set after a failure; none of that garbage may be requested.
-        jvmtiCapabilities asked, expected;
-        ASSERT_TRUE(host.jvmti.lastAddCapabilities(&asked));
-        std::memset(&expected, 0, sizeof expected);
-        expected.can_generate_garbage_collection_events = 1;
-        expected.can_generate_monitor_events = 1;
-        EXPECT_EQ(std::memcmp(&asked, &expected, sizeof asked), 0);
-        EXPECT_EQ(host.jvmti.enabledEvents(), std::vector<int>{JVMTI_EVENT_VM_INIT});
-        ++injectedFaults();
-    }
+std::vector<LoadCase> loadCases() {
+    std::vector<LoadCase> cases;
+    for (jint got : {JNI_ERR, JNI_EDETACHED, JNI_EVERSION, JNI_ENOMEM, JNI_EEXIST, JNI_EINVAL, 1, 12345})
+        cases.push_back({LoadCall::GetEnv, got});
+    for (LoadCall call : {LoadCall::GetCapabilities, LoadCall::AddCapabilities, LoadCall::SetEventCallbacks,
+                          LoadCall::SetEventNotificationMode})
+        for (int code : allErrors()) cases.push_back({call, code});
+    return cases;
 }
 
-TEST_F(LoadFault, RefusedCapabilitiesFailTheLoadBeforeAnyCallbackOrEvent) {
-    for (int code : allErrors()) {
-        SCOPED_TRACE(code);
-        host.jvmti.setAddCapabilitiesResult(static_cast<jvmtiError>(code));
-        std::string console;
-        EXPECT_EQ(load(&console), -1);
-        EXPECT_EQ(console, initializing() + "OrvandaleJvmProfiler> The JVM Profilier AddCapabilities request has failed, error=" +
-                               std::to_string(code) + "\n");
-        const auto calls = host.jvmti.calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetEventCallbacks"), 0);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetEventNotificationMode"), 0);
-        ++injectedFaults();
-    }
+std::string loadCaseName(const ::testing::TestParamInfo<LoadCase>& p) {
+    static const char* const names[] = {"GetEnv", "GetCapabilities", "AddCapabilities", "SetEventCallbacks",
+                                        "SetEventNotificationMode"};
+    return std::string(names[static_cast<int>(p.param.call)]) + "_" + codeName(p.param.code);
 }
 
-TEST_F(LoadFault, FailedCallbacksOrVmInitEventGoUnnoticed) {
-    for (int code : allErrors()) {
-        SCOPED_TRACE(code);
-        host.jvmti.setSetEventCallbacksResult(static_cast<jvmtiError>(code));
-        host.jvmti.setEventModeResult(static_cast<jvmtiError>(code), JVMTI_EVENT_VM_INIT);
-        std::string console;
-        EXPECT_EQ(load(&console), 0);
-        EXPECT_EQ(console, initializing() + done());
-        injectedFaults() += 2;
-    }
-    // The agent still works once loaded: the level calls reach the environment.
-    host.jvmti.setEventModeResult(JVMTI_ERROR_NONE, JVMTI_EVENT_VM_INIT);
-    switchAllOn();
-    EXPECT_TRUE(host.jvmti.isEnabled(JVMTI_EVENT_MONITOR_WAIT));
-}
+INSTANTIATE_TEST_SUITE_P(EachCallAndCode, LoadFault, ::testing::ValuesIn(loadCases()), loadCaseName);
 
 // ---- Get/SetThreadLocalStorage ------------------------------------------------------------------
 
@@ -239,7 +341,6 @@ TEST_P(StorageFault, WaitIsCountedNoTimeIsInventedAndNothingIsWritten) {
     // No start could be stored or read back: no sample, rather than one from a stale or
     // undefined start.
     EXPECT_EQ(statData(20), kEmptyStat);
-    injectedFaults() += getFails ? host.jvmti.storageGets() : host.jvmti.storageSets();
 
     // Once the storage works again, the next wait is measured whole.
     host.jvmti.setGetThreadLocalStorageResult(JVMTI_ERROR_NONE);
@@ -261,73 +362,38 @@ std::vector<StorageCase> storageCases() {
 
 INSTANTIATE_TEST_SUITE_P(Codes, StorageFault, ::testing::ValuesIn(storageCases()),
                          [](const ::testing::TestParamInfo<StorageCase>& p) {
-                             return std::string(p.param.getFails ? "Get_" : "Set_") +
-                                    codeName({p.param.code, p.index});
+                             return std::string(p.param.getFails ? "Get_" : "Set_") + codeName(p.param.code);
                          });
-
-// A value in the thread's storage that this agent never wrote (another writer, or memory the
-// JVM reused) must not turn into a sample, whatever its bits.
-TEST_F(FaultTest, ForeignStorageValueAddsNoWildSample) {
-    StoppedClock clock(5000);
-    setLevel(1, {20});
-    const jthread thread = fakejvm::threadHandle(3);
-    const fakejvm::OnThread on(thread);
-    for (std::uintptr_t bits : {std::uintptr_t{1}, std::uintptr_t{0xdeadbeef}, ~std::uintptr_t{0},
-                                std::uintptr_t{1} << 63, reinterpret_cast<std::uintptr_t>(&host)}) {
-        SCOPED_TRACE(bits);
-        host.jvmti.setStorage(thread, reinterpret_cast<void*>(bits));
-        monitor_waited(host.jvmti.env(), host.jni.env(), thread, nullptr, JNI_FALSE);
-        const Longs stat = statData(20);
-        ASSERT_EQ(stat.size(), 5u);
-        // At most a sample no longer than the clock reading itself: the range check holds.
-        if (stat[0] > 0) {
-            EXPECT_GE(stat[1], 0);
-            EXPECT_LE(stat[2], 5000);
-        }
-    }
-}
 
 // ---- JNI ------------------------------------------------------------------------------------------
 
-TEST_F(FaultTest, UnreadableIdentifierArrayChangesNothing) {
-    StoppedClock clock(1000);
-    switchAllOn();
-    feedAll();
-    const auto before = allValues();
-    const auto enabled = host.jvmti.enabledEvents();
+class IdArrayFault : public FaultTest, public ::testing::WithParamInterface<jint> {};
+
+TEST_P(IdArrayFault, UnreadableIdentifierArrayChangesNothingAndWritesNothing) {
+    const jint category = GetParam();
+    feed(category);
+    const auto eventsBefore = host.jvmti.enabledEvents();
     host.jni.failGetIntArrayElements(true);
     host.jvmti.clearLog();
     host.jni.clearLog();
     setDebug(1);
     StdoutCapture out;
-    for (const Category& c : kCategories) {
-        setLevel(c.number, {});
-        setLevel(c.number, c.ids);
-        injectedFaults() += 2;
-    }
+    setLevel(category, {});
+    setLevel(category, kStatistics.at(category));
     EXPECT_EQ(out.stop(), "");
     setDebug(0);
     EXPECT_TRUE(host.jvmti.eventModeCalls().empty());
     EXPECT_EQ(host.jni.counts().releaseIntArrayElements, 0);  // nothing to give back
-    EXPECT_EQ(host.jvmti.enabledEvents(), enabled);
-    EXPECT_EQ(allValues(), before);
+    EXPECT_EQ(host.jvmti.enabledEvents(), eventsBefore);
+    EXPECT_EQ(values(category), expectedValues(category, kStatistics.at(category)));
 
     // The next readable array is applied as usual.
     host.jni.failGetIntArrayElements(false);
-    for (const Category& c : kCategories) setLevel(c.number, {});
-    EXPECT_EQ(allValues(), resetValues());
+    setLevel(category, {});
+    EXPECT_EQ(values(category), expectedValues(category, {}));
 }
 
-TEST_F(FaultTest, NullIdentifierArraySwitchesTheCategoryOff) {
-    StoppedClock clock(1000);
-    switchAllOn();
-    feedAll();
-    host.jni.clearLog();
-    for (const Category& c : kCategories) setLevelNull(c.number);
-    EXPECT_TRUE(host.jni.calls().empty());  // nothing is asked of a null array
-    EXPECT_EQ(allValues(), resetValues());
-    EXPECT_EQ(host.jvmti.enabledEvents(), std::vector<int>{});
-}
+INSTANTIATE_TEST_SUITE_P(EveryCategory, IdArrayFault, ::testing::Values(0, 1, 2, 3));
 
 struct ArrayCase {
     bool failNew;  // else GetLongArrayElements fails
@@ -339,9 +405,7 @@ class StatArrayFault : public FaultTest, public ::testing::WithParamInterface<Ar
 
 TEST_P(StatArrayFault, JavaGetsNullTheErrorTextIsFlushedAndTheRecordSurvives) {
     const auto [failNew, id, debug] = GetParam();
-    StoppedClock clock(1000);
-    switchAllOn();
-    feedAll();
+    for (const auto& [category, ids] : kStatistics) feed(category);
     if (failNew)
         host.jni.failNewLongArray(true);
     else
@@ -350,22 +414,22 @@ TEST_P(StatArrayFault, JavaGetsNullTheErrorTextIsFlushedAndTheRecordSurvives) {
     StdoutCapture out;
     EXPECT_EQ(rawStatData(id), nullptr);
     const std::string flushed = out.flushed();
-    const std::string all = out.stop();
-    setDebug(0);
-    ++injectedFaults();
-    // The error text ends the output, without a line end, and is out at once.
+    // The error text ends the output, out at once and without a line end: the next text goes
+    // on on the same line.
     ASSERT_GE(flushed.size(), std::strlen(kArrayError));
     EXPECT_EQ(flushed.substr(flushed.size() - std::strlen(kArrayError)), kArrayError);
-    EXPECT_EQ(all, flushed);
     if (!debug) {
-        EXPECT_EQ(all, kArrayError);
+        EXPECT_EQ(flushed, kArrayError);
     }
-    // No dump of values that never reached Java.
-    EXPECT_EQ(all.find("count ="), std::string::npos);
+    EXPECT_EQ(flushed.find("count ="), std::string::npos);  // no dump of values that never reached Java
+    setDebug(1);
+    jvm_init(nullptr, nullptr, nullptr);
+    EXPECT_EQ(out.stop(), flushed + "OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
+    setDebug(0);
 
     host.jni.failNewLongArray(false);
     host.jni.failGetLongArrayElements(false);
-    EXPECT_EQ(statData(id), fedValues().at(id));
+    EXPECT_EQ(statData(id), kFed.at(id));
 }
 
 std::vector<ArrayCase> arrayCases() {
@@ -384,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatArrayFault, ::testing::ValuesIn(arrayCases()
 
 // Every fault at once, over and over, from several threads: the agent neither crashes nor
 // leaks element buffers, and what it reports stays coherent.
-TEST_F(FaultTest, AllFaultsTogetherFromManyThreads) {
+TEST_F(FaultTest, EveryFaultAtOnceFromManyThreadsIsReportedWholeOncePerCall) {
     host.jvmti.setEventModeResult(JVMTI_ERROR_INTERNAL);
     host.jvmti.setGetThreadLocalStorageResult(JVMTI_ERROR_INVALID_THREAD);
     host.jni.failNewLongArray(true);
@@ -393,8 +457,8 @@ TEST_F(FaultTest, AllFaultsTogetherFromManyThreads) {
     for (unsigned t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 500; ++i) {
-                const Category& c = kCategories[(t + static_cast<unsigned>(i)) % kCategories.size()];
-                setLevel(c.number, i % 2 == 0 ? c.ids : Ids{});
+                const auto& [category, ids] = *std::next(kStatistics.begin(), (t + static_cast<unsigned>(i)) % 4);
+                setLevel(category, i % 2 == 0 ? ids : Ids{});
                 const fakejvm::OnThread on(fakejvm::threadHandle(t));
                 monitor_wait(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(t), nullptr, 10);
                 monitor_waited(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(t), nullptr, JNI_FALSE);
@@ -413,10 +477,9 @@ TEST_F(FaultTest, AllFaultsTogetherFromManyThreads) {
     };
     const std::size_t calls = host.jvmti.eventModeCalls().size();
     EXPECT_GT(calls, 0u);
-    EXPECT_EQ(count(kKnownErrors.at(JVMTI_ERROR_INTERNAL)), calls);
+    EXPECT_EQ(count(kErrorTexts.at(JVMTI_ERROR_INTERNAL)), calls);
     EXPECT_EQ(count("OrvandaleJvmProfiler> Failed to enable event type: 113 \n"), calls);
-    injectedFaults() += 4 * 500 + static_cast<long>(host.jvmti.storageGets());
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace jvmprof_test

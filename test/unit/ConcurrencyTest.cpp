@@ -19,10 +19,6 @@ constexpr int kWriters = 32;
 
 class ConcurrencyTest : public AgentTest {
 protected:
-    void allOn() {
-        for (const auto& [category, ids] : kStatistics) setLevel(category, ids);
-    }
-
     // Runs the writers to completion while the others loop; returns once all have stopped.
     template <class Writer, class Other>
     void race(int writers, Writer writer, int others, Other other) {

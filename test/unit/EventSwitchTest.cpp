@@ -1,33 +1,11 @@
-// Switching JVM TI events: the error texts, the order of the lines, and the event flags.
-#include <map>
-
+// Switching JVM TI events: the lines, the wrappers and the event flags. What a refused switch
+// writes and does is among the fault tests.
 #include "AgentTest.h"
-#include "AgentTexts.h"
 
 namespace jvmprof_test {
 namespace {
 
 using EventSwitchTest = AgentTest;
-
-const std::map<int, std::string>& kErrorTexts = fakejvm::kJvmtiErrorTexts;
-
-std::string failedLine(int error) {
-    return "OrvandaleJvmProfiler> Failed to enable event type: " + std::to_string(error) + " \n";
-}
-
-TEST_F(EventSwitchTest, EveryKnownErrorWritesItsTextAndTheFailedLineAndNoOtherCodeWritesAnything) {
-    for (int debug : {0, 1}) {
-        setDebug(debug);
-        for (int error = -2; error <= 300; ++error) {
-            fakejvm::StdoutCapture console;
-            processReturnValue(error);
-            auto it = kErrorTexts.find(error);
-            const std::string expected = it == kErrorTexts.end() ? "" : it->second + failedLine(error);
-            // Read before any flush of ours: both lines are flushed by the agent.
-            EXPECT_EQ(console.flushed(), expected) << "error " << error << ", debug " << debug;
-        }
-    }
-}
 
 struct Switch {
     const char* name;
@@ -65,18 +43,10 @@ std::string disabling(int event) { return "OrvandaleJvmProfiler> Disabling event
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventSwitchOrderTest,
     ::testing::Values(
-        // The error lines of a failed enable come before its enabling line; a disable announces first.
-        Switch{"FailedEnableDebugging", true, 81, JVMTI_ERROR_MUST_POSSESS_CAPABILITY, 1,
-               kErrorTexts.at(99) + failedLine(99) + enabling(81)},
-        Switch{"FailedEnableQuiet", true, 81, JVMTI_ERROR_MUST_POSSESS_CAPABILITY, 0, kErrorTexts.at(99) + failedLine(99)},
-        Switch{"FailedDisableDebugging", false, 73, JVMTI_ERROR_WRONG_PHASE, 1,
-               disabling(73) + kErrorTexts.at(112) + failedLine(112)},
-        Switch{"FailedDisableQuiet", false, 73, JVMTI_ERROR_WRONG_PHASE, 0, kErrorTexts.at(112) + failedLine(112)},
         Switch{"EnableDebugging", true, 52, JVMTI_ERROR_NONE, 1, enabling(52)},
         Switch{"EnableQuiet", true, 52, JVMTI_ERROR_NONE, 0, ""},
         Switch{"DisableDebugging", false, 53, JVMTI_ERROR_NONE, -1, disabling(53)},
-        Switch{"DisableQuiet", false, 53, JVMTI_ERROR_NONE, 0, ""},
-        Switch{"UnknownErrorIsSilent", true, 74, JVMTI_ERROR_INVALID_EVENT_TYPE, 2, enabling(74)}),
+        Switch{"DisableQuiet", false, 53, JVMTI_ERROR_NONE, 0, ""}),
     ByName());
 
 TEST_F(EventSwitchTest, WrappersPassTheEventForAllThreadsAndReturnTheJvmtiResult) {
@@ -117,17 +87,6 @@ TEST_P(EventFlagTest, SwitchesOnlyWhenTheFlagChanges) {
     EXPECT_EQ(switches(), (std::vector<std::string>{on, off, on}));
     c.set(0);
     EXPECT_FALSE(host.jvmti.isEnabled(c.event));
-}
-
-TEST_P(EventFlagTest, FlagFollowsTheRequestWhenJvmtiRefuses) {
-    const Setter& c = GetParam();
-    host.jvmti.setEventModeResult(JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
-    fakejvm::StdoutCapture console;
-    c.set(1);
-    c.set(1);  // the flag says on: no second attempt
-    EXPECT_EQ(console.text(), kErrorTexts.at(99) + failedLine(99));
-    c.set(0);  // and a disable is attempted although the event never came on
-    EXPECT_EQ(switches(), (std::vector<std::string>{"+" + std::to_string(c.event), "-" + std::to_string(c.event)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySetter, EventFlagTest,

@@ -42,7 +42,7 @@ std::map<std::string, Symbol> exportedSymbols(const std::string& path, std::vect
                     ELF64_ST_BIND(sym.st_info) == STB_LOCAL)
                     continue;
                 out[at(strtab.sh_offset + sym.st_name)] = {static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info)),
-                                                            static_cast<unsigned char>(ELF64_ST_BIND(sym.st_info))};
+                                                           static_cast<unsigned char>(ELF64_ST_BIND(sym.st_info))};
             }
         } else if (sh.sh_type == SHT_DYNAMIC) {
             for (std::size_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size; off += sizeof(Elf64_Dyn)) {
@@ -104,8 +104,13 @@ TEST(ExportsTest, LibraryExportsExactlyTheCInterface) {
         EXPECT_TRUE(kFunctions.count(name) != 0 || name == "jvmti_interface") << "unexpected export " << name;
         EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol exported: " << name;
     }
-    // The JVM hands the agent both interfaces; nothing of the JDK is linked.
+    // The JVM hands the agent both interfaces; nothing of the JDK is linked, nor the C++ runtime
+    // (a sanitizer build brings its own runtimes along).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     for (const std::string& library : needed) EXPECT_EQ(library.find("libjvm"), std::string::npos) << library;
+#else
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+#endif
 }
 
 }  // namespace

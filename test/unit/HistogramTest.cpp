@@ -18,8 +18,11 @@ using jvmprof::kOverflowBucket;
 using jvmprof::lowerEdge;
 using jvmprof::upperEdge;
 
-// The bucket as the scheme defines it, written out plainly with a loop for log2.
-unsigned referenceBucket(uint64_t v) {
+// The bucket as the scheme defines it, written out plainly with a loop for log2; a negative
+// span counts as 0.
+unsigned referenceBucket(int64_t micros) {
+    if (micros < 0) return 0;
+    const auto v = static_cast<uint64_t>(micros);
     if (v < 16) return static_cast<unsigned>(v);
     unsigned k = 0;
     while (k < 63 && (v >> (k + 1)) != 0) ++k;
@@ -34,8 +37,8 @@ TEST(HistogramBuckets, EveryBucketIsContiguousWithItsNeighbourAndAtMostASixteent
         SCOPED_TRACE(i);
         ASSERT_LT(lowerEdge(i), upperEdge(i));
         EXPECT_EQ(upperEdge(i), lowerEdge(i + 1));
-        EXPECT_EQ(bucketOf(lowerEdge(i)), i);
-        EXPECT_EQ(bucketOf(upperEdge(i) - 1), i);
+        EXPECT_EQ(bucketOf(static_cast<int64_t>(lowerEdge(i))), i);
+        EXPECT_EQ(bucketOf(static_cast<int64_t>(upperEdge(i) - 1)), i);
         if (i >= 16) {
             EXPECT_LE(16 * (upperEdge(i) - lowerEdge(i)), lowerEdge(i));
         }
@@ -48,15 +51,17 @@ TEST(HistogramBuckets, EveryBucketIsContiguousWithItsNeighbourAndAtMostASixteent
 
 TEST(HistogramBuckets, PowersOfTwoAndTheirNeighbours) {
     struct Case {
-        uint64_t value;
+        int64_t value;
         unsigned bucket;
     };
+    constexpr int64_t kTop = int64_t{1} << 36;
     std::vector<Case> cases{{0, 0}, {1, 1}, {2, 2}, {15, 15}, {16, 16}, {31, 31}, {32, 32}, {33, 32},
-                            {34, 33}, {(uint64_t{1} << 36) - 1, 527}, {uint64_t{1} << 36, 528},
-                            {(uint64_t{1} << 36) + 1, 528}, {uint64_t{1} << 62, 528},
-                            {uint64_t{INT64_MAX}, 528}, {UINT64_MAX, 528}};
+                            {34, 33}, {kTop - 1, 527}, {kTop, 528}, {kTop + 15, 528}, {kTop + 16, 528},
+                            {int64_t{1} << 62, 528}, {INT64_MAX, 528},
+                            // a negative span counts as 0
+                            {-1, 0}, {-16, 0}, {-kTop, 0}, {INT64_MIN, 0}};
     for (unsigned k = 4; k <= 35; ++k) {
-        const uint64_t p = uint64_t{1} << k;
+        const int64_t p = int64_t{1} << k;
         cases.push_back({p, (k - 3) * 16});         // the first bucket of its power
         cases.push_back({p - 1, (k - 3) * 16 - 1});  // the last of the power below
     }
@@ -67,11 +72,15 @@ TEST(HistogramBuckets, PowersOfTwoAndTheirNeighbours) {
 }
 
 TEST(HistogramBuckets, AgreesWithTheDefinitionEverywhere) {
-    for (uint64_t v = 0; v < (1u << 16); ++v) ASSERT_EQ(bucketOf(v), referenceBucket(v)) << v;
+    for (int64_t v = -100; v < (1 << 16); ++v) ASSERT_EQ(bucketOf(v), referenceBucket(v)) << v;
     std::mt19937_64 random(12);
     for (int n = 0; n < 200000; ++n) {
-        const uint64_t v = random() >> (random() % 64);  // every magnitude alike
+        const auto v = static_cast<int64_t>(random() >> (random() % 64));  // every magnitude alike, both signs
         ASSERT_EQ(bucketOf(v), referenceBucket(v)) << v;
+        Histogram h;
+        h.clear();
+        h.add(v);
+        ASSERT_EQ(h.counts[referenceBucket(v)], 1u) << v;
     }
 }
 

@@ -26,7 +26,7 @@ protected:
     }
 };
 
-TEST_P(LevelTest, FromAllOff) {
+TEST_P(LevelTest, FromAllOffEnablesJustWhatItsStatisticsNeed) {
     const Level& c = GetParam();
     setLevel(c.category, c.ids);
     EXPECT_EQ(switches(), c.fromOff);
@@ -52,7 +52,7 @@ TEST_P(LevelTest, FromAllOnResetsWhatIsLeftOutAndKeepsTheRest) {
     EXPECT_EQ(values(c.category), expectedValues(c.category, c.kept));
 }
 
-TEST_P(LevelTest, UsesTheArrayAsJniRequires) {
+TEST_P(LevelTest, ReadsTheArrayOnceAndGivesItBackUnchanged) {
     const Level& c = GetParam();
     setLevel(c.category, c.ids);
     const auto counts = host.jni.counts();
@@ -61,8 +61,6 @@ TEST_P(LevelTest, UsesTheArrayAsJniRequires) {
     EXPECT_EQ(counts.releaseIntArrayElements, 1);
     EXPECT_EQ(host.jni.releaseModes(), std::vector<jint>{0});
     EXPECT_EQ(host.jni.copyFlagsPassed(), 0);
-    EXPECT_EQ(host.jni.outstandingElements(), 0);
-    EXPECT_EQ(host.jni.foreignReleases(), 0);
 }
 
 TEST_P(LevelTest, WritesOnlyTheSwitchingLines) {
@@ -171,28 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LevelArrayTest : public AgentTest, public ::testing::WithParamInterface<jint> {};
 
-TEST_P(LevelArrayTest, NullArrayActsAsEmpty) {
+TEST_P(LevelArrayTest, NullArraySwitchesTheCategoryOffWithoutReadingIt) {
     const jint category = GetParam();
     feed(category);
     host.jni.clearLog();
-    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(host.jni.env(), nullptr, category, nullptr, 0);
+    setLevelNull(category);
+    EXPECT_TRUE(host.jni.calls().empty());
     EXPECT_EQ(values(category), expectedValues(category, {}));
     EXPECT_TRUE(host.jvmti.enabledEvents().empty());
-    EXPECT_EQ(host.jni.counts().getArrayLength, 0);
-}
-
-TEST_P(LevelArrayTest, UnreadableElementsChangeNothing) {
-    const jint category = GetParam();
-    feed(category);
-    const auto eventsBefore = host.jvmti.enabledEvents();
-    host.jvmti.clearLog();
-    host.jni.clearLog();
-    host.jni.failGetIntArrayElements(true);
-    setLevel(category, {});
-    EXPECT_EQ(values(category), expectedValues(category, kStatistics.at(category)));
-    EXPECT_TRUE(switches().empty());
-    EXPECT_EQ(host.jvmti.enabledEvents(), eventsBefore);
-    EXPECT_EQ(host.jni.counts().releaseIntArrayElements, 0);
 }
 
 TEST_P(LevelArrayTest, TrailingIntHasNoEffect) {

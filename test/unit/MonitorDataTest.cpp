@@ -181,13 +181,25 @@ TEST_F(MonitorDataTest, ReadingFromBeforeTheEventsCameOnIsIgnored) {
     EXPECT_EQ(statData(20), kEmptyStat);
 }
 
-TEST_F(MonitorDataTest, FailedStorageReadAddsNothing) {
+// A value in the thread's storage that this agent never wrote (another writer, or memory the
+// JVM reused) must not turn into a sample, whatever its bits.
+TEST_F(MonitorDataTest, ForeignStorageValueAddsNoWildSample) {
     at(5000);
     setLevel(1, {20});
-    wait(1, 0);
-    host.jvmti.setGetThreadLocalStorageResult(JVMTI_ERROR_INVALID_THREAD);
-    at(5010), waited(1);
-    EXPECT_EQ(statData(20), kEmptyStat);
+    const jthread thread = fakejvm::threadHandle(3);
+    for (std::uintptr_t bits : {std::uintptr_t{1}, std::uintptr_t{0xdeadbeef}, ~std::uintptr_t{0},
+                                std::uintptr_t{1} << 63, reinterpret_cast<std::uintptr_t>(&host)}) {
+        SCOPED_TRACE(bits);
+        host.jvmti.setStorage(thread, reinterpret_cast<void*>(bits));
+        waited(3);
+        const Longs stat = statData(20);
+        ASSERT_EQ(stat.size(), 5u);
+        // At most a sample no longer than the clock reading itself: the range check holds.
+        if (stat[0] > 0) {
+            EXPECT_GE(stat[1], 0);
+            EXPECT_LE(stat[2], 5000);
+        }
+    }
 }
 
 TEST_F(MonitorDataTest, GettersTraceOnlyWhileDebugging) {

@@ -135,14 +135,6 @@ INSTANTIATE_TEST_SUITE_P(EveryRecord, GetStatDataTraceTest,
                          ::testing::Values(Traced{12, "getAvgTimeBetGC \n"}, Traced{13, "getAvgGCTime \n"},
                                            Traced{20, "getAvgLockWaitTime \n"}));
 
-TEST_F(NativeMethodsTest, GetStatDataPassesOnTheFailureToCreateTheArray) {
-    feed(0);
-    host.jni.failNewLongArray(true);
-    fakejvm::StdoutCapture console;
-    EXPECT_EQ(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(host.jni.env(), nullptr, 12), nullptr);
-    EXPECT_EQ(console.flushed(), "OrvandaleJvmProfiler> getStatistics(): Error creating double array");
-}
-
 TEST_F(NativeMethodsTest, SetDebugStoresTheValueUnchanged) {
     for (jint value : {5, 0, 2, -1, 1, 0}) {
         Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(host.jni.env(), nullptr, value);

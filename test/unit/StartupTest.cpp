@@ -1,6 +1,5 @@
-// Agent_OnLoad and jvm_init.
+// Agent_OnLoad and jvm_init; their failures are among the fault tests.
 #include <cstring>
-#include <functional>
 
 #include "AgentTest.h"
 
@@ -95,91 +94,6 @@ TEST_F(StartupTest, LoadResetsEveryGroup) {
     ASSERT_EQ(load(), 0);
     for (jint id : {11, 14, 15, 16, 17, 18, 19}) EXPECT_EQ(getLong(id), 0) << "identifier " << id;
     for (jint id : {12, 13, 20}) EXPECT_EQ(statData(id), kEmptyStat) << "identifier " << id;
-}
-
-struct FailedLoad {
-    const char* name;
-    std::function<void(fakejvm::Host&)> arrange;
-    jint result;
-    std::string flushedAtReturn;
-    std::string written;  // after a flush
-    std::vector<std::string> jvmtiCalls;
-    bool groupsReset;
-};
-
-void PrintTo(const FailedLoad& c, std::ostream* os) { *os << c.name; }
-
-class StartupFailureTest : public StartupTest, public ::testing::WithParamInterface<FailedLoad> {};
-
-TEST_P(StartupFailureTest, ReportsAndReturns) {
-    const FailedLoad& c = GetParam();
-    c.arrange(host);
-    ObjAlloc();  // tells whether the groups were reset
-
-    fakejvm::StdoutCapture console;
-    EXPECT_EQ(load(), c.result);
-    EXPECT_EQ(console.flushed(), c.flushedAtReturn);
-    EXPECT_EQ(console.stop(), c.written);
-    EXPECT_EQ(host.jvmti.calls(), c.jvmtiCalls);
-    EXPECT_EQ(getObjAlloc_14(), c.groupsReset ? 0 : 1);
-}
-
-const std::string kGetCapabilitiesFailed =
-    "OrvandaleJvmProfiler> The JVM Profilier GetCapabilities request has failed, error=112\n";
-const std::string kAddCapabilitiesFailed =
-    "OrvandaleJvmProfiler> The JVM Profilier AddCapabilities request has failed, error=98\n";
-const std::vector<std::string> kAllCalls{"GetCapabilities", "AddCapabilities", "SetEventCallbacks",
-                                         "SetEventNotificationMode"};
-
-INSTANTIATE_TEST_SUITE_P(
-    EachFailure, StartupFailureTest,
-    ::testing::Values(
-        FailedLoad{"GetEnvVersion", [](fakejvm::Host& h) { h.javaVm.setGetEnvResult(JNI_EVERSION); }, -1,
-                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-3\n",
-                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-3\n",
-                   {}, false},
-        FailedLoad{"GetEnvError", [](fakejvm::Host& h) { h.javaVm.setGetEnvResult(JNI_ERR); }, -1,
-                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-1\n",
-                   kStart + "OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=-1\n",
-                   {}, false},
-        // The done line flushes the unflushed GetCapabilities line.
-        FailedLoad{"GetCapabilities", [](fakejvm::Host& h) { h.jvmti.setGetCapabilitiesResult(JVMTI_ERROR_WRONG_PHASE); },
-                   0, kStart + kGetCapabilitiesFailed + kDone, kStart + kGetCapabilitiesFailed + kDone, kAllCalls,
-                   true},
-        FailedLoad{"AddCapabilities", [](fakejvm::Host& h) { h.jvmti.setAddCapabilitiesResult(JVMTI_ERROR_NOT_AVAILABLE); },
-                   -1, kStart, kStart + kAddCapabilitiesFailed, {"GetCapabilities", "AddCapabilities"}, false},
-        // Neither result is examined, and neither goes through the JVM TI error texts.
-        FailedLoad{"SetEventCallbacks", [](fakejvm::Host& h) { h.jvmti.setSetEventCallbacksResult(JVMTI_ERROR_INTERNAL); },
-                   0, kStart + kDone, kStart + kDone, kAllCalls, true},
-        FailedLoad{"SetEventNotificationMode", [](fakejvm::Host& h) { h.jvmti.setEventModeResult(JVMTI_ERROR_INTERNAL); },
-                   0, kStart + kDone, kStart + kDone, kAllCalls, true}),
-    ByName());
-
-TEST_F(StartupTest, FailedGetEnvLeavesNoEnvironment) {
-    jvmti_interface = nullptr;
-    host.javaVm.setGetEnvResult(JNI_EVERSION);
-    fakejvm::StdoutCapture console;
-    ASSERT_EQ(load(), -1);
-    EXPECT_EQ(jvmti_interface, nullptr);
-}
-
-TEST_F(StartupTest, GetCapabilitiesLineIsNotFlushedAndItsRequestHoldsOnlyTheTwo) {
-    host.jvmti.setGetCapabilitiesResult(JVMTI_ERROR_WRONG_PHASE);
-    fakejvm::StdoutCapture console;
-    std::string atAddCapabilities;
-    host.jvmti.onCall([&](const std::string& name) {
-        if (name == "AddCapabilities") atAddCapabilities = console.flushed();
-    });
-    ASSERT_EQ(load(), 0);
-    EXPECT_EQ(atAddCapabilities, kStart);
-
-    jvmtiCapabilities expected;
-    std::memset(&expected, 0, sizeof expected);
-    expected.can_generate_garbage_collection_events = 1;
-    expected.can_generate_monitor_events = 1;
-    jvmtiCapabilities added;
-    ASSERT_TRUE(host.jvmti.lastAddCapabilities(&added));
-    EXPECT_EQ(std::memcmp(&added, &expected, sizeof added), 0);
 }
 
 TEST_F(StartupTest, JvmInitWritesItsNoticeOnlyWhileDebugging) {

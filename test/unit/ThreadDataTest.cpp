@@ -34,26 +34,20 @@ TEST_F(ThreadDataTest, NothingIsWrittenWhileNotDebugging) {
     EXPECT_EQ(console.text(), "");
 }
 
-TEST_F(ThreadDataTest, TraceShowsTheCountAs32BitsAndTheGetterAll64) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "2^31 thread starts take too long instrumented; the conversion is arithmetic, not a race";
-#endif
-    setLevel(2, {17});
-    constexpr int64_t kStarts = (int64_t{1} << 31) - 1;
-    constexpr int kThreads = 8;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-            const int64_t share = kStarts / kThreads + (t < kStarts % kThreads ? 1 : 0);
-            for (int64_t i = 0; i < share; ++i) ThreadStart();
-        });
-    for (auto& thread : threads) thread.join();
-    setDebug(1);
-    fakejvm::StdoutCapture console;
-    ThreadStart();
-    EXPECT_EQ(getThreadStarted_17(), 2147483648LL);
-    EXPECT_EQ(console.flushed(), "OrvandaleJvmProfiler> onEventThreadStarted: -2147483648 \n"
-                                 "OrvandaleJvmProfiler> getThreadStarted = 2147483648 \n");
+// The counters are 64-bit and their getters return every bit; the trace texts show them
+// through %d, as their low 32 bits.
+TEST(TraceIntTest, ShowsTheLow32BitsAsASignedInt) {
+    const std::pair<int64_t, int> cases[] = {
+        {0, 0},
+        {2147483647, 2147483647},
+        {int64_t{1} << 31, -2147483647 - 1},
+        {4294967295, -1},
+        {int64_t{1} << 32, 0},
+        {(int64_t{1} << 32) + 5, 5},
+        {-1, -1},
+        {-2147483648LL - 1, 2147483647},
+    };
+    for (const auto& [value, shown] : cases) EXPECT_EQ(jvmprof::traceInt(value), shown) << value;
 }
 
 }  // namespace

@@ -98,25 +98,5 @@ TEST_F(MakeStatDataTest, DumpsTheArrayOnlyWhileDebugging) {
               "OrvandaleJvmProfiler>  count = 3; min = 10; max = 40; total = 75; sumSq = 2325 \n");
 }
 
-TEST_F(MakeStatDataTest, FailureWritesItsTextWithoutLineEndAndReturnsNull) {
-    const std::string error = "OrvandaleJvmProfiler> getStatistics(): Error creating double array";
-    for (bool elementsFail : {false, true}) {
-        for (int debug : {0, 1}) {
-            setDebug(debug);
-            host.jni.failNewLongArray(!elementsFail);
-            host.jni.failGetLongArrayElements(elementsFail);
-            fakejvm::StdoutCapture console;
-            EXPECT_EQ(makeStatData(host.jni.env(), &stat), nullptr);
-            EXPECT_EQ(console.flushed(), error) << "elements fail " << elementsFail << ", debug " << debug;
-            // The next text goes on on the same line.
-            setDebug(1);
-            jvm_init(nullptr, nullptr, nullptr);
-            EXPECT_EQ(console.text(),
-                      error + "OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
-        }
-    }
-    EXPECT_EQ(stat.count, 3);  // untouched
-}
-
 }  // namespace
 }  // namespace jvmprof_test

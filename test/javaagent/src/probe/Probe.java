@@ -193,8 +193,12 @@ public final class Probe {
     private static void composite(MBeanServer server, ObjectName name, int id) throws Exception {
         CompositeData d = (CompositeData) server.getAttribute(name, ATTRIBUTE[id]);
         String what = ATTRIBUTE[id];
-        check.that(d.getCompositeType().keySet().equals(Set.of("count", "min", "max", "total", "sumSq", "mean", "stddev")),
-                what + " items: " + d.getCompositeType().keySet());
+        check.that(d.getCompositeType().keySet().equals(Set.of("count", "min", "max", "total", "sumSq", "mean", "stddev",
+                "p50Micros", "p90Micros", "p99Micros", "p999Micros", "maxMicros")), what + " items: " + d.getCompositeType().keySet());
+        long[] micros = {(Long) d.get("p50Micros"), (Long) d.get("p90Micros"), (Long) d.get("p99Micros"),
+            (Long) d.get("p999Micros"), (Long) d.get("maxMicros")};
+        check.that(micros[0] > 0 && micros[0] <= micros[1] && micros[1] <= micros[2] && micros[2] <= micros[3]
+                && micros[3] <= micros[4], what + " percentiles in order up to the largest: " + Arrays.toString(micros));
         long count = (Long) d.get("count");
         long total = (Long) d.get("total");
         long sumSq = (Long) d.get("sumSq");

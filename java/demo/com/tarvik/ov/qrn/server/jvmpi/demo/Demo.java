@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.demo;
 
 import com.tarvik.ov.qrn.server.jvmpi.Category;
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
@@ -121,8 +122,8 @@ public final class Demo {
         Snapshot snapshot = JvmProfiler.snapshot(EnumSet.allOf(Statistic.class));
         StringBuilder out = new StringBuilder();
         out.append(String.format(Locale.ROOT, "%n--- statistics %s ---%n", when));
-        out.append(String.format(Locale.ROOT, "%-24s %10s %10s %10s %10s %10s%n",
-                "statistic", "count", "min ms", "mean ms", "max ms", "stddev ms"));
+        out.append(String.format(Locale.ROOT, "%-24s %10s %10s %10s %10s %10s %10s %10s %10s%n",
+                "statistic", "count", "min ms", "mean ms", "max ms", "stddev ms", "p50 us", "p99 us", "max us"));
         for (Category c : Category.values()) {
             for (Statistic s : c.statistics()) {
                 if (s.kind() == Statistic.Kind.COUNTER) {
@@ -130,12 +131,14 @@ public final class Demo {
                     continue;
                 }
                 StatData d = snapshot.timeStat(s);
+                Distribution h = snapshot.distribution(s);
                 if (d.isEmpty()) {
-                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10s %10s %10s%n",
-                            s.label(), 0, "-", "-", "-", "-"));
+                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10s %10s %10s %10s %10s %10s%n",
+                            s.label(), 0, "-", "-", "-", "-", "-", "-", "-"));
                 } else {
-                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10.2f %10d %10.2f%n", s.label(),
-                            d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(), d.stddev()));
+                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10.2f %10d %10.2f %10d %10d %10d%n", s.label(),
+                            d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(), d.stddev(),
+                            h.p50(), h.p99(), h.max()));
                 }
             }
         }

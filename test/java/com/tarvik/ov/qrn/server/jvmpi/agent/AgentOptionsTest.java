@@ -13,9 +13,13 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import com.tarvik.ov.qrn.server.jvmpi.agent.AgentOptions.Address;
 import com.tarvik.ov.qrn.server.jvmpi.agent.AgentOptions.Format;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.EnumSet;
 import java.util.Set;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -26,21 +30,21 @@ class AgentOptionsTest {
 
     static Stream<Arguments> good() {
         return Stream.of(
-            Arguments.of(null, new AgentOptions(DEFAULT, false, 0, Format.LINE, null)),
-            Arguments.of("", new AgentOptions(DEFAULT, false, 0, Format.LINE, null)),
-            Arguments.of(",stats=gc,", new AgentOptions(EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION), false, 0, Format.LINE, null)),
-            Arguments.of("stats=all,debug", new AgentOptions(EnumSet.allOf(Statistic.class), true, 0, Format.LINE, null)),
-            Arguments.of("stats=none,debug=off", new AgentOptions(EnumSet.noneOf(Statistic.class), false, 0, Format.LINE, null)),
-            Arguments.of(" Debug = Yes , REPORT=500MS", new AgentOptions(DEFAULT, true, 500, Format.LINE, null)),
-            Arguments.of("report=10", new AgentOptions(DEFAULT, false, 10_000, Format.LINE, null)),
-            Arguments.of("report=2m,format=Table", new AgentOptions(DEFAULT, false, 120_000, Format.TABLE, null)),
-            Arguments.of("report=off,debug=1", new AgentOptions(DEFAULT, true, 0, Format.LINE, null)),
-            Arguments.of("report=999999999m", new AgentOptions(DEFAULT, false, 999_999_999L * 60_000, Format.LINE, null)),
-            Arguments.of("prometheus=9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 9400))),
-            Arguments.of("prometheus=0", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 0))),
-            Arguments.of("prometheus=0.0.0.0:65535", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("0.0.0.0", 65535))),
-            Arguments.of("prometheus=metrics.example:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("metrics.example", 9400))),
-            Arguments.of("prometheus = [::1]:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("::1", 9400))));
+            Arguments.of(null, new AgentOptions(DEFAULT, false, 0, Format.LINE, null, null)),
+            Arguments.of("", new AgentOptions(DEFAULT, false, 0, Format.LINE, null, null)),
+            Arguments.of(",stats=gc,", new AgentOptions(EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION), false, 0, Format.LINE, null, null)),
+            Arguments.of("stats=all,debug", new AgentOptions(EnumSet.allOf(Statistic.class), true, 0, Format.LINE, null, null)),
+            Arguments.of("stats=none,debug=off", new AgentOptions(EnumSet.noneOf(Statistic.class), false, 0, Format.LINE, null, null)),
+            Arguments.of(" Debug = Yes , REPORT=500MS", new AgentOptions(DEFAULT, true, 500, Format.LINE, null, null)),
+            Arguments.of("report=10", new AgentOptions(DEFAULT, false, 10_000, Format.LINE, null, null)),
+            Arguments.of("report=2m,format=Table", new AgentOptions(DEFAULT, false, 120_000, Format.TABLE, null, null)),
+            Arguments.of("report=off,debug=1", new AgentOptions(DEFAULT, true, 0, Format.LINE, null, null)),
+            Arguments.of("report=999999999m", new AgentOptions(DEFAULT, false, 999_999_999L * 60_000, Format.LINE, null, null)),
+            Arguments.of("prometheus=9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 9400), null)),
+            Arguments.of("prometheus=0", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 0), null)),
+            Arguments.of("prometheus=0.0.0.0:65535", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("0.0.0.0", 65535), null)),
+            Arguments.of("prometheus=metrics.example:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("metrics.example", 9400), null)),
+            Arguments.of("prometheus = [::1]:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("::1", 9400), null)));
     }
 
     @ParameterizedTest(name = "[{0}]")
@@ -54,8 +58,10 @@ class AgentOptionsTest {
             + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime)";
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
-    static final String OPTIONS = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT";
+    static final String OPTIONS =
+            "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE";
     static final String ADDRESS = "prometheus is [HOST:]PORT with a port from 0 to 65535 (9400, 0.0.0.0:9400, [::1]:9400)";
+    static final String PAGE = "html is the file to write the page to, in a folder that exists";
 
     static Stream<Arguments> bad() {
         return Stream.of(
@@ -85,7 +91,23 @@ class AgentOptionsTest {
             Arguments.of("prometheus=::1:9400", "bad option \"prometheus=::1:9400\": " + ADDRESS),
             Arguments.of("prometheus=[::1]", "bad option \"prometheus=[::1]\": " + ADDRESS),
             Arguments.of("prometheus=:9400", "bad option \"prometheus=:9400\": " + ADDRESS),
+            Arguments.of("html", "bad option \"html\": " + PAGE),
+            Arguments.of("html=", "bad option \"html=\": " + PAGE),
+            Arguments.of("html=/no/such/folder/page.html", "bad option \"html=/no/such/folder/page.html\": " + PAGE),
+            Arguments.of("html=/", "bad option \"html=/\": " + PAGE),
             Arguments.of("stats=gc,STATS=thread", "option \"stats\" is given twice; give each of " + OPTIONS + " at most once"));
+    }
+
+    @Test
+    void aPageIsWrittenAtTheReportIntervalOrEverySecond(@TempDir Path dir) throws Exception {
+        Path page = dir.resolve("page.html");
+        AgentOptions alone = AgentOptions.parse("html=" + page);
+        assertEquals(new AgentOptions(DEFAULT, false, 0, Format.LINE, null, page), alone);
+        assertEquals(1000, alone.periodMillis());
+        assertEquals(10_000, AgentOptions.parse("report=10s,html=" + page).periodMillis());
+        assertEquals(0, AgentOptions.parse("report=off").periodMillis());
+        // A relative name is taken in the working folder, once, at start-up.
+        assertEquals(Paths.get("page.html").toAbsolutePath(), AgentOptions.parse("html=page.html").html());
     }
 
     @ParameterizedTest(name = "[{0}]")

@@ -1,7 +1,9 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -17,13 +19,18 @@ class ReportTest {
             Map.of(Statistic.GC_COUNT, 3L, Statistic.THREADS_STARTED, 14L),
             Map.of(Statistic.GC_INTERVAL, new StatData(3, 10, 162, 182, 26444),
                    Statistic.GC_DURATION, StatData.EMPTY,
-                   Statistic.MONITOR_WAIT_TIME, new StatData(2, -1, 2, 3, 5)));
+                   Statistic.MONITOR_WAIT_TIME, new StatData(2, -1, 2, 3, 5)),
+            // p50 is the top of its bucket, [10240, 10752) and [1152, 1216); p99 the exact largest sample.
+            Map.of(Statistic.GC_INTERVAL, Distribution.fromSamples(10_400, 10_100, 162_300),
+                   Statistic.GC_DURATION, Distribution.EMPTY,
+                   Statistic.MONITOR_WAIT_TIME, Distribution.fromSamples(1_200, 2_300)));
 
     @Test
     void lineShowsEveryStatisticInIdentifierOrder() {
         assertEquals("jvmprof-agent: report uptime=12.3s GcCount=3"
-                + " GcInterval{count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms} GcDuration{count=0}"
-                + " ThreadsStarted=14 MonitorWaitTime{count=2 min=- mean=1.500ms max=2ms stddev=0.500ms total=3ms}\n",
+                + " GcInterval{count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms p50us=10751 p99us=162300 maxus=162300}"
+                + " GcDuration{count=0} ThreadsStarted=14"
+                + " MonitorWaitTime{count=2 min=- mean=1.500ms max=2ms stddev=0.500ms total=3ms p50us=1215 p99us=2300 maxus=2300}\n",
                 Report.render(AgentOptions.Format.LINE, SNAPSHOT));
     }
 
@@ -31,13 +38,23 @@ class ReportTest {
     void tableHasOneRowPerStatistic() {
         assertEquals("""
                 jvmprof-agent: report uptime=12.3s
-                  statistic         id      count    min ms    mean ms    max ms  stddev ms    total ms
+                  statistic         id      count    min ms    mean ms    max ms  stddev ms    total ms    p50 us    p99 us     max us
                   GcCount           11          3
-                  GcInterval        12          3        10      60.67       162      71.65         182
-                  GcDuration        13          0         -          -         -          -           -
+                  GcInterval        12          3        10      60.67       162      71.65         182     10751    162300     162300
+                  GcDuration        13          0         -          -         -          -           -         -         -          -
                   ThreadsStarted    17         14
-                  MonitorWaitTime   20          2         -       1.50         2       0.50           3
+                  MonitorWaitTime   20          2         -       1.50         2       0.50           3      1215      2300       2300
                 """, Report.render(AgentOptions.Format.TABLE, SNAPSHOT));
+    }
+
+    @Test
+    void aSnapshotWithoutDistributionsShowsTheRecordsAlone() {
+        Snapshot records = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(),
+                Map.of(Statistic.GC_INTERVAL, new StatData(3, 10, 162, 182, 26444)));
+        assertEquals("jvmprof-agent: report uptime=12.3s GcInterval{count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms}\n",
+                Report.line(records));
+        assertTrue(Report.table(records).endsWith(
+                "  GcInterval        12          3        10      60.67       162      71.65         182         -         -          -\n"));
     }
 
     @Test

@@ -1,6 +1,10 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.HashSet;
@@ -12,16 +16,22 @@ import java.util.regex.Pattern;
 /**
  * The companion's options, {@code -javaagent:jvmprof-agent.jar=OPTION,OPTION,...}:
  * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off},
- * {@code format=line|table} and {@code prometheus=[HOST:]PORT}.
+ * {@code format=line|table}, {@code prometheus=[HOST:]PORT} and {@code html=FILE}.
  *
  * @param statistics   the statistics to switch on
  * @param debug        the agent's trace texts on standard output
  * @param reportMillis milliseconds between reports; 0 for none
  * @param format       how the report looks
  * @param prometheus   where to serve /metrics; null for no endpoint
+ * @param html         the page to keep written, as an absolute path; null for none
  */
-record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format, Address prometheus) {
-    static final String SUMMARY = "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT";
+record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format, Address prometheus,
+        Path html) {
+    static final String SUMMARY =
+            "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE";
+
+    /** How often the page is written when no report interval is given: fresh enough to watch. */
+    static final long HTML_DEFAULT_MILLIS = 1000;
 
     /** How the periodic report looks. */
     enum Format { LINE, TABLE }
@@ -59,6 +69,7 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         long report = 0;
         Format format = Format.LINE;
         Address prometheus = null;
+        Path html = null;
         Set<String> seen = new HashSet<>();
         for (String option : (text == null ? "" : text).split(",", -1)) {
             if (option.isBlank()) continue;  // tolerates a stray or trailing comma
@@ -74,10 +85,11 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
                 case "report" -> report = interval(option, value);
                 case "format" -> format = format(option, value);
                 case "prometheus" -> prometheus = address(option, value);
+                case "html" -> html = page(option, value);
                 default -> throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
             }
         }
-        return new AgentOptions(stats, debug, report, format, prometheus);
+        return new AgentOptions(stats, debug, report, format, prometheus, html);
     }
 
     private static Set<Statistic> statistics(String option, String value) throws BadOption {
@@ -111,6 +123,24 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         };
         if (millis <= 0) throw bad(option, accepted);
         return millis;
+    }
+
+    /** Milliseconds between the periodic outputs: the report's interval, else the page's default; 0 for none. */
+    long periodMillis() {
+        return reportMillis > 0 ? reportMillis : html != null ? HTML_DEFAULT_MILLIS : 0;
+    }
+
+    private static Path page(String option, String value) throws BadOption {
+        String accepted = "html is the file to write the page to, in a folder that exists";
+        if (value == null || value.isEmpty()) throw bad(option, accepted);
+        Path file;
+        try {
+            file = Paths.get(value).toAbsolutePath();
+        } catch (InvalidPathException e) {
+            throw bad(option, accepted);
+        }
+        if (Files.isDirectory(file) || !Files.isDirectory(file.getParent())) throw bad(option, accepted);
+        return file;
     }
 
     private static Format format(String option, String value) throws BadOption {

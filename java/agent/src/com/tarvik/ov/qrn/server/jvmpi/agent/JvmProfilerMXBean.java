@@ -9,7 +9,8 @@ import javax.management.DescriptorKey;
 /**
  * The profiler's statistics and switches in JMX, registered by the companion under
  * {@value #OBJECT_NAME}. Counters are long attributes; time statistics are CompositeData
- * (count, min, max, total, sumSq, mean, stddev, in milliseconds). Every attribute reads what the
+ * (count, min, max, total, sumSq, mean, stddev, in milliseconds; p50Micros, p90Micros, p99Micros,
+ * p999Micros and maxMicros from the statistic's distribution). Every attribute reads what the
  * agent holds: switching a statistic off resets it, but a GC statistic that is off goes on
  * counting while another GC statistic keeps the collection events on. EnabledStatistics says
  * what is on. What a JMX console shows of each attribute, operation and parameter is in its

@@ -61,7 +61,10 @@ public final class ProfilerAgent {
             List<String> started = new ArrayList<>();
             started.add("profiling " + Names.join(options.statistics()));
             started.add(ProfilerBean.register(profiler));
-            if (options.reportMillis() > 0) started.add(Report.start(profiler, options.format(), options.reportMillis()));
+            List<Periodic.View> views = new ArrayList<>();
+            if (options.reportMillis() > 0) views.add(new Report.Printer(options.format()));
+            if (options.html() != null) views.add(new HtmlPage(options.html(), options.periodMillis()));
+            if (!views.isEmpty()) started.add(Periodic.start(profiler, options.periodMillis(), views));
             if (options.prometheus() != null) started.add(PrometheusEndpoint.start(profiler, options.prometheus()));
             started.add("version " + JvmProfiler.version());
             say(String.join("; ", started));

@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
 import java.util.EnumSet;
@@ -135,6 +136,7 @@ final class ProfilerBean implements JvmProfilerMXBean {
     }
 
     private TimeStatistic time(Statistic s) {
-        return TimeStatistic.of(profiler.snapshot(EnumSet.of(s)).timeStat(s));
+        Snapshot snapshot = profiler.snapshot(EnumSet.of(s));
+        return TimeStatistic.of(snapshot.timeStat(s), snapshot.distribution(s));
     }
 }

@@ -1,14 +1,16 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.Locale;
-import java.util.concurrent.Executors;
-import java.util.concurrent.ScheduledExecutorService;
-import java.util.concurrent.TimeUnit;
 
-/** The report on standard output: one line, or a table, of every statistic in a snapshot. */
+/**
+ * The report on standard output: one line, or a table, of every statistic in a snapshot. Time
+ * statistics show the agent's millisecond record and, from their distribution, p50, p99 and the
+ * largest sample in microseconds, written "us": standard output may not take a "µ".
+ */
 final class Report {
     static final String PREFIX = "jvmprof-agent: report";
 
@@ -21,14 +23,19 @@ final class Report {
         };
     }
 
-    /** jvmprof-agent: report uptime=12.3s GcCount=4 GcDuration{count=4 min=1ms ...} ... */
+    /** jvmprof-agent: report uptime=12.3s GcCount=4 GcDuration{count=4 min=1ms ... p50us=812 p99us=1203 maxus=1340} ... */
     static String line(Snapshot snapshot) {
         StringBuilder b = new StringBuilder(header(snapshot));
         for (Statistic s : snapshot.statistics()) {
             b.append(' ').append(Names.of(s));
             switch (s.kind()) {
                 case COUNTER -> b.append('=').append(snapshot.counter(s));
-                case TIME -> b.append('{').append(withUnits(snapshot.timeStat(s))).append('}');
+                case TIME -> {
+                    b.append('{').append(withUnits(snapshot.timeStat(s)));
+                    Distribution h = distribution(snapshot, s);
+                    if (h != null) b.append(" p50us=").append(h.p50()).append(" p99us=").append(h.p99()).append(" maxus=").append(h.max());
+                    b.append('}');
+                }
             }
         }
         return b.append('\n').toString();
@@ -43,53 +50,49 @@ final class Report {
 
     static String table(Snapshot snapshot) {
         StringBuilder b = new StringBuilder(header(snapshot)).append('\n');
-        b.append(String.format(Locale.ROOT, "  %-16s %3s %10s %9s %10s %9s %10s %11s%n",
-                "statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms"));
+        b.append(String.format(Locale.ROOT, "  %-16s %3s %10s %9s %10s %9s %10s %11s %9s %9s %10s%n",
+                "statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms", "p50 us", "p99 us", "max us"));
         for (Statistic s : snapshot.statistics()) {
             if (s.kind() == Statistic.Kind.COUNTER) {
                 b.append(String.format(Locale.ROOT, "  %-16s %3d %10d%n", Names.of(s), s.id(), snapshot.counter(s)));
                 continue;
             }
             StatData d = snapshot.timeStat(s);
+            Distribution h = distribution(snapshot, s);
             if (d.isEmpty()) {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10s %9s %10s %11s%n",
-                        Names.of(s), s.id(), 0, "-", "-", "-", "-", "-"));
+                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10s %9s %10s %11s %9s %9s %10s%n",
+                        Names.of(s), s.id(), 0, "-", "-", "-", "-", "-", "-", "-", "-"));
             } else {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10.2f %9d %10.2f %11d%n",
+                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10.2f %9d %10.2f %11d %9s %9s %10s%n",
                         Names.of(s), s.id(), d.count(), d.hasMin() ? Long.toString(d.min()) : "-",
-                        d.mean(), d.max(), d.stddev(), d.total()));
+                        d.mean(), d.max(), d.stddev(), d.total(), h == null ? "-" : Long.toString(h.p50()),
+                        h == null ? "-" : Long.toString(h.p99()), h == null ? "-" : Long.toString(h.max())));
             }
         }
         return b.toString();
+    }
+
+    // The distribution when the snapshot holds one with samples; a record without samples shows none either.
+    private static Distribution distribution(Snapshot snapshot, Statistic s) {
+        Distribution h = snapshot.distributions().get(s);
+        return h == null || h.isEmpty() ? null : h;
     }
 
     private static String header(Snapshot snapshot) {
         return String.format(Locale.ROOT, "%s uptime=%.1fs", PREFIX, snapshot.uptime().toMillis() / 1000.0);
     }
 
-    /**
-     * Prints the report of the enabled statistics every {@code millis} and once more at exit, so
-     * that a run shorter than the interval still shows its numbers; the part of the start-up line.
-     */
-    static String start(Profiler profiler, AgentOptions.Format format, long millis) {
-        ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(r -> {
-            Thread t = new Thread(r, "jvmprof-report");
-            t.setDaemon(true);  // never keeps the application alive
-            return t;
-        });
-        Runnable print = () -> {
-            try {
-                System.out.print(render(format, profiler.snapshot()));
-                System.out.flush();
-            } catch (RuntimeException e) {
-                ProfilerAgent.say("report failed: " + e);
-            }
-        };
-        timer.scheduleAtFixedRate(print, millis, millis, TimeUnit.MILLISECONDS);
-        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            timer.shutdownNow();
-            print.run();
-        }, "jvmprof-report-exit"));
-        return "report every " + millis + " ms";
+    /** The report as a periodic output, on standard output. */
+    record Printer(AgentOptions.Format format) implements Periodic.View {
+        @Override
+        public void render(Snapshot snapshot, boolean atExit) {
+            System.out.print(Report.render(format, snapshot));
+            System.out.flush();
+        }
+
+        @Override
+        public String name() {
+            return "report";
+        }
     }
 }

@@ -1,3 +1,4 @@
+// The main of the test programs on the fake host.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,4 +1,5 @@
-// The fixture that every unit test of the agent starts from.
+// The fixture that every test of the agent on the fake host starts from, unit and fault tests
+// alike, with what they share: the statistics of each category and the values a feed leaves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,6 +71,11 @@ protected:
     }
 
     void TearDown() override {
+        // Whatever the test did, the agent gave back every element buffer it took, and only those.
+        EXPECT_EQ(host.jni.outstandingElements(), 0);
+        EXPECT_EQ(host.jni.foreignReleases(), 0);
+        host.jvmti.onCall(nullptr);
+        host.jni.onCall(nullptr);
         setDebug(0);
         fakejvm::FakeClock::run();
         jvmti_interface = nullptr;
@@ -79,12 +85,21 @@ protected:
         Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(host.jni.env(), nullptr, category,
                                                               host.jni.intArray(ids), trailing);
     }
+    void setLevelNull(jint category) {
+        Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(host.jni.env(), nullptr, category, nullptr, 0);
+    }
+    void allOn() {
+        for (const auto& [category, ids] : kStatistics) setLevel(category, ids);
+    }
 
     jlong getLong(jint id) { return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(host.jni.env(), nullptr, id); }
 
+    jlongArray rawStatData(jint id) {
+        return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(host.jni.env(), nullptr, id);
+    }
     // The stat data array that Java would receive; empty for null.
     Longs statData(jint id) {
-        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(host.jni.env(), nullptr, id);
+        jlongArray array = rawStatData(id);
         return array == nullptr ? Longs{} : host.jni.longs(array);
     }
 
@@ -152,6 +167,11 @@ protected:
         for (jint id : kStatistics.at(category)) out[id] = isTimeStatistic(id) ? statData(id) : Longs{getLong(id)};
         return out;
     }
+    std::map<jint, Longs> allValues() {
+        std::map<jint, Longs> out;
+        for (const auto& [category, ids] : kStatistics) out.merge(values(category));
+        return out;
+    }
 
     // The category as it stands after a reset of the statistics not in kept.
     static std::map<jint, Longs> expectedValues(jint category, const Ids& kept) {
@@ -160,6 +180,12 @@ protected:
             const bool keep = std::find(kept.begin(), kept.end(), id) != kept.end();
             out[id] = keep ? kFed.at(id) : isTimeStatistic(id) ? kEmptyStat : Longs{0};
         }
+        return out;
+    }
+    // Every statistic fed, or every statistic reset.
+    static std::map<jint, Longs> allExpected(bool fed) {
+        std::map<jint, Longs> out;
+        for (const auto& [category, ids] : kStatistics) out.merge(expectedValues(category, fed ? ids : Ids{}));
         return out;
     }
 

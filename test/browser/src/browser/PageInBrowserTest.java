@@ -1,0 +1,152 @@
+package browser;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
+
+/**
+ * The companion's html= page opened in a real browser: a JVM runs a steady workload with
+ * {@code html=FILE} alone until its live page holds a few snapshots, and headless Chromium then
+ * loads the page it wrote at exit. The page
+ * must load without a console message (its content security policy turns any fetch into one),
+ * hold one series with data for each enabled statistic and none for the others, and be a live
+ * page that reloads itself while the JVM runs. The page and its screenshot stay in
+ * {@code <jvmprof.test.output>/jdk<N>/}.
+ *
+ * <p>Usage: {@code PageInBrowserTest <test>}, with the properties that {@link Jvm} reads and
+ * {@code jvmprof.test.chromium} (empty: no Chromium, the test skips).
+ */
+public final class PageInBrowserTest {
+    static final List<String> ENABLED = List.of("GcCount", "GcInterval", "GcDuration", "ThreadsStarted",
+            "ThreadsEnded", "MonitorWaits", "MonitorWaitTime");
+    static final List<String> OFF = List.of("ObjectsAllocated", "ObjectsFreed", "ObjectsMoved");
+    static final String REFRESH = "<meta http-equiv=\"refresh\"";
+    static final Duration LIMIT = Duration.ofSeconds(90);
+    static final Pattern SNAPSHOTS = Pattern.compile(" (\\d+) snapshots? ");
+
+    private static final Check check = new Check("browser");
+
+    public static void main(String[] args) throws Exception {
+        String chromium = System.getProperty("jvmprof.test.chromium", "");
+        if (chromium.isEmpty() || !Files.isExecutable(Path.of(chromium))) {
+            Check.skip("no Chromium to open the page in (Debian's chromium package; scripts/install-deps.sh installs it)");
+        }
+        Path out = Path.of(System.getProperty("jvmprof.test.output"), "jdk" + Jvm.FEATURE);
+        Files.createDirectories(out);
+        Path page = out.resolve("page.html");
+        Path screenshot = out.resolve("page.png");
+        Files.deleteIfExists(page);
+        Files.deleteIfExists(screenshot);
+
+        // The console check must be able to fail: a page that fetches something has to show up in it.
+        Path control = out.resolve("control.html");
+        Files.writeString(control, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\""
+                + " content=\"default-src 'none'\"><title>control</title></head><body><img src=\"http://127.0.0.1:9/x.png\"></body></html>");
+        if (console(browse(chromium, out, control, "--dump-dom")).isEmpty()) {
+            check.fail("Chromium logged nothing for a page whose fetch its policy blocks: the console check would be blind");
+            check.exit();
+        }
+
+        Child jvm = new Jvm().flags(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=html=" + page)
+                .start("browser.Workload");
+        // The page is rewritten every second: wait for three snapshots on it, however slowly the JVM starts.
+        String live = null;
+        for (long end = System.nanoTime() + LIMIT.toNanos(); jvm.isAlive() && System.nanoTime() < end; Thread.sleep(100)) {
+            live = Files.exists(page) ? Files.readString(page) : null;
+            Matcher m = live == null ? null : SNAPSHOTS.matcher(live);
+            if (m != null && m.find() && Integer.parseInt(m.group(1)) >= 3) break;
+        }
+        check.that(live != null, "no page while the JVM runs");
+        check.that(live == null || live.contains(REFRESH), "the page written while the JVM runs does not reload itself");
+        Result run = jvm.finish(LIMIT);
+        check.that(run.clean() && run.stdout().contains("workload: done"), "the workload did not run to its end: " + run.problem());
+        check.that(run.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "html= alone printed a report");
+        if (!Files.exists(page)) {
+            check.fail("no page at exit\n" + run.transcript());
+            check.exit();
+        }
+        check.that(!Files.readString(page).contains(REFRESH), "the page written at exit still reloads itself");
+        try (Stream<Path> files = Files.list(out)) {
+            files.filter(f -> f.getFileName().toString().endsWith(".tmp")).forEach(f -> check.fail("a temporary file is left: " + f));
+        }
+
+        Result shot = browse(chromium, out, page, "--screenshot=" + screenshot, "--window-size=1280,1200");
+        check.that(console(shot).isEmpty(), "console messages while loading the page: " + console(shot));
+        check.that(shot.clean() && isPng(screenshot), "no screenshot: " + shot.transcript());
+
+        Result dom = browse(chromium, out, page, "--dump-dom");
+        check.that(console(dom).isEmpty(), "console messages while loading the page: " + console(dom));
+        checkSeries(String.join("\n", dom.stdout()));
+
+        Check.report("page: " + page);
+        Check.report("screenshot: " + screenshot);
+        if (!check.ok()) System.err.println(run.transcript());
+        check.exit();
+    }
+
+    /** One element per enabled statistic with points or samples in it, none for a statistic that is off. */
+    private static void checkSeries(String dom) {
+        for (String name : ENABLED) {
+            Matcher m = Pattern.compile("<g class=\"series\" id=\"series-" + name + "\" data-(?:points|samples)=\"(\\d+)\"")
+                    .matcher(dom);
+            if (!m.find()) {
+                check.fail("the page has no series for " + name);
+            } else {
+                check.that(Long.parseLong(m.group(1)) > 0, "the series of " + name + " is empty: " + m.group());
+            }
+        }
+        for (String name : OFF) {
+            check.that(!dom.contains("id=\"series-" + name + "\""), "a series for " + name + ", which is off");
+            check.that(dom.contains("<tr id=\"row-" + name + "\" class=\"off\">"), "the table does not show " + name + " as off");
+        }
+    }
+
+    /** One headless Chromium run on a fresh profile, its log on standard error. */
+    private static Result browse(String chromium, Path out, Path page, String... action) throws Exception {
+        Path profile = Files.createTempDirectory(out, "chromium-profile-");
+        List<String> cmd = new ArrayList<>(List.of(chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"));
+        // Chromium refuses to start as root with its sandbox on; nobody else needs it off.
+        if (isRoot()) cmd.add("--no-sandbox");
+        cmd.addAll(List.of(action));
+        cmd.add(page.toUri().toString());
+        try {
+            return Child.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
+        } finally {
+            try (Stream<Path> files = Files.walk(profile)) {
+                for (Path f : (Iterable<Path>) files.sorted(Comparator.reverseOrder())::iterator) Files.deleteIfExists(f);
+            }
+        }
+    }
+
+    /** What the page wrote to its console, and its policy violations: Chromium logs both as CONSOLE lines. */
+    private static List<String> console(Result r) {
+        return r.stderr().stream().filter(l -> l.contains(":CONSOLE")).toList();
+    }
+
+    private static boolean isRoot() throws IOException {
+        return ((Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid")) == 0;
+    }
+
+    private static boolean isPng(Path file) throws IOException {
+        if (!Files.exists(file) || Files.size(file) < 1000) return false;
+        byte[] head = new byte[4];
+        try (InputStream in = Files.newInputStream(file)) {
+            return in.read(head) == 4 && head[0] == (byte) 0x89 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G';
+        }
+    }
+}

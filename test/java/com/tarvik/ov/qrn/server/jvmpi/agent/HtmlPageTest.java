@@ -1,0 +1,208 @@
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_COUNT;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_DURATION;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_WAITS;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import com.tarvik.ov.qrn.server.jvmpi.StatData;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.time.Instant;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.EnumMap;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** The page rendered from hand-made snapshots: what it draws, what it leaves out, what it escapes. */
+class HtmlPageTest {
+    /** A snapshot at this uptime with these counters and, for each time statistic named, an empty record. */
+    static Snapshot at(long uptimeMillis, Map<Statistic, Long> counters, Statistic... timeStats) {
+        Map<Statistic, StatData> records = new EnumMap<>(Statistic.class);
+        for (Statistic s : timeStats) records.put(s, StatData.EMPTY);
+        return new Snapshot(Instant.parse("2024-05-01T10:00:00Z").plusMillis(uptimeMillis), Duration.ofMillis(uptimeMillis),
+                counters, records);
+    }
+
+    static String series(String page, String name) {
+        Matcher m = Pattern.compile("<g class=\"series\" id=\"series-" + name + "\"[^>]*>(.*?)</g>", Pattern.DOTALL).matcher(page);
+        return m.find() ? m.group() : null;
+    }
+
+    @Test
+    void theSubjectIsEscapedAndThePageFetchesNothing() {
+        String page = HtmlPage.render("<script>alert('x')</script> & \"q\"", List.of(at(1000, Map.of(GC_COUNT, 1L))), 0);
+        assertTrue(page.contains("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;"), page);
+        assertFalse(page.contains("<script"), "no script at all");
+        // No address of any kind: the policy forbids fetching, and nothing would need to.
+        assertFalse(page.contains("http:") || page.contains("https:") || page.contains("src=") || page.contains("url("));
+        assertTrue(page.contains("content=\"default-src 'none'; style-src 'unsafe-inline'; img-src data:\""));
+    }
+
+    @Test
+    void countersAreDrawnAsRatesBetweenSnapshots() {
+        List<Snapshot> history = List.of(
+                at(1000, Map.of(GC_COUNT, 0L, MONITOR_WAITS, 0L)),
+                at(2000, Map.of(GC_COUNT, 10L, MONITOR_WAITS, 5L)),
+                // Reset in between: the 4 counted since then are all the rate can tell.
+                at(4000, Map.of(GC_COUNT, 50L, MONITOR_WAITS, 4L)));
+        String page = HtmlPage.render("jvm", history, 0);
+        assertTrue(series(page, "GcCount").contains("data-points=\"2\""), page);
+        assertTrue(page.contains("garbage collections <b>50</b> · 20/s now"), page);
+        assertTrue(page.contains("monitor waits <b>4</b> · 2/s now"), page);
+        assertTrue(page.contains("<tr id=\"row-GcCount\"><td>GcCount <small>garbage collections</small></td><td>11</td>"
+                + "<td>50</td><td>20</td>"), page);
+    }
+
+    @Test
+    void aStatisticMissingFromASnapshotBreaksItsLine() {
+        List<Snapshot> history = new ArrayList<>();
+        for (int i = 0; i < 6; i++) {
+            history.add(at(1000L * i, i == 3 ? Map.of(MONITOR_WAITS, 10L * i) : Map.of(GC_COUNT, 10L * i, MONITOR_WAITS, 10L * i)));
+        }
+        String page = HtmlPage.render("jvm", history, 0);
+        String gc = series(page, "GcCount");
+        // Rates over 0-1 s and 1-2 s, then over 4-5 s: two lines, nothing across the gap.
+        assertTrue(gc.contains("data-points=\"3\""), gc);
+        assertEquals(2, count(gc, "<path d="), gc);
+        assertEquals(1, count(series(page, "MonitorWaits"), "<path d="));
+    }
+
+    @Test
+    void theLatestRateLeavesOutAShortLastInterval() {
+        // Every 10 s, and once more at exit 0.5 s after the last: 10/s, then 1 event in 0.5 s.
+        List<Snapshot> history = List.of(at(0, Map.of(GC_COUNT, 0L)), at(10_000, Map.of(GC_COUNT, 100L)),
+                at(10_500, Map.of(GC_COUNT, 101L)));
+        assertTrue(HtmlPage.render("jvm", history, 0).contains("garbage collections <b>101</b> · 9.62/s now"));
+        List<Snapshot> even = List.of(at(0, Map.of(GC_COUNT, 0L)), at(10_000, Map.of(GC_COUNT, 100L)),
+                at(16_000, Map.of(GC_COUNT, 112L)));
+        assertTrue(HtmlPage.render("jvm", even, 0).contains("garbage collections <b>112</b> · 2/s now"));
+    }
+
+    @Test
+    void oneSnapshotCannotGiveARate() {
+        String page = HtmlPage.render("jvm", List.of(at(500, Map.of(GC_COUNT, 7L))), 3);
+        assertTrue(series(page, "GcCount").contains("data-points=\"0\""));
+        assertTrue(page.contains("a rate needs two snapshots"));
+        assertTrue(page.contains("<meta http-equiv=\"refresh\" content=\"3\">"), "a live page reloads itself");
+        assertFalse(HtmlPage.render("jvm", List.of(at(500, Map.of(GC_COUNT, 7L))), 0).contains("http-equiv=\"refresh\""),
+                "the page written at exit does not");
+    }
+
+    @Test
+    void aTimeStatisticWithoutSamplesHasAnEmptySeries() {
+        String page = HtmlPage.render("jvm", List.of(at(500, Map.of(), GC_DURATION)), 0);
+        assertTrue(series(page, "GcDuration").contains("data-samples=\"0\""), page);
+        assertTrue(page.contains("no samples yet"));
+        assertFalse(page.contains("class=\"mark\""), "no percentile is marked without samples");
+        assertTrue(page.contains("<tr id=\"row-GcDuration\"><td>GcDuration <small>GC duration</small></td><td>13</td>"
+                + "<td>0</td><td></td><td>–</td><td>–</td><td>–</td><td>–</td><td>–</td></tr>"), page);
+    }
+
+    @Test
+    void aStatisticThatIsOffHasNoSeriesAndARowThatSaysSo() {
+        String page = HtmlPage.render("jvm", List.of(at(0, Map.of(GC_COUNT, 0L)), at(1000, Map.of(GC_COUNT, 3L))), 0);
+        for (Statistic s : Statistic.values()) {
+            if (s == GC_COUNT) continue;
+            assertEquals(null, series(page, Names.of(s)), Names.of(s));
+            assertTrue(page.contains("<tr id=\"row-" + Names.of(s) + "\" class=\"off\">"), Names.of(s));
+        }
+        // Only the garbage collection panel: no empty panel for a category that is off.
+        assertEquals(1, count(page, "<section class=\"panel\""));
+        assertFalse(page.contains("<h2>Distributions</h2>"));
+    }
+
+    @Test
+    void noSnapshotYetIsAPageAllTheSame() {
+        String page = HtmlPage.render("jvm", List.of(), 1);
+        assertTrue(page.contains("no snapshot yet") && page.endsWith("</html>\n"), page);
+    }
+
+    static Stream<Arguments> samples() {
+        long[] many = new long[5000];
+        for (int i = 0; i < many.length; i++) many[i] = (long) Math.pow(1.004, i);
+        return Stream.of(
+                Arguments.of("zeros", new long[] {0, 0, 0}),
+                Arguments.of("one bucket per value", new long[] {1, 2, 3, 15}),
+                Arguments.of("a wide bucket", new long[] {1000, 1000, 1001}),
+                Arguments.of("the overflow bucket", new long[] {Distribution.OVERFLOW_FROM, Long.MAX_VALUE / 2}),
+                Arguments.of("1 µs to 400 s", many));
+    }
+
+    /** The display bins share out every sample, each within the range its bucket covers. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("samples")
+    void binsKeepEverySampleWhereItsBucketIs(String name, long[] samples) {
+        Distribution d = Distribution.fromSamples(samples);
+        double[] bins = HtmlPage.bins(d);
+        assertEquals(samples.length, Arrays.stream(bins).sum(), 1e-6);
+        long smallest = Arrays.stream(samples).min().getAsLong();
+        long largest = Arrays.stream(samples).max().getAsLong();
+        double from = smallest == 0 ? 0.1 : Distribution.lowerEdge(Distribution.bucketOf(smallest));
+        double to = smallest == 0 && largest == 0 ? 1
+                : Math.max(largest + 1.0, Distribution.upperEdge(Math.min(Distribution.bucketOf(largest), Distribution.OVERFLOW - 1)));
+        for (int bin = 0; bin < bins.length; bin++) {
+            if (bins[bin] == 0) continue;
+            double lower = Math.pow(10, bin / 10.0 - 1);
+            double upper = Math.pow(10, (bin + 1) / 10.0 - 1);
+            assertTrue(upper > from * (1 - 1e-9) && lower < to * (1 + 1e-9),
+                    "bin " + bin + " [" + lower + ", " + upper + ") lies outside [" + from + ", " + to + ")");
+        }
+    }
+
+    @Test
+    void aDistributionIsDrawnWithItsPercentilesMarkedInTheirUnits() {
+        long[] samples = new long[1000];
+        for (int i = 0; i < samples.length; i++) samples[i] = 10L * (i + 1);
+        Distribution d = Distribution.fromSamples(samples);
+        Snapshot snapshot = new Snapshot(Instant.EPOCH, Duration.ofSeconds(2), Map.of(), Map.of(GC_DURATION, StatData.EMPTY),
+                Map.of(GC_DURATION, d));
+        String page = HtmlPage.render("jvm", List.of(snapshot), 0);
+        String series = series(page, "GcDuration");
+        assertTrue(series.contains("data-samples=\"1000\""), series);
+        assertTrue(count(series, "<rect") > 10, "bars from 10 µs to 10 ms");
+        assertEquals(5, count(page, "<g class=\"mark\""), "p50, p90, p99, p99.9 and max");
+        // p50 falls in the bucket [4864, 5120): the top of it. The largest sample is exact.
+        assertEquals(5119, d.p50());
+        assertTrue(page.contains("p50 <b>5.12 ms</b>") && page.contains("max <b>10 ms</b>"), page);
+        assertTrue(page.contains("<td>1\u2009000</td><td></td><td>5\u2009119</td>"), "the table in µs");
+        assertEquals("412 µs", HtmlPage.duration(412));
+        assertEquals("2.4 s", HtmlPage.duration(2_400_000));
+        assertEquals("0 µs", HtmlPage.duration(0));
+    }
+
+    @Test
+    void writingReplacesThePageWhole(@TempDir Path dir) throws Exception {
+        Path page = dir.resolve("page.html");
+        HtmlPage.write(page, "old");
+        HtmlPage.write(page, "new");
+        assertEquals("new", Files.readString(page));
+        try (Stream<Path> files = Files.list(dir)) {
+            assertEquals(List.of(page), files.toList(), "no temporary file is left");
+        }
+        // Readable as any file written here is, not only by its owner as a temporary file would be.
+        Path plain = Files.writeString(dir.resolve("plain"), "");
+        assertEquals(Files.getPosixFilePermissions(plain), Files.getPosixFilePermissions(page));
+    }
+
+    private static int count(String text, String part) {
+        int n = 0;
+        for (int i = text.indexOf(part); i >= 0; i = text.indexOf(part, i + 1)) n++;
+        return n;
+    }
+}
