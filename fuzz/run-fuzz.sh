@@ -17,7 +17,7 @@ done
 
 dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DJVMPROF_FUZZ=ON -DJVMPROF_JAVA=OFF -DJVMPROF_TESTS=OFF >/dev/null
+  -DJVMPROF_FUZZ=ON -DJVMPROF_JAVA=OFF -DJVMPROF_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$dir" --target fuzz_natives -j "$(nproc)"
 
 corpus="$dir/corpus"

@@ -1,26 +1,61 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, from Debian's packages, when it is missing.
+# Installs from Debian's packages what the build, the demo and the tests need, when missing.
+#   scripts/install-deps.sh [GROUP...]    groups: build (the library, the jars, the demo),
+#                                         test (everything else the test suite uses); default: both
 set -euo pipefail
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v clang++ >/dev/null || need+=(clang)
-command -v javac >/dev/null || need+=(openjdk-17-jdk-headless)
-[[ -f /usr/include/gtest/gtest.h ]] || need+=(libgtest-dev libgmock-dev)
-[[ -f /usr/include/benchmark/benchmark.h ]] || need+=(libbenchmark-dev)
-[[ -f /usr/share/java/junit-platform-console-standalone.jar ]] || need+=(junit5)
-# The real Prometheus server and promtool that the Prometheus tests run.
-[[ -x /usr/bin/prometheus && -x /usr/bin/promtool ]] || need+=(prometheus)
-command -v chromium >/dev/null || need+=(chromium)
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
-# The real-server test: Debian's Tomcat 10 and the wrk load generator.
-[[ -x /usr/share/tomcat10/bin/catalina.sh ]] || need+=(tomcat10)
-command -v wrk >/dev/null || need+=(wrk)
-if ((${#need[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages: ${need[*]} (install them, or run this as root)" >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+
+# One line per need: group, how to see that it is there, and the packages that bring it.
+# The check is cmd:NAME (a command on the path), file:PATTERN (a file, globs allowed), or - (the packages
+# themselves are installed). To add a need, add a line.
+needs=(
+  "build  cmd:cmake                                   cmake"
+  "build  cmd:g++                                     g++"
+  "build  cmd:javac                                   default-jdk-headless"
+  "test   file:/usr/include/gtest/gtest.h             libgtest-dev"
+  "test   file:/usr/include/gmock/gmock.h             libgmock-dev"
+  "test   file:/usr/include/benchmark/benchmark.h     libbenchmark-dev"
+  "test   cmd:clang++                                 clang"
+  "test   cmd:clang-tidy                              clang-tidy"
+  "test   file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a  libclang-rt-14-dev"
+  "test   cmd:dpkg-shlibdeps                          dpkg-dev"
+  "test   cmd:aarch64-linux-gnu-g++                   g++-aarch64-linux-gnu"
+  "test   cmd:qemu-aarch64                            qemu-user"
+  "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"
+  "test   file:/usr/share/tomcat10/bin/catalina.sh  tomcat10"
+  "test   cmd:promtool                                prometheus"
+  "test   cmd:chromium                                chromium"
+  "test   cmd:wrk                                     wrk"
+  "test   cmd:curl                                    curl"
+)
+
+groups=("$@")
+((${#groups[@]})) || groups=(build test)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+present() {
+  local check=$1; shift
+  case $check in
+    cmd:*) command -v "${check#cmd:}" >/dev/null ;;
+    file:*) compgen -G "${check#file:}" >/dev/null ;;
+    -) for p in "$@"; do installed "$p" || return 1; done ;;
+  esac
+}
+
+missing=()
+for line in "${needs[@]}"; do
+  read -r group check packages <<<"$line"
+  [[ " ${groups[*]} " == *" $group "* ]] || continue
+  read -r -a list <<<"$packages"
+  present "$check" "${list[@]}" || missing+=("${list[@]}")
+done
+((${#missing[@]})) || exit 0
+
+echo "installing: ${missing[*]}"
+sudo=
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "missing packages: ${missing[*]} (install them, or run this as root)" >&2; exit 1; }
+  sudo=sudo
 fi
+# Another apt run may hold the lock for a while: wait for it rather than fail.
+$sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}"

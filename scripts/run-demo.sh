@@ -1,15 +1,17 @@
 #!/bin/sh
-# Builds the agent and the Java side (if needed) and runs the demo workload under the agent,
-# with the companion writing the HTML page of the run.
+# Builds the agent and the Java side (the release preset: no test toolchain) and runs the demo
+# workload under the agent, with the companion writing the HTML page of the run. Installs only
+# what that needs: CMake, g++ and a JDK.
 # Usage: scripts/run-demo.sh [seconds] [reports]     Environment: JAVA_HOME picks the JDK.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="${JVMPROF_DEMO_BUILD:-$root/build-demo}"
+build="$root/build-release"
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" build
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJVMPROF_TESTS=OFF -DJVMPROF_JAVA=ON >/dev/null
-cmake --build "$build" --target jvmprof_demo jvmprof_agent -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cd "$root"
+cmake --preset release >/dev/null
+cmake --build --preset release --target jvmprof_demo jvmprof_agent -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 java="$(sed -n 's/^Java_JAVA_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")"
 [ -x "$java" ] || java=java

@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Builds everything from a fresh clone and runs the whole test suite: the unit tests on the
-# fake JVM host (plain, then under AddressSanitizer+UBSan and ThreadSanitizer), the
-# end-to-end tests in every JDK found, and a short fuzzing run.
+# The whole test suite from a fresh clone, as CI runs it. Each step is a workflow preset of
+# CMakePresets.json (configure, build, test):
+#   default   the library, the Java side and every test: unit and fault tests on the fake JVM
+#             host, clang-tidy, and the real-JVM tests on every JDK found
+#   address   the unit and fault tests under AddressSanitizer and UBSan
+#   thread    the unit and fault tests under ThreadSanitizer
+#   aarch64   the library and the unit and fault tests cross-built for aarch64, run under qemu
+#   package   the release build, its .deb and .tar.gz, and each package's installed layout run
+# then a short fuzzing run. CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc)
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" build test
+
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 section() { printf '\n==== %s ====\n' "$1"; }
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-# The presets are in CMakePresets.json: default (everything), address and thread (the unit
-# and fault tests under AddressSanitizer+UBSan and under ThreadSanitizer).
-for preset in default address thread; do
-  section "preset $preset: build and test"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+for workflow in default address thread aarch64 package; do
+  section "workflow $workflow: configure, build, test"
+  start=$SECONDS
+  cmake --workflow --preset "$workflow" 2>&1 | tee "$logs/$workflow.log"
+  echo "workflow $workflow: $((SECONDS - start)) s"
 done
 
-if [[ -x "$root/fuzz/run-fuzz.sh" ]]; then
-  section "fuzzing the native-method surface (short run)"
-  "$root/fuzz/run-fuzz.sh" --seconds 60
-fi
+section "fuzzing the native-method surface (short run)"
+"$root/fuzz/run-fuzz.sh" --seconds 60
+
+# Every workflow's test step ended with ctest's "N% tests passed, F tests failed out of T".
+read -r passed failed < <(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$logs"/*.log |
+  awk '{ f += $1; t += $2 } END { print t - f, f }')
+section "summary"
+echo "tests: $passed passed, $failed failed"

@@ -45,6 +45,8 @@ inline constexpr int kNoEvent = 0;
 // then a flush; the unflushed form leaves the text for the next flush.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void sayUnflushed(const char* format, ...);
+// The texts print 64-bit values (jlong, int64_t) with %ld: long is 64 bits, as on 64-bit Linux.
+static_assert(sizeof(long) == sizeof(int64_t) && sizeof(jlong) == sizeof(int64_t));
 
 // A 64-bit value as a trace text's %d shows it: its low 32 bits, as a signed int.
 inline int traceInt(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }

@@ -26,6 +26,8 @@ constexpr unsigned kGenShift = 2;
 constexpr unsigned kTokenGenBits = 12;
 constexpr unsigned kTokenTimeShift = kTokenGenBits;
 constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
+// The token is a 64-bit value carried in JVM TI's void* thread-local storage slot.
+static_assert(sizeof(void*) >= sizeof(uint64_t), "a wait-start token needs 64-bit pointers");
 
 // The token keeps the microseconds where the distribution needs them, else the milliseconds.
 int64_t tokenTime(const jvmprof::Reading& now) { return jvmprof::kHistograms ? now.micros : now.millis; }

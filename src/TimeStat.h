@@ -137,7 +137,16 @@ inline unsigned stripeOfThisThread() {
     return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
 }
 
-inline void relax() { __builtin_ia32_pause(); }
+// The processor's spin-wait hint: it lets a sibling hardware thread run while this one spins.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#else
+#error "no spin-wait hint for this processor: add its instruction here"
+#endif
+}
 
 // A 64-bit event counter. Increments are one relaxed fetch_add on the thread's own stripe;
 // a reset records the current sum as the new zero, so it never races with an increment:

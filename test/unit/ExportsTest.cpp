@@ -37,7 +37,10 @@ std::map<std::string, Symbol> exportedSymbols(const std::string& path, std::vect
             for (std::size_t off = sh.sh_entsize; off < sh.sh_size; off += sh.sh_entsize) {
                 Elf64_Sym sym;
                 std::memcpy(&sym, at(sh.sh_offset + off), sizeof sym);
-                if (sym.st_shndx == SHN_UNDEF || ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT) continue;
+                // Local symbols are no exports (the aarch64 linker puts section symbols here).
+                if (sym.st_shndx == SHN_UNDEF || ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT ||
+                    ELF64_ST_BIND(sym.st_info) == STB_LOCAL)
+                    continue;
                 out[at(strtab.sh_offset + sym.st_name)] = {static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info)),
                                                            static_cast<unsigned char>(ELF64_ST_BIND(sym.st_info))};
             }

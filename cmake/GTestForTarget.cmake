@@ -1,0 +1,17 @@
+# A cross build cannot use the host's GoogleTest. It builds Debian's GoogleTest sources (the
+# googletest package, which libgtest-dev brings) for the target instead, and declares them so
+# that the tests' find_package(GTest) finds this build (GoogleTest defines GTest::gtest itself).
+if(NOT CMAKE_CROSSCOMPILING)
+  return()
+endif()
+set(JVMPROF_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for a cross build")
+if(NOT EXISTS "${JVMPROF_GTEST_SOURCE_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "No GoogleTest sources in ${JVMPROF_GTEST_SOURCE_DIR}: install libgtest-dev, "
+                      "or set JVMPROF_GTEST_SOURCE_DIR")
+endif()
+# GoogleTest alone; nothing of it is installed with the agent.
+set(BUILD_GMOCK OFF CACHE BOOL "Build GoogleMock along with GoogleTest")
+set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with the project")
+include(FetchContent)
+FetchContent_Declare(GTest SOURCE_DIR "${JVMPROF_GTEST_SOURCE_DIR}" OVERRIDE_FIND_PACKAGE)
+FetchContent_MakeAvailable(GTest)
