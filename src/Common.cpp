@@ -120,8 +120,10 @@ void countEvent(SharedCounter& counter, const char* text) {
     JVMPROF_TRACE(text, traceInt(counter.value()));
 }
 
-jlong readCount(const SharedCounter& counter, const char* text) {
-    const jlong value = counter.value();
+jlong readCount(const SharedCounter& counter, const char* text) { return readCount(counter, true, text); }
+
+jlong readCount(const SharedCounter& counter, bool on, const char* text) {
+    const jlong value = on ? counter.value() : 0;
     JVMPROF_TRACE(text, value);
     return value;
 }
@@ -181,7 +183,10 @@ void applyLevel(GroupLevel& group, JNIEnv* env, jintArray ids) {
     if (group.mark != nullptr) group.mark(marks);
     for (const GroupEvent& e : group.events)
         if (e.set != nullptr && (marks & e.neededBy) == 0) e.set(0);
-    group.reset(~marks & ((1u << group.count) - 1));
+    uint32_t resets = ~marks & ((1u << group.count) - 1);
+    if (group.resetSwitchedOn) resets |= marks & ~group.applied;
+    group.applied = marks;
+    group.reset(resets);
     for (const GroupEvent& e : group.events)
         if (e.set != nullptr && (marks & e.neededBy) != 0) e.set(1);
 }

@@ -55,6 +55,8 @@ inline int traceInt(int64_t value) { return static_cast<int32_t>(static_cast<uin
 [[gnu::format(printf, 2, 0)]] void countEvent(SharedCounter& counter, const char* text);
 // A counter as Java reads it: traces text (one %ld) with the value, flushed, and returns it.
 [[gnu::format(printf, 2, 0)]] jlong readCount(const SharedCounter& counter, const char* text);
+// The same for a statistic whose group reads its marks: while off it reads its reset value, 0.
+[[gnu::format(printf, 3, 0)]] jlong readCount(const SharedCounter& counter, bool on, const char* text);
 
 // The event flag pattern: an event is switched only when the agent's own record of it
 // changes, and the record follows the request whatever JVM TI answered. Returns true when
@@ -79,6 +81,12 @@ struct GroupLevel {
     void (*mark)(uint32_t marks);    // publishes the enabled set; null when no callback reads it
     void (*reset)(uint32_t resets);  // resets the statistics whose bits are set
     GroupEvent events[3];            // entries without a setter are unused
+    // Whether a statistic switched on from off is reset as well: a callback that read its mark
+    // just before the call that switched it off may still add after that call's reset, and
+    // such a late count must not carry over into the next time the statistic is on. (While it
+    // is off, the group's getters read the reset value whatever came late.)
+    bool resetSwitchedOn = false;
+    uint32_t applied = 0;            // the marks of the last level call; under the lock
     // A POSIX mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
     // enter, so start-up and every level call keep their calls and failures as they are, and a
     // thread waiting for it waits in native code just as it would for a raw monitor. (It is what

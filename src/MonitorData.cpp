@@ -63,7 +63,9 @@ void resetLevel(uint32_t resets) {
 
 // Wait time needs the start of each wait too, so it needs the wait event as well.
 constinit jvmprof::GroupLevel monitorLevel{
-    19, 2, markLevel, resetLevel, {{setMonitorWait, kCount | kTime}, {setMonitorWaited, kTime}, {}}};
+    19, 2, markLevel, resetLevel, {{setMonitorWait, kCount | kTime}, {setMonitorWaited, kTime}, {}}, true};
+
+bool on(uint32_t mark) { return (MonEnabled.load(std::memory_order_acquire) & mark) != 0; }
 
 }  // namespace
 
@@ -93,12 +95,13 @@ void MonitorWait(jlong timeout) {
 
 void MonitorWaitTime(jlong elapsed) { addWaitTime(elapsed, microsOfMillis(elapsed)); }
 
-jlong getNumWaits_19() { return jvmprof::readCount(numWaits, "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
+jlong getNumWaits_19() { return jvmprof::readCount(numWaits, on(kCount), "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
 
 jlongArray getAvgWaitTime_20(JNIEnv* env) {
     JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
     TimeStat stat;
-    avgWaitTime.snapshot(&stat);
+    // While off it reads its reset value, whatever a waited event that came late added.
+    if (on(kTime)) avgWaitTime.snapshot(&stat); else initTimeStat(&stat);
     return makeStatData(env, &stat);
 }
 
@@ -134,6 +137,8 @@ void waitEnded(const void* start) {
     addWaitTime(waited, jvmprof::kHistograms ? now.micros - began : 0);
 }
 
-void waitTimeDistribution(Histogram* out) { avgWaitTime.distribution(out); }
+void waitTimeDistribution(Histogram* out) {
+    if (on(kTime)) avgWaitTime.distribution(out); else out->clear();
+}
 
 }  // namespace jvmprof

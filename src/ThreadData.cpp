@@ -25,7 +25,7 @@ void resetLevel(uint32_t resets) {
 }
 
 constinit jvmprof::GroupLevel threadLevel{
-    17, 2, markLevel, resetLevel, {{setThreadStart, kStarted}, {setThreadEnd, kEnded}, {}}};
+    17, 2, markLevel, resetLevel, {{setThreadStart, kStarted}, {setThreadEnd, kEnded}, {}}, true};
 
 bool on(uint32_t mark) { return (ThEnabled.load(std::memory_order_relaxed) & mark) != 0; }
 
@@ -51,6 +51,8 @@ void ThreadEnd() {
     if (on(kEnded)) jvmprof::countEvent(numEnd, "OrvandaleJvmProfiler> onEventThreadEnd: %d \n");
 }
 
-jlong getThreadStarted_17() { return jvmprof::readCount(numStart, "OrvandaleJvmProfiler> getThreadStarted = %ld \n"); }
+jlong getThreadStarted_17() {
+    return jvmprof::readCount(numStart, on(kStarted), "OrvandaleJvmProfiler> getThreadStarted = %ld \n");
+}
 
-jlong getThreadEnd_18() { return jvmprof::readCount(numEnd, "OrvandaleJvmProfiler> getThreadEnd = %ld \n"); }
+jlong getThreadEnd_18() { return jvmprof::readCount(numEnd, on(kEnded), "OrvandaleJvmProfiler> getThreadEnd = %ld \n"); }

@@ -1,5 +1,6 @@
 // Real threads driving callbacks, handlers, getters and level calls at once, as a busy JVM
 // does. Also built under ThreadSanitizer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -209,6 +210,33 @@ TEST_F(ConcurrencyTest, LevelCallHasTakenEffectWhenItReturns) {
     EXPECT_EQ(readAfterOwnCall.load(), 0);
     EXPECT_FALSE(host.jvmti.isEnabled(52));
     EXPECT_FALSE(host.jvmti.isEnabled(53));
+}
+
+// Callbacks that read their statistic's mark just before a level call switched it off may add
+// after that call's reset: the statistic still reads its reset value until it is switched on.
+TEST_F(ConcurrencyTest, StatisticSwitchedOffReadsItsResetValueWhileLateCallbacksAdd) {
+    std::atomic<int> moved{0};
+    auto switcher = [&](int) {
+        for (int i = 0; i < kRounds / 10; ++i) {
+            setLevel(1, {19, 20});
+            setLevel(2, {17, 18});
+            setLevel(1, {});
+            setLevel(2, {});
+            const Longs waits = buckets(20);
+            const bool distributionEmpty = std::all_of(waits.begin(), waits.end(), [](jlong v) { return v == 0; });
+            if (getLong(17) != 0 || getLong(18) != 0 || getLong(19) != 0 || statData(20) != kEmptyStat ||
+                !distributionEmpty)
+                moved.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    auto callbacks = [](int) {
+        ThreadStart();
+        ThreadEnd();
+        MonitorWait(0);
+        MonitorWaitTime(3);
+    };
+    race(1, switcher, 4, callbacks);
+    EXPECT_EQ(moved.load(), 0);
 }
 
 }  // namespace
