@@ -184,7 +184,7 @@ void applyLevel(GroupLevel& group, JNIEnv* env, jintArray ids) {
     for (const GroupEvent& e : group.events)
         if (e.set != nullptr && (marks & e.neededBy) == 0) e.set(0);
     uint32_t resets = ~marks & ((1u << group.count) - 1);
-    if (group.resetSwitchedOn) resets |= marks & ~group.applied;
+    resets |= marks & ~group.applied & group.freshWhenOn;
     group.applied = marks;
     group.reset(resets);
     for (const GroupEvent& e : group.events)

@@ -81,11 +81,12 @@ struct GroupLevel {
     void (*mark)(uint32_t marks);    // publishes the enabled set; null when no callback reads it
     void (*reset)(uint32_t resets);  // resets the statistics whose bits are set
     GroupEvent events[3];            // entries without a setter are unused
-    // Whether a statistic switched on from off is reset as well: a callback that read its mark
-    // just before the call that switched it off may still add after that call's reset, and
-    // such a late count must not carry over into the next time the statistic is on. (While it
-    // is off, the group's getters read the reset value whatever came late.)
-    bool resetSwitchedOn = false;
+    // The statistics that are reset again when switched on from off: those whose callbacks read
+    // their marks. Such a callback that read its mark just before the call that switched the
+    // statistic off may still add after that call's reset, and a late count must not carry over
+    // into the next time the statistic is on. (While it is off, its getter reads the reset value
+    // whatever came late.)
+    uint32_t freshWhenOn = 0;
     uint32_t applied = 0;            // the marks of the last level call; under the lock
     // A POSIX mutex rather than a JVM TI raw monitor: it takes no JVM TI call to create or to
     // enter, so start-up and every level call keep their calls and failures as they are, and a

@@ -12,8 +12,9 @@ enum : uint32_t { kCount = 1u << 0, kInterval = 1u << 1, kDuration = 1u << 2, kA
 
 std::atomic<int16_t> GC_Start_Flag{0};
 std::atomic<int16_t> GC_Finish_Flag{0};
-// The marks of 11, 12 and 13 as bits 0 to 2. Only the finish callback reads them (for 13): a
-// collection statistic that is off moves while another keeps the events on, except the duration.
+// The marks of 11, 12 and 13 as bits 0 to 2. Only the finish callback and the duration's readers
+// read them (for 13): a collection statistic that is off moves while another keeps the events
+// on, except the duration.
 std::atomic<uint32_t> GCEnabled{0};
 jvmprof::SharedCounter numGCCalls;   // read as a 32-bit count, which wraps
 jvmprof::SharedTimeStat avgTimeBetGC;
@@ -51,7 +52,9 @@ void resetLevel(uint32_t resets) {
 
 // Every collection statistic needs the finish too: it closes the collection that a start opened.
 constinit jvmprof::GroupLevel gcLevel{
-    11, 3, markLevel, resetLevel, {{setGCSTART, kAll}, {setGCFINISH, kAll}, {}}};
+    11, 3, markLevel, resetLevel, {{setGCSTART, kAll}, {setGCFINISH, kAll}, {}}, kDuration};
+
+bool durationOn() { return (GCEnabled.load(std::memory_order_acquire) & kDuration) != 0; }
 
 }  // namespace
 
@@ -129,7 +132,8 @@ jlongArray getAvgTimeBetGC_12(JNIEnv* env) {
 jlongArray getAvgGCTime_13(JNIEnv* env) {
     JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgGCTime \n");
     TimeStat stat;
-    avgGCTime.snapshot(&stat);
+    // While off it reads its reset value, whatever a finish that came late added.
+    if (durationOn()) avgGCTime.snapshot(&stat); else initTimeStat(&stat);
     return makeStatData(env, &stat);
 }
 
@@ -137,6 +141,8 @@ namespace jvmprof {
 
 void gcIntervalDistribution(Histogram* out) { avgTimeBetGC.distribution(out); }
 
-void gcDurationDistribution(Histogram* out) { avgGCTime.distribution(out); }
+void gcDurationDistribution(Histogram* out) {
+    if (durationOn()) avgGCTime.distribution(out); else out->clear();
+}
 
 }  // namespace jvmprof

@@ -63,7 +63,7 @@ void resetLevel(uint32_t resets) {
 
 // Wait time needs the start of each wait too, so it needs the wait event as well.
 constinit jvmprof::GroupLevel monitorLevel{
-    19, 2, markLevel, resetLevel, {{setMonitorWait, kCount | kTime}, {setMonitorWaited, kTime}, {}}, true};
+    19, 2, markLevel, resetLevel, {{setMonitorWait, kCount | kTime}, {setMonitorWaited, kTime}, {}}, kMarks};
 
 bool on(uint32_t mark) { return (MonEnabled.load(std::memory_order_acquire) & mark) != 0; }
 

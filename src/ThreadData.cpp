@@ -25,7 +25,7 @@ void resetLevel(uint32_t resets) {
 }
 
 constinit jvmprof::GroupLevel threadLevel{
-    17, 2, markLevel, resetLevel, {{setThreadStart, kStarted}, {setThreadEnd, kEnded}, {}}, true};
+    17, 2, markLevel, resetLevel, {{setThreadStart, kStarted}, {setThreadEnd, kEnded}, {}}, kStarted | kEnded};
 
 bool on(uint32_t mark) { return (ThEnabled.load(std::memory_order_relaxed) & mark) != 0; }
 

@@ -218,18 +218,27 @@ TEST_F(ConcurrencyTest, StatisticSwitchedOffReadsItsResetValueWhileLateCallbacks
     std::atomic<int> moved{0};
     auto switcher = [&](int) {
         for (int i = 0; i < kRounds / 10; ++i) {
+            setLevel(0, {11, 13});
             setLevel(1, {19, 20});
             setLevel(2, {17, 18});
+            setLevel(0, {11});  // the collection events stay on
             setLevel(1, {});
             setLevel(2, {});
-            const Longs waits = buckets(20);
-            const bool distributionEmpty = std::all_of(waits.begin(), waits.end(), [](jlong v) { return v == 0; });
+            bool distributionsEmpty = true;
+            for (jint id : {13, 20}) {
+                const Longs b = buckets(id);
+                distributionsEmpty = distributionsEmpty && std::all_of(b.begin(), b.end(), [](jlong v) { return v == 0; });
+            }
             if (getLong(17) != 0 || getLong(18) != 0 || getLong(19) != 0 || statData(20) != kEmptyStat ||
-                !distributionEmpty)
+                statData(13) != kEmptyStat || !distributionsEmpty)
                 moved.fetch_add(1, std::memory_order_relaxed);
         }
     };
-    auto callbacks = [](int) {
+    auto callbacks = [](int t) {
+        if (t == 0) {  // collections never overlap: one thread stands for the collector
+            GCStart();
+            GCFinish();
+        }
         ThreadStart();
         ThreadEnd();
         MonitorWait(0);
