@@ -61,7 +61,7 @@ public final class AttachTest {
         round(target, r -> {
             check.that(r.enabled().equals(ALL.replace(", ", "+")), "enabled after the first attach: " + r.enabled());
             rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
-            rose(r, "GcCount", Workload.GCS, Workload.GCS + 3);
+            collectionsRose(r);
             rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
             rose(r, "ThreadsEnded", Workload.THREADS, Workload.THREADS + 5);
         });
@@ -74,7 +74,7 @@ public final class AttachTest {
             check.that(r.enabled().equals("GcCount+GcInterval+GcDuration+ThreadsStarted+ThreadsEnded"),
                     "enabled after the second attach: " + r.enabled());
             check.equal(0, r.values().get("MonitorWaits"), "monitor waits, switched off by the second attach");
-            rose(r, "GcCount", Workload.GCS, Workload.GCS + 3);
+            collectionsRose(r);
             rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
         });
         check.that(target.child.await("jvmprof-agent: report uptime=", Duration.ofSeconds(10)) != null,
@@ -155,7 +155,7 @@ public final class AttachTest {
             Result tool = Tool.exec(List.of(Jvm.java().toString(), "-jar", installedJar.toString(), "attach", pid, "stats=gc"));
             expectTool("installed", tool, 0, P + "process " + pid + ": native agent " + installedLib + " started; companion"
                     + " started: profiling GcCount, GcInterval, GcDuration; " + MXBEAN + "; version V", target.note());
-            round(target, r -> rose(r, "GcCount", Workload.GCS, Workload.GCS + 3));
+            round(target, r -> collectionsRose(r));
             target.quit(check);
 
             Files.delete(installedLib);
@@ -422,6 +422,15 @@ public final class AttachTest {
     static void rose(Round round, String counter, long low, long high) {
         long rise = round.rise().get(counter);
         check.that(rise >= low && rise < high, counter + " rose by " + rise + " in a round, expected " + low + " to " + (high - 1));
+    }
+
+    // The agent's collections against the JVM's own over a round: the two are read one after the
+    // other, so a collection may fall between them at either end.
+    static void collectionsRose(Round round) {
+        long jvm = round.rise().get(Workload.JVM_COLLECTIONS);
+        long agent = round.rise().get("GcCount");
+        check.that(jvm >= 1, "the JVM collected nothing in a round of System.gc() calls");
+        check.that(Math.abs(agent - jvm) <= 1, "GcCount rose by " + agent + " in a round, the JVM's beans by " + jvm);
     }
 
     static boolean userExists(String user) throws IOException {

@@ -2,6 +2,7 @@ package attach;
 
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
+import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.LinkedHashMap;
@@ -15,7 +16,9 @@ import javax.management.ObjectName;
  * An application that knows nothing of the profiler: started without any agent, it waits for
  * commands on standard input. {@code round} does a known amount of work (WAITS timed waits,
  * THREADS threads started and joined, GCS System.gc() calls) and prints what the profiler's
- * MXBean, found by its name through plain JMX, counted meanwhile.
+ * MXBean, found by its name through plain JMX, counted meanwhile, and the collections that the
+ * JVM's own beans counted (a System.gc() may be put off, by a thread in a JNI critical region
+ * say, and its collection come later).
  */
 public final class Workload {
     static final int WAITS = 100;
@@ -23,6 +26,7 @@ public final class Workload {
     static final int GCS = 3;
     static final String NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
     static final List<String> COUNTERS = List.of("GcCount", "MonitorWaits", "ThreadsStarted", "ThreadsEnded");
+    static final String JVM_COLLECTIONS = "JvmCollections";
     static final String BEGINS = "workload: round begins";
 
     public static void main(String[] args) throws Exception {
@@ -63,7 +67,7 @@ public final class Workload {
         ObjectName name = new ObjectName(NAME);
         StringBuilder b = new StringBuilder("workload: mbean enabled=")
                 .append(String.join("+", (String[]) server.getAttribute(name, "EnabledStatistics")));
-        for (String c : COUNTERS) {
+        for (String c : after.keySet()) {
             b.append(' ').append(c).append('=').append(after.get(c))
                     .append(" +").append(after.get(c) - (before == null ? 0 : before.get(c)));
         }
@@ -77,6 +81,10 @@ public final class Workload {
         Map<String, Long> values = new LinkedHashMap<>();
         try {
             for (String c : COUNTERS) values.put(c, (Long) server.getAttribute(name, c));
+            long collections = 0;
+            for (GarbageCollectorMXBean gc : ManagementFactory.getGarbageCollectorMXBeans())
+                collections += Math.max(0, gc.getCollectionCount());
+            values.put(JVM_COLLECTIONS, collections);
         } catch (InstanceNotFoundException e) {
             return null;
         }
