@@ -4,6 +4,7 @@
 // access, so a read through a null result shows up as a crash or a report.
 #include <cstring>
 #include <iterator>
+#include <ostream>
 
 #include "AgentTest.h"
 
@@ -89,6 +90,9 @@ struct SwitchCase {
     int code;
     bool debug;
 };
+
+// The cases print as their names, so that the test names CTest finds stay readable and stable.
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << "code " << c.code << (c.debug ? ", debug" : ""); }
 
 class EventModeFault : public FaultTest, public ::testing::WithParamInterface<SwitchCase> {};
 
@@ -204,6 +208,8 @@ struct LoadCase {
     int code;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << "call " << static_cast<int>(c.call) << ", code " << c.code; }
+
 class LoadFault : public FaultTest, public ::testing::WithParamInterface<LoadCase> {};
 
 // Only a missing environment or refused capabilities fail the load. Every failure has its own
@@ -317,6 +323,8 @@ struct StorageCase {
     int code;
 };
 
+void PrintTo(const StorageCase& c, std::ostream* os) { *os << (c.getFails ? "Get" : "Set") << ", code " << c.code; }
+
 class StorageFault : public FaultTest, public ::testing::WithParamInterface<StorageCase> {};
 
 TEST_P(StorageFault, WaitIsCountedNoTimeIsInventedAndNothingIsWritten) {
@@ -400,6 +408,10 @@ struct ArrayCase {
     jint id;
     bool debug;
 };
+
+void PrintTo(const ArrayCase& c, std::ostream* os) {
+    *os << (c.failNew ? "NewLongArray" : "GetLongArrayElements") << ", " << c.id << (c.debug ? ", debug" : "");
+}
 
 class StatArrayFault : public FaultTest, public ::testing::WithParamInterface<ArrayCase> {};
 
