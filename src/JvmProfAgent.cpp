@@ -1,5 +1,6 @@
 #include "JvmProfAgent.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -10,7 +11,9 @@
 #include "ThreadData.h"
 
 // Written once by the start-up: at load, before the JVM sends any event or runs any Java code, or
-// when attached, before the companion can reach the native methods.
+// when attached, before the companion can reach the native methods. A library that Java loaded
+// before a jcmd attach has its native methods bound already, so the one write is a release
+// store and setLevel's check an acquire load: a level call sees the interface whole or not at all.
 JNIEXPORT jvmtiEnv* jvmti_interface = nullptr;
 
 namespace {
@@ -33,7 +36,9 @@ bool started = false;
 jint startUp(JavaVM* vm, bool live) {
     jvmprof::say("OrvandaleJvmProfiler> Initializing..\n");
 
-    const jint got = vm->GetEnv(reinterpret_cast<void**>(&jvmti_interface), 0x30010201);
+    jvmtiEnv* env = nullptr;
+    const jint got = vm->GetEnv(reinterpret_cast<void**>(&env), 0x30010201);
+    std::atomic_ref<jvmtiEnv*>(jvmti_interface).store(env, std::memory_order_release);
     if (got != JNI_OK) {
         jvmprof::say("OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=%d\n", got);
         return -1;
@@ -136,7 +141,7 @@ jboolean JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled(JNI
 
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(JNIEnv* env, jobject, jint category, jintArray ids,
                                                                     jint trailing) {
-    if (jvmti_interface == nullptr) return;
+    if (std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire) == nullptr) return;
     switch (category) {
         case 0: setGCLevel(env, ids, trailing); break;
         case 1: setMonitorLevel(env, ids, trailing); break;
