@@ -16,7 +16,7 @@ cmake --build --preset release --target jvmprof_demo jvmprof_agent -j "$(nproc 2
 java="$(sed -n 's/^Java_JAVA_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")"
 [ -x "$java" ] || java=java
 flags=""
-# JDK 22 and later warn about System.load unless native access is granted.
+# JDK 24 and later warn about System.load unless native access is granted.
 if "$java" --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1; then
   flags="--enable-native-access=ALL-UNNAMED"
 fi

@@ -14,8 +14,9 @@ import java.util.Map;
  * agent library ({@code jvmprof.test.agent}), the companion jar ({@code jvmprof.test.companion})
  * and the suite's class path ({@code jvmprof.test.classpath}).
  *
- * <p>Every child gets {@code -Xmx64m} and, from JDK 22 on, native access for the class path (the
- * JVM warns at {@code System.load} without it); flags given later override the heap size.
+ * <p>Every child gets {@code -Xmx64m} and, from JDK 22 on (where the flag is final), native access
+ * for the class path (JDK 24 and later warn at {@code System.load} without it); flags given later
+ * override the heap size.
  */
 public final class Jvm {
     public static final int FEATURE = Runtime.version().feature();

@@ -17,7 +17,7 @@ import java.nio.file.Path;
  * native methods throw {@link UnsatisfiedLinkError}. The class prints nothing: {@link #status()}
  * says what was loaded or why nothing was, for the caller to show as it sees fit.
  *
- * <p>On JDK 22 and later, start the JVM with {@code --enable-native-access=ALL-UNNAMED} (or the
+ * <p>On JDK 24 and later, start the JVM with {@code --enable-native-access=ALL-UNNAMED} (or the
  * module that holds this class) to keep the JVM from warning about {@code System.load}.
  */
 public final class JvmpiJni {
