@@ -60,7 +60,7 @@ public final class AttachTest {
                 + " companion started: profiling " + ALL + "; " + MXBEAN + "; version V", target.note());
         round(target, r -> {
             check.that(r.enabled().equals(ALL.replace(", ", "+")), "enabled after the first attach: " + r.enabled());
-            rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+            waitsRose(r);
             collectionsRose(r);
             rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
             rose(r, "ThreadsEnded", Workload.THREADS, Workload.THREADS + 5);
@@ -187,7 +187,7 @@ public final class AttachTest {
         check.that(companion.stdout().contains("return code: 0"), "jcmd loads the companion: " + companion.stdout());
         round(target, r -> {
             check.that(r.enabled().equals("MonitorWaits+MonitorWaitTime"), "enabled after jcmd: " + r.enabled());
-            rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+            waitsRose(r);
             check.equal(0, r.values().get("GcCount"), "collections, off");
         });
         expectTool(Tool.run("attach", pid, "stats=gc"), 0, P + "process " + pid + ": native agent already loaded ("
@@ -340,7 +340,7 @@ public final class AttachTest {
                             + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime; " + MXBEAN + "; version V",
                     target.note());
             round(target, r -> {
-                rose(r, "MonitorWaits", Workload.WAITS, Workload.WAITS + Workload.THREADS + 30);
+                waitsRose(r);
                 rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
             });
             target.quit(check);
@@ -431,6 +431,17 @@ public final class AttachTest {
         long agent = round.rise().get("GcCount");
         check.that(jvm >= 1, "the JVM collected nothing in a round of System.gc() calls");
         check.that(Math.abs(agent - jvm) <= 1, "GcCount rose by " + agent + " in a round, the JVM's beans by " + jvm);
+    }
+
+    // The round's own waits (WAITS timed waits, and a join on each of its threads while it is
+    // alive) counted, and at most those plus the waits of the JVM's other threads meanwhile.
+    static void waitsRose(Round round) {
+        long agent = round.rise().get("MonitorWaits");
+        long others = round.rise().get(Workload.OTHERS_WAITED);
+        long most = Workload.WAITS + Workload.THREADS + others + 10;
+        check.that(agent >= Workload.WAITS && agent <= most,
+                "MonitorWaits rose by " + agent + " in a round, expected " + Workload.WAITS + " to " + most
+                        + " (the other threads waited " + others + " times)");
     }
 
     static boolean userExists(String user) throws IOException {

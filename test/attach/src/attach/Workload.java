@@ -4,6 +4,7 @@ import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadInfo;
 import java.nio.charset.StandardCharsets;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -18,7 +19,9 @@ import javax.management.ObjectName;
  * THREADS threads started and joined, GCS System.gc() calls) and prints what the profiler's
  * MXBean, found by its name through plain JMX, counted meanwhile, and the collections that the
  * JVM's own beans counted (a System.gc() may be put off, by a thread in a JNI critical region
- * say, and its collection come later).
+ * say, and its collection come later), and how often the JVM's other threads waited (its
+ * Cleaner and Finalizer threads wait once for each batch of references that a collection
+ * leaves them, a number that no round fixes).
  */
 public final class Workload {
     static final int WAITS = 100;
@@ -27,6 +30,7 @@ public final class Workload {
     static final String NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
     static final List<String> COUNTERS = List.of("GcCount", "MonitorWaits", "ThreadsStarted", "ThreadsEnded");
     static final String JVM_COLLECTIONS = "JvmCollections";
+    static final String OTHERS_WAITED = "OtherThreadsWaited";
     static final String BEGINS = "workload: round begins";
 
     public static void main(String[] args) throws Exception {
@@ -85,6 +89,12 @@ public final class Workload {
             for (GarbageCollectorMXBean gc : ManagementFactory.getGarbageCollectorMXBeans())
                 collections += Math.max(0, gc.getCollectionCount());
             values.put(JVM_COLLECTIONS, collections);
+            // Every way of waiting counts here (parks and sleeps too): a bound, not an exact count.
+            long othersWaited = 0;
+            long self = Thread.currentThread().getId();
+            for (ThreadInfo t : ManagementFactory.getThreadMXBean().dumpAllThreads(false, false))
+                if (t.getThreadId() != self) othersWaited += t.getWaitedCount();
+            values.put(OTHERS_WAITED, othersWaited);
         } catch (InstanceNotFoundException e) {
             return null;
         }
