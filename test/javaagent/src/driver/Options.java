@@ -99,12 +99,18 @@ final class Options {
         } else if (api == null) {
             check.that(false, "no values from the Java API");
         } else {
+            long jvm = Long.parseLong(Companion.line(out, "probe: jvm collections ").substring("probe: jvm collections ".length()));
             for (String stat : Companion.ALL) {
                 boolean fed = c.enabled() != null && c.enabled().contains(stat) && !stat.startsWith("Objects");
                 long v = api.get(stat);
-                // The collection events feed all three GC statistics, so one that is on keeps the others moving.
-                if (!fed && stat.startsWith("Gc") && c.enabled() != null && c.enabled().stream().anyMatch(e -> e.startsWith("Gc"))) {
-                    continue;
+                if (stat.startsWith("Gc")) {
+                    // The collection events feed all three GC statistics, so one that is on keeps the others moving.
+                    if (!fed && c.enabled() != null && c.enabled().stream().anyMatch(e -> e.startsWith("Gc"))) continue;
+                    // Counted against the JVM's own beans, read just before.
+                    if (fed) {
+                        check.that(v >= jvm, stat + " is " + v + ", the JVM counted " + jvm + " collections");
+                        continue;
+                    }
                 }
                 check.that(fed ? v > 0 : v == 0, stat + " is " + v + (fed ? ", not counted" : ", but it is off"));
             }
@@ -127,7 +133,9 @@ final class Options {
             Map<String, Long> reported = c.report().equals("line") ? reportLine(out.get(last)) : reportTable(out, last);
             check.that(new ArrayList<>(reported.keySet()).equals(c.enabled()),
                     "the report shows " + reported.keySet() + ", not the enabled " + c.enabled());
-            reported.forEach((stat, value) -> check.that(value >= api.get(stat) && (api.get(stat) > 0) == (value > 0),
+            // A collection put off past the probe's read may still come before the last report.
+            reported.forEach((stat, value) -> check.that(value >= api.get(stat)
+                            && (stat.startsWith("Gc") || (api.get(stat) > 0) == (value > 0)),
                     "reported " + stat + "=" + value + " but the API read " + api.get(stat) + " before"));
         }
     }

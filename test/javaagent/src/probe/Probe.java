@@ -3,6 +3,7 @@ package probe;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
+import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -57,6 +58,18 @@ public final class Probe {
         return JvmpiJni.getLong(id);
     }
 
+    /**
+     * The collections that the JVM's own beans counted. Under Serial and G1 (the default
+     * collectors) the agent counts at least these. StockApp's System.gc() calls are not a count:
+     * one that meets a thread in a JNI critical region (a class read from a jar, say) returns
+     * without collecting, and its collection comes later.
+     */
+    static long jvmCollections() {
+        long n = 0;
+        for (GarbageCollectorMXBean gc : ManagementFactory.getGarbageCollectorMXBeans()) n += Math.max(0, gc.getCollectionCount());
+        return n;
+    }
+
     static boolean isTime(int id) {
         return id == 12 || id == 13 || id == 20;
     }
@@ -86,6 +99,8 @@ public final class Probe {
             System.out.println("probe: mbean absent");
         }
         System.out.println("probe: library " + JvmpiJni.libraryPath());
+        // Read before the API: every collection counted here has been sent to the agent by then.
+        System.out.println("probe: jvm collections " + jvmCollections());
         System.out.println(apiLine());
         System.out.flush();
         Thread.sleep(sleepMillis);
@@ -123,8 +138,9 @@ public final class Probe {
         }
         for (int id : TIMES) composite(server, name, id);
 
-        check.that(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "GcCount >= " + StockApp.COLLECTIONS + ": " + JvmpiJni.getLong(11));
-        check.that(api(13) >= StockApp.COLLECTIONS, "GcDuration count >= " + StockApp.COLLECTIONS + ": " + api(13));
+        long jvm = jvmCollections();
+        check.that(JvmpiJni.getLong(11) >= jvm, "GcCount >= the JVM's " + jvm + ": " + JvmpiJni.getLong(11));
+        check.that(api(13) >= jvm, "GcDuration count >= the JVM's " + jvm + ": " + api(13));
         long started = JvmpiJni.getLong(17);
         long ended = JvmpiJni.getLong(18);
         check.that(ended >= StockApp.ENDING_THREADS && started - ended >= StockApp.PARKED_THREADS,
@@ -139,10 +155,11 @@ public final class Probe {
 
     // The operations go through setLevel: what they switch shows in the API's values.
     private static void operations(MBeanServer server, ObjectName name) throws Exception {
+        long jvm = jvmCollections();
         invoke(server, name, "disable", "monitor");
         check.that(!enabled(server, name).contains("MonitorWaits"), "disable(monitor) takes MonitorWaits out");
         check.that(JvmpiJni.getLong(19) == 0 && JvmpiJni.getStatData(20)[0] == 0, "disable(monitor) resets 19 and 20");
-        check.that(JvmpiJni.getLong(11) >= StockApp.COLLECTIONS, "disable(monitor) leaves the GC count");
+        check.that(JvmpiJni.getLong(11) >= jvm, "disable(monitor) leaves the GC count");
 
         invoke(server, name, "enable", "19");
         Object lock = new Object();
