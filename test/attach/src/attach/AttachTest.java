@@ -425,11 +425,11 @@ public final class AttachTest {
     }
 
     // The agent's collections against the JVM's own over a round: the two are read one after the
-    // other, so a collection may fall between them at either end.
+    // other, so a collection may fall between them at either end. (The round's System.gc() calls
+    // almost always collect, but a thread in a JNI critical region puts them off.)
     static void collectionsRose(Round round) {
         long jvm = round.rise().get(Workload.JVM_COLLECTIONS);
         long agent = round.rise().get("GcCount");
-        check.that(jvm >= 1, "the JVM collected nothing in a round of System.gc() calls");
         check.that(Math.abs(agent - jvm) <= 1, "GcCount rose by " + agent + " in a round, the JVM's beans by " + jvm);
     }
 
