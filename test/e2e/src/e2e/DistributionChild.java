@@ -67,13 +67,19 @@ public final class DistributionChild {
         return b == Distribution.OVERFLOW ? Long.MAX_VALUE / 4 : Distribution.upperEdge(b) - Distribution.lowerEdge(b);
     }
 
-    static void comparePercentiles(Distribution agent, Reference jfr, long slackMicros) {
+    static void reportPercentiles(Distribution agent, Reference jfr) {
         Check.report(String.format(Locale.ROOT, "%-28s %8s %8s %8s %8s %8s", "", "count", "p50 us", "p90 us",
                 "p99 us", "max us"));
-        Check.report(String.format(Locale.ROOT, "%-28s %8d %8d %8d %8d %8d", jfr.what(), jfr.micros().length,
-                jfr.percentile(50), jfr.percentile(90), jfr.percentile(99), jfr.max()));
+        if (jfr.micros().length > 0) {
+            Check.report(String.format(Locale.ROOT, "%-28s %8d %8d %8d %8d %8d", jfr.what(), jfr.micros().length,
+                    jfr.percentile(50), jfr.percentile(90), jfr.percentile(99), jfr.max()));
+        }
         Check.report(String.format(Locale.ROOT, "%-28s %8d %8d %8d %8d %8d", "agent", agent.count(), agent.p50(),
                 agent.p90(), agent.p99(), agent.max()));
+    }
+
+    static void comparePercentiles(Distribution agent, Reference jfr, long slackMicros) {
+        reportPercentiles(agent, jfr);
         if (jfr.micros().length == 0 || agent.isEmpty()) {
             check.fail("nothing to compare: " + jfr.micros().length + " recorded, " + agent.count() + " in the agent");
             return;
@@ -160,7 +166,12 @@ public final class DistributionChild {
             check.within(Math.max(2, n / 100), jfr.micros().length, n, "pauses timed by the agent vs recorded");
         } else {
             // Pauses of tens of microseconds: the record's milliseconds read 0, the distribution does not.
-            if (jfr.micros().length > 0) comparePercentiles(duration, jfr, 200);
+            // The concurrent collectors' event pairs and Flight Recorder's pauses need not be the
+            // same set (61 pairs against 59 pauses in one run), and among a few dozen pauses of
+            // two kinds, tens of microseconds and milliseconds, one pause more moves p90 from one
+            // kind to the other: compared only when both hold the same number.
+            if (jfr.micros().length == duration.count()) comparePercentiles(duration, jfr, 200);
+            else reportPercentiles(duration, jfr);
             check.that(duration.p50() > 0 && duration.max() > 0, "pauses read microseconds above 0: " + duration);
         }
     }
