@@ -166,12 +166,11 @@ public final class DistributionChild {
             check.within(Math.max(2, n / 100), jfr.micros().length, n, "pauses timed by the agent vs recorded");
         } else {
             // Pauses of tens of microseconds: the record's milliseconds read 0, the distribution does not.
-            // The concurrent collectors' event pairs and Flight Recorder's pauses need not be the
-            // same set (61 pairs against 59 pauses in one run), and among a few dozen pauses of
-            // two kinds, tens of microseconds and milliseconds, one pause more moves p90 from one
-            // kind to the other: compared only when both hold the same number.
-            if (jfr.micros().length == duration.count()) comparePercentiles(duration, jfr, 200);
-            else reportPercentiles(duration, jfr);
+            // Flight Recorder's figures are shown, not compared: the concurrent collectors' event
+            // pairs and its pauses need not be the same set (61 pairs against 59 pauses in one
+            // run), and on a loaded machine its pause can hold what lies outside the pair (a
+            // 4,841 us pause against the agent's longest of 71 us, under ZGC on JDK 17).
+            reportPercentiles(duration, jfr);
             check.that(duration.p50() > 0 && duration.max() > 0, "pauses read microseconds above 0: " + duration);
         }
     }
