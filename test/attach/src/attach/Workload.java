@@ -2,7 +2,6 @@ package attach;
 
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
-import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadInfo;
 import java.nio.charset.StandardCharsets;
@@ -12,6 +11,7 @@ import java.util.Map;
 import javax.management.InstanceNotFoundException;
 import javax.management.MBeanServer;
 import javax.management.ObjectName;
+import launcher.GcLog;
 
 /**
  * An application that knows nothing of the profiler: started without any agent, it waits for
@@ -85,10 +85,7 @@ public final class Workload {
         Map<String, Long> values = new LinkedHashMap<>();
         try {
             for (String c : COUNTERS) values.put(c, (Long) server.getAttribute(name, c));
-            long collections = 0;
-            for (GarbageCollectorMXBean gc : ManagementFactory.getGarbageCollectorMXBeans())
-                collections += Math.max(0, gc.getCollectionCount());
-            values.put(JVM_COLLECTIONS, collections);
+            values.put(JVM_COLLECTIONS, GcLog.beanCollections());
             // Every way of waiting counts here (parks and sleeps too): a bound, not an exact count.
             long othersWaited = 0;
             long self = Thread.currentThread().getId();

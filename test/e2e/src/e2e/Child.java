@@ -20,6 +20,7 @@ import jdk.jfr.Recording;
 import jdk.jfr.consumer.RecordedEvent;
 import jdk.jfr.consumer.RecordingFile;
 import launcher.Check;
+import launcher.GcLog;
 
 /**
  * The JVM under test. Each scenario measures in-process, reports on stderr (stdout belongs to
@@ -205,11 +206,11 @@ public final class Child {
         StatData duration = null;
         StatData interval = null;
         for (int attempt = 0; attempt < 50; attempt++) {
-            long before = totalCount(beans);
+            long before = GcLog.beanCollections();
             n = get(11);
             duration = stat(13);
             interval = stat(12);
-            if (before == totalCount(beans) && duration.count() == n && interval.count() == n) break;
+            if (before == GcLog.beanCollections() && duration.count() == n && interval.count() == n) break;
             try {
                 Thread.sleep(20);
             } catch (InterruptedException e) {
@@ -246,12 +247,6 @@ public final class Child {
             // Each agent sample is a difference of two millisecond readings: off by under 1 ms.
             check.within(n + 1, beanTime, duration.total(), "duration total vs the beans' collection time");
         }
-    }
-
-    private static long totalCount(List<GarbageCollectorMXBean> beans) {
-        long sum = 0;
-        for (GarbageCollectorMXBean b : beans) sum += b.getCollectionCount();
-        return sum;
     }
 
     // ---- threads ----

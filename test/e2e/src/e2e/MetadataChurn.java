@@ -6,8 +6,6 @@ import static e2e.Child.stat;
 
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
-import java.lang.management.GarbageCollectorMXBean;
-import java.lang.management.ManagementFactory;
 import java.lang.reflect.Proxy;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -52,7 +50,7 @@ final class MetadataChurn {
     private void window(int[] ids) throws InterruptedException {
         String what = "with " + Arrays.toString(ids) + " on";
         int from = open(ids);
-        long beans0 = beanCount();
+        long beans0 = GcLog.beanCollections();
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
         int loaders = 0;
         while (System.nanoTime() < deadline) {
@@ -62,7 +60,7 @@ final class MetadataChurn {
         }
         List<String> lines = settle();
         Reading r = Reading.now();
-        long beans = beanCount() - beans0;
+        long beans = GcLog.beanCollections() - beans0;
         level(JvmpiJni.CATEGORY_GC);
 
         GcLog.Window w = GcLog.window(lines, from, lines.size());
@@ -130,11 +128,5 @@ final class MetadataChurn {
         ClassLoader loader = new ClassLoader(MetadataChurn.class.getClassLoader()) {};
         sink = Proxy.newProxyInstance(loader, new Class<?>[] {List.class, ScheduledExecutorService.class},
                 (proxy, method, args) -> null);
-    }
-
-    private static long beanCount() {
-        long n = 0;
-        for (GarbageCollectorMXBean b : ManagementFactory.getGarbageCollectorMXBeans()) n += b.getCollectionCount();
-        return n;
     }
 }

@@ -3,7 +3,6 @@ package probe;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
-import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -16,6 +15,7 @@ import javax.management.ObjectName;
 import javax.management.RuntimeMBeanException;
 import javax.management.openmbean.CompositeData;
 import launcher.Check;
+import launcher.GcLog;
 import stockapp.StockApp;
 
 /**
@@ -58,18 +58,6 @@ public final class Probe {
         return JvmpiJni.getLong(id);
     }
 
-    /**
-     * The collections that the JVM's own beans counted. Under Serial and G1 (the default
-     * collectors) the agent counts at least these. StockApp's System.gc() calls are not a count:
-     * one that meets a thread in a JNI critical region (a class read from a jar, say) returns
-     * without collecting, and its collection comes later.
-     */
-    static long jvmCollections() {
-        long n = 0;
-        for (GarbageCollectorMXBean gc : ManagementFactory.getGarbageCollectorMXBeans()) n += Math.max(0, gc.getCollectionCount());
-        return n;
-    }
-
     static boolean isTime(int id) {
         return id == 12 || id == 13 || id == 20;
     }
@@ -100,7 +88,7 @@ public final class Probe {
         }
         System.out.println("probe: library " + JvmpiJni.libraryPath());
         // Read before the API: every collection counted here has been sent to the agent by then.
-        System.out.println("probe: jvm collections " + jvmCollections());
+        System.out.println("probe: jvm collections " + GcLog.beanCollections());
         System.out.println(apiLine());
         System.out.flush();
         Thread.sleep(sleepMillis);
@@ -138,7 +126,10 @@ public final class Probe {
         }
         for (int id : TIMES) composite(server, name, id);
 
-        long jvm = jvmCollections();
+        // The JVM's own count, not StockApp's System.gc() calls: one that meets a thread in a JNI
+        // critical region returns without collecting. Under Serial and G1 (the default
+        // collectors) the agent counts at least the beans' collections.
+        long jvm = GcLog.beanCollections();
         check.that(JvmpiJni.getLong(11) >= jvm, "GcCount >= the JVM's " + jvm + ": " + JvmpiJni.getLong(11));
         check.that(api(13) >= jvm, "GcDuration count >= the JVM's " + jvm + ": " + api(13));
         long started = JvmpiJni.getLong(17);
@@ -155,7 +146,7 @@ public final class Probe {
 
     // The operations go through setLevel: what they switch shows in the API's values.
     private static void operations(MBeanServer server, ObjectName name) throws Exception {
-        long jvm = jvmCollections();
+        long jvm = GcLog.beanCollections();
         invoke(server, name, "disable", "monitor");
         check.that(!enabled(server, name).contains("MonitorWaits"), "disable(monitor) takes MonitorWaits out");
         check.that(JvmpiJni.getLong(19) == 0 && JvmpiJni.getStatData(20)[0] == 0, "disable(monitor) resets 19 and 20");

@@ -2,6 +2,8 @@ package launcher;
 
 import java.io.IOException;
 import java.io.UncheckedIOException;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -27,6 +29,13 @@ import java.util.regex.Pattern;
  * counts them so.
  */
 public final class GcLog {
+    /** The collections that this JVM's GarbageCollectorMXBeans have counted, summed (a bean that cannot tell counts 0). */
+    public static long beanCollections() {
+        long n = 0;
+        for (GarbageCollectorMXBean b : ManagementFactory.getGarbageCollectorMXBeans()) n += Math.max(0, b.getCollectionCount());
+        return n;
+    }
+
     private static final Pattern PAUSE = Pattern.compile("GC\\(\\d+\\) Pause .* (\\d+(?:\\.\\d+)?)ms$");
     private static final Pattern SAFEPOINT = Pattern.compile("Safepoint \"(\\w+)\", .* Total: (\\d+) ns");
     private static final Pattern USING = Pattern.compile("\\] Using (\\w+)");

@@ -9,6 +9,7 @@ import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.ReentrantLock;
 import launcher.Check;
+import launcher.GcLog;
 
 /**
  * Runs inside a JVM started with the agent.
@@ -428,9 +429,7 @@ public final class StressChild {
         waiters.quit();
         for (Thread t : waiters.threads) t.join(10_000);
         double took = (System.nanoTime() - begin) / 1e9;
-        long collections = 0;
-        for (java.lang.management.GarbageCollectorMXBean b : java.lang.management.ManagementFactory.getGarbageCollectorMXBeans())
-            collections += Math.max(0, b.getCollectionCount());
+        long collections = GcLog.beanCollections();
         String figures = String.format(
                 "threads %d waiting + %d started, %d monitor waits, %d collections (%d forced), %d toggles, %d reads,"
                         + " %.1f s; windows: %d monitor (%d waits), %d thread (%d threads), %d collection (%d"
