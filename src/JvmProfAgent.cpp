@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Common.h"
+#include "ContentionData.h"
 #include "GCData.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
@@ -54,6 +55,9 @@ jint startUp(JavaVM* vm, bool live) {
     }
     capabilities.can_generate_garbage_collection_events = 1;
     capabilities.can_generate_monitor_events = 1;
+    // The contended-enter class table keys classes by tag; an "always" capability, it turns no
+    // optimisation off.
+    capabilities.can_tag_objects = 1;
     error = jvmti_interface->AddCapabilities(&capabilities);
     if (error != JVMTI_ERROR_NONE) {
         jvmprof::sayUnflushed("OrvandaleJvmProfiler> The JVM Profilier AddCapabilities request has failed, error=%d\n",
@@ -68,6 +72,8 @@ jint startUp(JavaVM* vm, bool live) {
     callbacks.ThreadEnd = thread_end;
     callbacks.MonitorWait = monitor_wait;
     callbacks.MonitorWaited = monitor_waited;
+    callbacks.MonitorContendedEnter = monitor_contended_enter;
+    callbacks.MonitorContendedEntered = monitor_contended_entered;
     callbacks.GarbageCollectionStart = garbage_collection_start;
     callbacks.GarbageCollectionFinish = garbage_collection_finish;
     jvmti_interface->SetEventCallbacks(&callbacks, kCallbacksSize);
@@ -79,6 +85,7 @@ jint startUp(JavaVM* vm, bool live) {
     initObjectData();
     initThreadData();
     initMonitorData();
+    initContentionData();
     started = true;
     return 0;
 }
@@ -117,10 +124,34 @@ void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jlong 
 void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboolean) {
     void* start = nullptr;
     if (jvmti_env->GetThreadLocalStorage(nullptr, &start) != JVMTI_ERROR_NONE) start = nullptr;
+    // A contended enter's token is not this wait's: HotSpot sends Waited before the enter that
+    // follows it, so one left here is from an enter whose Entered was lost, and not this path's.
+    if (jvmprof::isContendedEnterToken(start)) start = nullptr;
     // Taken once: a later waited event without a wait of its own must not find it.
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
     jvmprof::waitEnded(start);
     JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");
+}
+
+// The class is looked up here, where the thread is about to block anyway; Entered runs while the
+// thread holds the monitor, so it does no more than the clock, the record and the table's add.
+void JNICALL monitor_contended_enter(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jobject object) {
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Contended Enter event.\n");
+    void* start = jvmprof::contendedEnterBegins(jvmti_env, jni_env, object);
+    // HotSpot (17, 25) sends a re-entering waiter's Waited before its Enter, so the slot holds no
+    // wait in progress here: a wait token left in it is one whose Waited was lost.
+    if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, start);
+}
+
+void JNICALL monitor_contended_entered(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject) {
+    void* start = nullptr;
+    if (jvmti_env->GetThreadLocalStorage(nullptr, &start) != JVMTI_ERROR_NONE) start = nullptr;
+    // A wait's token stays for its Waited. (A virtual thread re-entering after a wait on JDK 25
+    // sends Entered with no Enter before it: the slot then holds nothing of this path's.)
+    if (!jvmprof::isContendedEnterToken(start)) start = nullptr;
+    if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
+    jvmprof::contendedEnterEnded(start);
+    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Contended Entered event.\n");
 }
 
 void JNICALL garbage_collection_start(jvmtiEnv*) {
@@ -185,4 +216,32 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBucket
         default: return nullptr;
     }
     return jvmprof::makeDistributionData(env, histogram);
+}
+
+void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(JNIEnv* env, jclass, jintArray ids) {
+    if (std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire) == nullptr) return;
+    setContentionLevel(env, ids);
+}
+
+jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong(JNIEnv*, jclass, jint id) {
+    return id == 21 ? getContendedEnters_21() : -1;
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData(JNIEnv* env, jclass, jint id) {
+    return id == 22 ? getContendedEnterTime_22(env) : nullptr;
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets(JNIEnv* env, jclass, jint id) {
+    if (id != 22) return nullptr;
+    jvmprof::Histogram histogram;
+    jvmprof::contendedEnterTimeDistribution(&histogram);
+    return jvmprof::makeDistributionData(env, histogram);
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable(JNIEnv* env, jclass) {
+    return jvmprof::contendedClassTable(env);
+}
+
+jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass(JNIEnv*, jclass, jint slot) {
+    return jvmprof::contendedClass(std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire), slot);
 }

@@ -21,8 +21,9 @@ jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
 
 constexpr unsigned kGenShift = 2;
-// The start token: the reading in its 52 high bits (microseconds reach 2^52 in 2112), the
-// generation in the 12 low bits. Never null: a reading of the epoch or before keeps no token.
+// The start token: the reading above the 12 low bits (microseconds reach 2^51 in 2041), the
+// generation in those 12 bits; bit 63 stays clear, as it marks a contended enter's token in the
+// same storage slot. Never null: a reading of the epoch or before keeps no token.
 constexpr unsigned kTokenGenBits = 12;
 constexpr unsigned kTokenTimeShift = kTokenGenBits;
 constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
@@ -114,7 +115,7 @@ void* waitBegins(jlong timeout) {
     // The reading serves wait time only (and the clock's trace line while debugging).
     if ((level & kTime) == 0 && isDebug() == 0) return nullptr;
     const int64_t now = tokenTime(jvmprof::readClock());
-    if ((level & kTime) == 0 || now <= 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
+    if ((level & kTime) == 0 || now <= 0 || now >= (int64_t{1} << (63 - kTokenTimeShift))) return nullptr;
     const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen));
 }

@@ -10,7 +10,9 @@ public enum Category {
     GC(JvmpiJni.CATEGORY_GC, "garbage collection"),
     MONITOR(JvmpiJni.CATEGORY_MONITOR, "monitor waits"),
     THREAD(JvmpiJni.CATEGORY_THREAD, "threads"),
-    OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects");
+    OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
+    /** Contended monitor enters: switched through {@link JvmpiContention#setLevel}, not JvmpiJni's. */
+    CONTENTION(4, "monitor contention");
 
     private final int code;
     private final String label;
@@ -20,7 +22,7 @@ public enum Category {
         this.label = label;
     }
 
-    /** The int that {@link JvmpiJni#setLevel} takes. */
+    /** The int that {@link JvmpiJni#setLevel} takes (4 for {@link #CONTENTION}, which it does not take). */
     public int code() {
         return code;
     }

@@ -3,12 +3,16 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import java.lang.management.ManagementFactory;
 import java.time.Duration;
 import java.time.Instant;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collection;
 import java.util.EnumMap;
 import java.util.EnumSet;
+import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ConcurrentMap;
 
 /**
  * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
@@ -45,7 +49,8 @@ public final class JvmProfiler {
         for (Statistic s : on) {
             if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
-        JvmpiJni.setLevel(category.code(), category.select(on).stream().mapToInt(Statistic::id).toArray(), 0);
+        int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
+        if (category == Category.CONTENTION) JvmpiContention.setLevel(ids); else JvmpiJni.setLevel(category.code(), ids, 0);
     }
 
     /** Enables these statistics, category by category; every category not named is left alone. */
@@ -69,6 +74,7 @@ public final class JvmProfiler {
     public static long counter(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.COUNTER);
         requireLoaded();
+        if (statistic.category() == Category.CONTENTION) return JvmpiContention.getLong(statistic.id());
         return JvmpiJni.getLong(statistic.id());
     }
 
@@ -76,7 +82,8 @@ public final class JvmProfiler {
     public static StatData timeStat(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.TIME);
         requireLoaded();
-        long[] data = JvmpiJni.getStatData(statistic.id());
+        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getStatData(statistic.id())
+                : JvmpiJni.getStatData(statistic.id());
         if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
         return StatData.of(data);
     }
@@ -88,9 +95,37 @@ public final class JvmProfiler {
     public static Distribution distribution(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.TIME);
         requireLoaded();
-        long[] data = JvmpiHistograms.getBuckets(statistic.id());
+        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getBuckets(statistic.id())
+                : JvmpiHistograms.getBuckets(statistic.id());
         if (data == null) throw new IllegalStateException("the agent could not create the distribution of " + statistic);
         return Distribution.fromNative(data);
+    }
+
+    /**
+     * The classes of the contended monitors: the {@link ContendedClasses#SHOWN} most contended, by
+     * {@link Class#getName()}, and the rest summed. A class keeps its slot of the agent's table for
+     * the agent's life, so its name, once found, is kept here too.
+     */
+    public static ContendedClasses contendedClasses() {
+        requireLoaded();
+        long[] table = JvmpiContention.getClassTable();
+        if (table == null) throw new IllegalStateException("the agent could not create the array for the contended classes");
+        int slots = table.length / 3 - 1;
+        List<String> names = new ArrayList<>(slots);
+        for (int i = 0; i < slots; i++) names.add(table[3 * i] == 0 ? null : slotName(i));
+        return ContendedClasses.of(table, names, ContendedClasses.SHOWN);
+    }
+
+    private static final ConcurrentMap<Integer, String> SLOT_NAMES = new ConcurrentHashMap<>();
+
+    private static String slotName(int slot) {
+        String known = SLOT_NAMES.get(slot);
+        if (known != null) return known;
+        Class<?> c = JvmpiContention.getTableClass(slot);
+        if (c == null) return null;
+        String name = c.getName();
+        SLOT_NAMES.put(slot, name);
+        return name;
     }
 
     /**
@@ -106,6 +141,7 @@ public final class JvmProfiler {
         Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
         Map<Statistic, StatData> timeStats = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+        ContendedClasses contended = null;
         for (Statistic s : statistics) {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, counter(s));
@@ -113,9 +149,10 @@ public final class JvmProfiler {
                     timeStats.put(s, timeStat(s));
                     distributions.put(s, distribution(s));
                 }
+                case TABLE -> contended = contendedClasses();
             }
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions);
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, contended);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

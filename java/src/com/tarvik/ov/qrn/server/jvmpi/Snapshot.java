@@ -12,17 +12,25 @@ import java.util.Set;
 /**
  * One reading of some statistics, taken by {@link JvmProfiler#snapshot}: the wall-clock time and
  * the JVM's uptime when it was taken, the counters, the time statistics (milliseconds) and the
- * microsecond distributions beside them. Every output renders snapshots, so that what it shows is
+ * microsecond distributions beside them, and the contended classes when they were read. Every output renders snapshots, so that what it shows is
  * one reading, whatever its format. The maps hold only the statistics that were asked for, in
  * identifier order, and cannot be changed.
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
-                       Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions) {
+                       Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
+                       ContendedClasses contendedClasses) {
 
+    /** @param contendedClasses the reading of {@link Statistic#MONITOR_CONTENDED_CLASSES}; null when not read */
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
         timeStats = ofKind(timeStats, Statistic.Kind.TIME);
         distributions = ofKind(distributions, Statistic.Kind.TIME);
+    }
+
+    /** A snapshot without the contended classes. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions) {
+        this(takenAt, uptime, counters, timeStats, distributions, null);
     }
 
     /** A snapshot without distributions. */
@@ -35,6 +43,7 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
         Set<Statistic> all = EnumSet.noneOf(Statistic.class);
         all.addAll(counters.keySet());
         all.addAll(timeStats.keySet());
+        if (contendedClasses != null) all.add(Statistic.MONITOR_CONTENDED_CLASSES);
         return all;
     }
 

@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Category;
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -120,6 +121,7 @@ final class HtmlPage implements Periodic.View {
             rates(b, history, last);
             distributions(b, last);
             table(b, history, last);
+            contendedClasses(b, last);
         }
         b.append("</main>\n<footer>Counters are drawn as events per second between snapshots; distributions count every sample"
                 + " since the statistic was switched on or reset.</footer>\n</body></html>\n");
@@ -443,6 +445,11 @@ final class HtmlPage implements Periodic.View {
                 b.append("<td colspan=\"7\">off</td></tr>\n");
                 continue;
             }
+            if (s.kind() == Statistic.Kind.TABLE) {
+                b.append("<td>").append(grouped(last.contendedClasses().totalCount()))
+                        .append("</td><td colspan=\"6\"><a href=\"#contended-classes\">by class</a></td></tr>\n");
+                continue;
+            }
             if (s.kind() == Statistic.Kind.COUNTER) {
                 Point now = lastPoint(rateSegments(s, history));
                 b.append("<td>").append(grouped(last.counters().getOrDefault(s, 0L))).append("</td><td>")
@@ -454,6 +461,24 @@ final class HtmlPage implements Periodic.View {
                 for (Mark m : MARKS) b.append("<td>").append(count == 0 ? "–" : grouped(value(d, m))).append("</td>");
                 b.append("</tr>\n");
             }
+        }
+        b.append("</tbody></table>\n");
+    }
+
+    // ---- contended classes -------------------------------------------------------------------
+
+    private static void contendedClasses(StringBuilder b, Snapshot last) {
+        ContendedClasses t = last.contendedClasses();
+        if (t == null) return;
+        b.append("<h2 id=\"contended-classes\">Contended monitors by class</h2>\n<table><thead><tr><th>class</th>")
+                .append("<th>enters</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
+        List<ContendedClasses.Entry> rows = new ArrayList<>(t.classes());
+        rows.add(t.others());
+        for (ContendedClasses.Entry e : rows) {
+            b.append("<tr><td>").append(escape(e.name())).append("</td><td>").append(grouped(e.count())).append("</td><td>")
+                    .append(grouped(e.totalMicros())).append("</td><td>")
+                    .append(e.count() == 0 ? "–" : grouped(Math.round((double) e.totalMicros() / e.count()))).append("</td><td>")
+                    .append(e.count() == 0 ? "–" : grouped(e.maxMicros())).append("</td></tr>\n");
         }
         b.append("</tbody></table>\n");
     }

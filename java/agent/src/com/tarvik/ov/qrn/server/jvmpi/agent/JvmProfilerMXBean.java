@@ -1,5 +1,6 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import java.lang.annotation.ElementType;
 import java.lang.annotation.Retention;
 import java.lang.annotation.RetentionPolicy;
@@ -48,8 +49,8 @@ public interface JvmProfilerMXBean {
     /** The ways a time statistic is described: what it is, and its CompositeData's items and their units. */
     String TIME = " A time statistic: count (samples), and min, max, total, mean and stddev in milliseconds,"
             + " sumSq in ms²; without samples min is -1 and mean and stddev are NaN.";
-    String LIST = "a '+'-separated list as in the stats option: gc, monitor, thread, object, all, none,"
-            + " identifiers 11 to 20 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19";
+    String LIST = "a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, all, none,"
+            + " identifiers 11 to 23 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19";
 
     @Description("Version of the profiler's Java side, from its jar's manifest (\"unknown\" without one).")
     String getVersion();
@@ -107,6 +108,19 @@ public interface JvmProfilerMXBean {
     @Description("Duration of each monitor wait (statistic 20), in ms." + TIME)
     @Units("ms")
     TimeStatistic getMonitorWaitTime();
+
+    @Description("Monitor enters that had to block because another thread held the monitor (statistic 21);"
+            + " enters the JVM wins by spinning are not seen. Unit: enters.")
+    @Units("enters")
+    long getMonitorContendedEnters();
+
+    @Description("Time each contended monitor enter blocked (statistic 22), in ms." + TIME)
+    @Units("ms")
+    TimeStatistic getMonitorContendedEnterTime();
+
+    @Description("The classes of the contended monitors (statistic 23), most enters first: name (Class.getName()),"
+            + " count (enters), totalMicros and maxMicros (time blocked, µs); the last entry sums every other class.")
+    ContendedClasses.Entry[] getMonitorContendedClasses();
 
     @Description("Switches the listed statistics on; the others keep their state. Returns nothing.")
     void enable(@Param(name = "statistics", description = "The statistics to switch on: " + LIST) String statistics);

@@ -1,10 +1,13 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
+import java.util.ArrayList;
 import java.util.EnumSet;
+import java.util.List;
 import javax.management.JMException;
 import javax.management.ObjectName;
 
@@ -109,6 +112,24 @@ final class ProfilerBean implements JvmProfilerMXBean {
     @Override
     public TimeStatistic getMonitorWaitTime() {
         return time(Statistic.MONITOR_WAIT_TIME);
+    }
+
+    @Override
+    public long getMonitorContendedEnters() {
+        return counter(Statistic.MONITOR_CONTENDED_ENTERS);
+    }
+
+    @Override
+    public TimeStatistic getMonitorContendedEnterTime() {
+        return time(Statistic.MONITOR_CONTENDED_ENTER_TIME);
+    }
+
+    @Override
+    public ContendedClasses.Entry[] getMonitorContendedClasses() {
+        ContendedClasses t = profiler.snapshot(EnumSet.of(Statistic.MONITOR_CONTENDED_CLASSES)).contendedClasses();
+        List<ContendedClasses.Entry> rows = new ArrayList<>(t.classes());
+        rows.add(t.others());
+        return rows.toArray(ContendedClasses.Entry[]::new);
     }
 
     @Override

@@ -1,14 +1,17 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.math.BigDecimal;
+import java.util.ArrayList;
 import java.util.List;
 
 /**
  * The Prometheus text exposition format 0.0.4 of one reading: a counter family per counter that
- * is on, a histogram family in seconds per time statistic that is on, and {@code jvmprof_info}.
+ * is on, a histogram family in seconds per time statistic that is on, the contended classes as two
+ * counter families labelled by class, and {@code jvmprof_info}.
  * The object counters have no JVM event behind them and are left out.
  *
  * <p>Histogram buckets: the agent's distributions count whole microseconds in buckets whose
@@ -36,13 +39,25 @@ final class PrometheusText {
         new Family(Statistic.THREADS_STARTED, "jvmprof_threads_started_total", "Platform threads started."),
         new Family(Statistic.THREADS_ENDED, "jvmprof_threads_ended_total", "Platform threads ended."),
         new Family(Statistic.MONITOR_WAITS, "jvmprof_monitor_waits_total",
-                "Monitor waits (Object.wait and Thread.join) begun."));
+                "Monitor waits (Object.wait and Thread.join) begun."),
+        new Family(Statistic.MONITOR_CONTENDED_ENTERS, "jvmprof_monitor_contended_enters_total",
+                "Monitor enters that blocked because another thread held the monitor (not those won by spinning)."));
 
     static final List<Family> HISTOGRAMS = List.of(
         new Family(Statistic.GC_DURATION, "jvmprof_gc_pause_seconds", "Garbage collection pause duration in seconds."),
         new Family(Statistic.GC_INTERVAL, "jvmprof_gc_interval_seconds",
                 "Time from the start of one garbage collection pause to the start of the next, in seconds."),
-        new Family(Statistic.MONITOR_WAIT_TIME, "jvmprof_monitor_wait_seconds", "Duration of a monitor wait in seconds."));
+        new Family(Statistic.MONITOR_WAIT_TIME, "jvmprof_monitor_wait_seconds", "Duration of a monitor wait in seconds."),
+        new Family(Statistic.MONITOR_CONTENDED_ENTER_TIME, "jvmprof_monitor_contended_enter_seconds",
+                "Time a contended monitor enter blocked, in seconds."));
+
+    static final Family CLASS_ENTERS = new Family(Statistic.MONITOR_CONTENDED_CLASSES,
+            "jvmprof_monitor_contended_class_enters_total",
+            "Contended monitor enters by the class of the monitor's object (the most contended; the rest as \""
+                    + ContendedClasses.OTHERS + "\").");
+    static final Family CLASS_SECONDS = new Family(Statistic.MONITOR_CONTENDED_CLASSES,
+            "jvmprof_monitor_contended_class_seconds_total",
+            "Time blocked in contended monitor enters by the class of the monitor's object, in seconds.");
 
     /**
      * The exposition of these readings, the families in a fixed order.
@@ -64,10 +79,23 @@ final class PrometheusText {
             header(b, f, "histogram");
             histogram(b, f.name(), d);
         }
+        ContendedClasses classes = snapshot.contendedClasses();
+        if (classes != null) {
+            List<ContendedClasses.Entry> rows = new ArrayList<>(classes.classes());
+            rows.add(classes.others());
+            header(b, CLASS_ENTERS, "counter");
+            for (ContendedClasses.Entry e : rows) classSample(b, CLASS_ENTERS, e, Long.toString(e.count()));
+            header(b, CLASS_SECONDS, "counter");
+            for (ContendedClasses.Entry e : rows) classSample(b, CLASS_SECONDS, e, seconds(e.totalMicros()));
+        }
         b.append("# HELP jvmprof_info The profiler's version; the value is always 1.\n");
         b.append("# TYPE jvmprof_info gauge\n");
         b.append("jvmprof_info{version=\"").append(escape(version)).append("\"} 1\n");
         return b.toString();
+    }
+
+    private static void classSample(StringBuilder b, Family f, ContendedClasses.Entry e, String value) {
+        b.append(f.name()).append("{class=\"").append(escape(e.name())).append("\"} ").append(value).append('\n');
     }
 
     private static void header(StringBuilder b, Family f, String type) {

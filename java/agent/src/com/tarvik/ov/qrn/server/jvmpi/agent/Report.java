@@ -1,15 +1,19 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Locale;
 
 /**
  * The report on standard output: one line, or a table, of every statistic in a snapshot. Time
  * statistics show the agent's millisecond record and, from their distribution, p50, p99 and the
- * largest sample in microseconds, written "us": standard output may not take a "µ".
+ * largest sample in microseconds, written "us": standard output may not take a "µ". The contended
+ * classes show each class's enters, their total and longest time blocked in microseconds.
  */
 final class Report {
     static final String PREFIX = "jvmprof-agent: report";
@@ -36,9 +40,32 @@ final class Report {
                     if (h != null) b.append(" p50us=").append(h.p50()).append(" p99us=").append(h.p99()).append(" maxus=").append(h.max());
                     b.append('}');
                 }
+                case TABLE -> b.append('{').append(classes(snapshot.contendedClasses(), LINE_CLASSES)).append('}');
             }
         }
         return b.append('\n').toString();
+    }
+
+    /** How many contended classes the line names; the table names all that the snapshot holds. */
+    static final int LINE_CLASSES = 5;
+
+    /** count=7 com.example.Cache=5/812us/max=400us java.lang.Object=2/30us/max=20us others=0; count=0 without enters. */
+    private static String classes(ContendedClasses t, int shown) {
+        if (t.totalCount() == 0) return "count=0";
+        StringBuilder b = new StringBuilder("count=").append(t.totalCount());
+        List<ContendedClasses.Entry> named = t.classes();
+        ContendedClasses.Entry others = t.others();
+        for (int i = 0; i < named.size(); i++) {
+            if (i < shown) {
+                ContendedClasses.Entry e = named.get(i);
+                b.append(' ').append(e.name()).append('=').append(e.count()).append('/').append(e.totalMicros())
+                        .append("us/max=").append(e.maxMicros()).append("us");
+            } else {
+                others = new ContendedClasses.Entry(others.name(), others.count() + named.get(i).count(),
+                        others.totalMicros() + named.get(i).totalMicros(), Math.max(others.maxMicros(), named.get(i).maxMicros()));
+            }
+        }
+        return b.append(" others=").append(others.count()).toString();
     }
 
     /** count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms; count=0 without samples. */
@@ -53,6 +80,11 @@ final class Report {
         b.append(String.format(Locale.ROOT, "  %-16s %3s %10s %9s %10s %9s %10s %11s %9s %9s %10s%n",
                 "statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms", "p50 us", "p99 us", "max us"));
         for (Statistic s : snapshot.statistics()) {
+            if (s.kind() == Statistic.Kind.TABLE) {
+                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d%n", Names.of(s), s.id(),
+                        snapshot.contendedClasses().totalCount()));
+                continue;
+            }
             if (s.kind() == Statistic.Kind.COUNTER) {
                 b.append(String.format(Locale.ROOT, "  %-16s %3d %10d%n", Names.of(s), s.id(), snapshot.counter(s)));
                 continue;
@@ -67,6 +99,16 @@ final class Report {
                         Names.of(s), s.id(), d.count(), d.hasMin() ? Long.toString(d.min()) : "-",
                         d.mean(), d.max(), d.stddev(), d.total(), h == null ? "-" : Long.toString(h.p50()),
                         h == null ? "-" : Long.toString(h.p99()), h == null ? "-" : Long.toString(h.max())));
+            }
+        }
+        ContendedClasses t = snapshot.contendedClasses();
+        if (t != null && t.totalCount() > 0) {
+            b.append(String.format(Locale.ROOT, "  %-40s %10s %12s %10s%n", "contended class", "enters", "total us", "max us"));
+            List<ContendedClasses.Entry> rows = new ArrayList<>(t.classes());
+            rows.add(t.others());
+            for (ContendedClasses.Entry e : rows) {
+                b.append(String.format(Locale.ROOT, "  %-40s %10d %12d %10d%n", e.name(), e.count(), e.totalMicros(),
+                        e.maxMicros()));
             }
         }
         return b.toString();

@@ -1,0 +1,248 @@
+#include "ContentionData.h"
+
+#include <cstdio>
+
+#include "Common.h"
+#include "GetLocalTime.h"
+#include "TimeStat.h"
+
+namespace {
+
+enum : uint32_t { kCount = 1u << 0, kTime = 1u << 1, kClasses = 1u << 2, kMarks = kCount | kTime | kClasses };
+constexpr uint32_t kNeedsEntered = kTime | kClasses;
+
+std::atomic<int16_t> Enter_Flag{0};
+std::atomic<int16_t> Entered_Flag{0};
+// The marks of 21 to 23 as bits 0 to 2, and above them the generation, which advances whenever
+// a level call switches an event on: one word, so a callback reads both at once.
+std::atomic<uint32_t> ContEnabled{0};
+constexpr unsigned kGenShift = 3;
+// When the generation last advanced, in microseconds: a token taken before it belongs to an
+// enter whose Entered event was lost while the events were off, however often the
+// generation's few token bits wrapped meanwhile.
+std::atomic<int64_t> onSinceMicros{0};
+
+jvmprof::SharedCounter numContendedEnters;
+jvmprof::SharedTimeStat contendedEnterTime;
+
+// The start token: bit 63 marks it as this path's; below it the reading's microseconds modulo
+// 2^44 (about 203 days: an enter blocked longer is timed modulo that), the generation's low 11
+// bits and the table slot (kNoSlot while the table is off).
+constexpr unsigned kSlotBits = 8;
+constexpr unsigned kTokenGenBits = 11;
+constexpr unsigned kTokenTimeShift = kSlotBits + kTokenGenBits;
+constexpr unsigned kTokenTimeBits = 63 - kTokenTimeShift;
+constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
+constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
+constexpr uint64_t kTokenTimeMask = (uint64_t{1} << kTokenTimeBits) - 1;
+constexpr uint64_t kEnterKind = uint64_t{1} << 63;
+constexpr unsigned kNoSlot = kSlotMask;
+static_assert(jvmprof::kOtherClasses < kNoSlot, "every slot and the other classes fit in the token");
+static_assert(sizeof(void*) >= sizeof(uint64_t), "a contended-enter token needs 64-bit pointers");
+
+// The JVM TI tags this environment puts on class objects: slot + 1, or kOtherTag for a class
+// that came when every slot was taken. A tag stays for the class's life, so a class keeps its
+// slot across resets and a late add still lands on its own class.
+constexpr jlong kOtherTag = jvmprof::kClassSlots + 1;
+
+struct alignas(64) Row {
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> totalMicros{0};
+    std::atomic<uint64_t> maxMicros{0};
+
+    void add(uint64_t micros) {
+        count.fetch_add(1, std::memory_order_relaxed);
+        totalMicros.fetch_add(micros, std::memory_order_relaxed);
+        uint64_t seen = maxMicros.load(std::memory_order_relaxed);
+        while (micros > seen && !maxMicros.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
+        }
+    }
+
+    void clear() {
+        count.store(0, std::memory_order_relaxed);
+        totalMicros.store(0, std::memory_order_relaxed);
+        maxMicros.store(0, std::memory_order_relaxed);
+    }
+};
+
+Row rows[jvmprof::kClassSlots + 1];
+// Slots handed out; only grows. Stored after the slot's tag is set, so a reader that sees the
+// slot finds its class by the tag.
+std::atomic<uint32_t> slotsUsed{0};
+// Held by a callback while it hands out a slot; never by a Java thread, never waited for long.
+std::atomic<bool> claiming{false};
+
+void markLevel(uint32_t marks) {
+    // A start token counts only under the switch of the events it was taken under.
+    uint32_t gen = ContEnabled.load(std::memory_order_relaxed) >> kGenShift;
+    if ((marks != 0 && Enter_Flag.load(std::memory_order_relaxed) == 0) ||
+        ((marks & kNeedsEntered) != 0 && Entered_Flag.load(std::memory_order_relaxed) == 0)) {
+        ++gen;
+        onSinceMicros.store(jvmprof::quietReading().micros, std::memory_order_relaxed);
+    }
+    ContEnabled.store(gen << kGenShift | marks, std::memory_order_release);
+}
+
+void resetLevel(uint32_t resets) {
+    if ((resets & kCount) != 0) numContendedEnters.reset();
+    if ((resets & kTime) != 0) contendedEnterTime.reset();
+    if ((resets & kClasses) != 0)
+        for (Row& row : rows) row.clear();
+}
+
+constinit jvmprof::GroupLevel contentionLevel{
+    21, 3, markLevel, resetLevel, {{setMonitorContendedEnter, kMarks}, {setMonitorContendedEntered, kNeedsEntered}, {}},
+    kMarks};
+
+bool on(uint32_t mark) { return (ContEnabled.load(std::memory_order_acquire) & mark) != 0; }
+
+unsigned slotOfTag(jlong tag) {
+    return tag >= 1 && tag <= jvmprof::kClassSlots ? static_cast<unsigned>(tag - 1) : jvmprof::kOtherClasses;
+}
+
+// A slot for a class without a tag. One claimer at a time, so that two threads contending on a
+// class that is new to the table cannot give it two slots (the later tag would orphan the
+// first). A claimer that finds the claim held for long gives the enter to the other classes
+// rather than wait.
+unsigned claimSlot(jvmtiEnv* jvmti, jclass klass) {
+    for (unsigned spins = 0; claiming.exchange(true, std::memory_order_acquire); ++spins) {
+        if (spins >= 1024) return jvmprof::kOtherClasses;
+        jvmprof::relax();
+    }
+    unsigned slot = jvmprof::kOtherClasses;
+    jlong tag = 0;
+    if (jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE && tag != 0) {
+        slot = slotOfTag(tag);  // tagged while this thread waited for the claim
+    } else {
+        const uint32_t used = slotsUsed.load(std::memory_order_relaxed);
+        if (used < jvmprof::kClassSlots) {
+            if (jvmti->SetTag(klass, static_cast<jlong>(used) + 1) == JVMTI_ERROR_NONE) {
+                slotsUsed.store(used + 1, std::memory_order_release);
+                slot = used;
+            }
+        } else {
+            jvmti->SetTag(klass, kOtherTag);  // spares the class a claim at its every later enter
+        }
+    }
+    claiming.store(false, std::memory_order_release);
+    return slot;
+}
+
+// The table slot of the monitor's class. The class's local reference goes when the callback
+// returns, as every local reference made in an event callback does.
+unsigned classSlot(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
+    if (jvmti == nullptr || jni == nullptr || object == nullptr) return jvmprof::kOtherClasses;
+    jclass klass = jni->GetObjectClass(object);
+    if (klass == nullptr) return jvmprof::kOtherClasses;
+    jlong tag = 0;
+    if (jvmti->GetTag(klass, &tag) != JVMTI_ERROR_NONE) return jvmprof::kOtherClasses;
+    return tag != 0 ? slotOfTag(tag) : claimSlot(jvmti, klass);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+
+}  // namespace
+
+void initContentionData() {
+    numContendedEnters.reset();
+    contendedEnterTime.reset();
+    for (Row& row : rows) row.clear();
+    ContEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
+}
+
+void setContentionLevel(JNIEnv* env, jintArray ids) { jvmprof::applyLevel(contentionLevel, env, ids); }
+
+void setMonitorContendedEnter(int wanted) {
+    jvmprof::setEventFlag(Enter_Flag, wanted, JVMTI_EVENT_MONITOR_CONTENDED_ENTER);
+}
+
+void setMonitorContendedEntered(int wanted) {
+    jvmprof::setEventFlag(Entered_Flag, wanted, JVMTI_EVENT_MONITOR_CONTENDED_ENTERED);
+}
+
+jlong getContendedEnters_21() {
+    return jvmprof::readCount(numContendedEnters, on(kCount), "OrvandaleJvmProfiler> getContendedEnters = %ld \n");
+}
+
+jlongArray getContendedEnterTime_22(JNIEnv* env) {
+    TimeStat stat;
+    // While off it reads its reset value, whatever an Entered event that came late added.
+    if (on(kTime)) contendedEnterTime.snapshot(&stat); else initTimeStat(&stat);
+    return makeStatData(env, &stat);
+}
+
+namespace jvmprof {
+
+void* contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
+    const uint32_t level = ContEnabled.load(std::memory_order_acquire);
+    if ((level & kCount) != 0) countEvent(numContendedEnters, "OrvandaleJvmProfiler> onEventMonitorContendedEnter: %d \n");
+    if ((level & kNeedsEntered) == 0) return nullptr;
+    const unsigned slot = (level & kClasses) != 0 ? classSlot(jvmti, jni, object) : kNoSlot;
+    const int64_t now = quietReading().micros;
+    if (now <= 0) return nullptr;
+    const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
+    const uint64_t token = kEnterKind | (static_cast<uint64_t>(now) & kTokenTimeMask) << kTokenTimeShift |
+                           gen << kSlotBits | slot;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(token));
+}
+
+void contendedEnterEnded(const void* start) {
+    if (!isContendedEnterToken(start)) return;
+    const Reading now = quietReading();
+    const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
+    const uint32_t level = ContEnabled.load(std::memory_order_acquire);
+    if (((token >> kSlotBits) & kTokenGenMask) != ((level >> kGenShift) & kTokenGenMask)) return;
+    // The span modulo 2^44, read as signed: a wall clock set back during the enter gives a
+    // small negative span, which counts as 0.
+    const uint64_t modSpan = (static_cast<uint64_t>(now.micros) - (token >> kTokenTimeShift)) & kTokenTimeMask;
+    const int64_t span = static_cast<int64_t>(modSpan << (64 - kTokenTimeBits)) >> (64 - kTokenTimeBits);
+    const int64_t began = now.micros - span;
+    if (began < onSinceMicros.load(std::memory_order_relaxed)) return;  // an enter from before the switch
+    const int64_t micros = span < 0 ? 0 : span;
+    if ((level & kTime) != 0) {
+        // The record's milliseconds as the wait path reads them: the end's less the start's.
+        int64_t millis = now.millis - floorDiv(began, 1000);
+        if (millis < 0) millis = 0;
+        contendedEnterTime.add(millis, micros);
+        JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorContendedEntered: time blocked=%ld us \n", micros);
+    }
+    const unsigned slot = static_cast<unsigned>(token & kSlotMask);
+    if ((level & kClasses) != 0 && slot != kNoSlot) rows[slot].add(static_cast<uint64_t>(micros));
+}
+
+void contendedEnterTimeDistribution(Histogram* out) {
+    if (on(kTime)) contendedEnterTime.distribution(out); else out->clear();
+}
+
+jlongArray contendedClassTable(JNIEnv* env) {
+    const uint32_t used = slotsUsed.load(std::memory_order_acquire);
+    const bool tableOn = on(kClasses);
+    const jsize length = static_cast<jsize>(3 * (used + 1));
+    jlongArray array = env->NewLongArray(length);
+    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
+    if (elements == nullptr) return nullptr;
+    auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
+    for (uint32_t i = 0; i <= used; ++i) {
+        const Row& row = rows[i == used ? kOtherClasses : i];
+        // While off it reads its reset value.
+        elements[3 * i] = tableOn ? asLong(row.count.load(std::memory_order_relaxed)) : 0;
+        elements[3 * i + 1] = tableOn ? asLong(row.totalMicros.load(std::memory_order_relaxed)) : 0;
+        elements[3 * i + 2] = tableOn ? asLong(row.maxMicros.load(std::memory_order_relaxed)) : 0;
+    }
+    env->ReleaseLongArrayElements(array, elements, 0);
+    return array;
+}
+
+jobject contendedClass(jvmtiEnv* jvmti, jint slot) {
+    if (jvmti == nullptr || slot < 0 || static_cast<uint32_t>(slot) >= slotsUsed.load(std::memory_order_acquire))
+        return nullptr;
+    const jlong tag = static_cast<jlong>(slot) + 1;
+    jint count = 0;
+    jobject* objects = nullptr;
+    if (jvmti->GetObjectsWithTags(1, &tag, &count, &objects, nullptr) != JVMTI_ERROR_NONE) return nullptr;
+    jobject found = count > 0 && objects != nullptr ? objects[0] : nullptr;
+    if (objects != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(objects));
+    return found;
+}
+
+}  // namespace jvmprof

@@ -1,0 +1,60 @@
+// Contended monitor enters, a group of its own beside the four categories: the enters that had
+// to block for their monitor (21), how long each blocked (22: a millisecond record and a
+// microsecond distribution) and the classes of the monitors fought over (23: a bounded table).
+// Switched and read through JvmpiContention's native methods, never through JvmpiJni's.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdint>
+
+extern "C" {
+
+JNIEXPORT void initContentionData();
+JNIEXPORT void setContentionLevel(JNIEnv* env, jintArray ids);
+JNIEXPORT void setMonitorContendedEnter(int wanted);
+JNIEXPORT void setMonitorContendedEntered(int wanted);
+
+JNIEXPORT jlong getContendedEnters_21();
+JNIEXPORT jlongArray getContendedEnterTime_22(JNIEnv* env);
+
+}  // extern "C"
+
+namespace jvmprof {
+
+struct Histogram;
+
+// The class table: slots that a class keeps for the agent's life once it has one (its JVM TI
+// tag is the slot + 1), then one entry that sums every class that came when all were taken.
+inline constexpr unsigned kClassSlots = 254;
+inline constexpr unsigned kOtherClasses = kClassSlots;
+
+// What monitor_contended_enter does beside its storage call: counts the enter, looks the
+// monitor's class up when the table is on, and returns the start token to keep in the thread's
+// JVM TI thread-local storage (null when neither time nor the table is on). No memory is behind
+// the pointer value: bit 63 is set, which no monitor-wait token has, so neither path takes the
+// other's token for its own.
+void* contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object);
+
+// True for a token that contendedEnterBegins made.
+inline bool isContendedEnterToken(const void* token) {
+    return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token)) >> 63) != 0;
+}
+
+// What monitor_contended_entered does with the token it took (null when there was none): adds
+// the time blocked and the table's entry, unless the token is older than the switch that last
+// turned the events on.
+void contendedEnterEnded(const void* token);
+
+void contendedEnterTimeDistribution(Histogram* out);
+
+// The table as Java reads it: count, total and longest time in microseconds for each slot in
+// use, in slot order, then the same three for the other classes. Null when the array cannot be had.
+jlongArray contendedClassTable(JNIEnv* env);
+
+// The class that holds slot, found by its tag; null when the class is gone (unloaded) or the
+// slot is not in use.
+jobject contendedClass(jvmtiEnv* jvmti, jint slot);
+
+}  // namespace jvmprof
