@@ -8,6 +8,9 @@
 
 namespace {
 
+using jvmprof::setMonitorContendedEnter;
+using jvmprof::setMonitorContendedEntered;
+
 enum : uint32_t { kCount = 1u << 0, kTime = 1u << 1, kClasses = 1u << 2, kMarks = kCount | kTime | kClasses };
 constexpr uint32_t kNeedsEntered = kTime | kClasses;
 
@@ -23,7 +26,7 @@ constexpr unsigned kGenShift = 3;
 std::atomic<int64_t> onSinceMicros{0};
 
 jvmprof::SharedCounter numContendedEnters;
-jvmprof::SharedTimeStat contendedEnterTime;
+jvmprof::SharedTimeStat timeBlocked;
 
 // The start token: bit 63 marks it as this path's; below it the reading's microseconds modulo
 // 2^44 (about 203 days: an enter blocked longer is timed modulo that), the generation's low 11
@@ -85,7 +88,7 @@ void markLevel(uint32_t marks) {
 
 void resetLevel(uint32_t resets) {
     if ((resets & kCount) != 0) numContendedEnters.reset();
-    if ((resets & kTime) != 0) contendedEnterTime.reset();
+    if ((resets & kTime) != 0) timeBlocked.reset();
     if ((resets & kClasses) != 0)
         for (Row& row : rows) row.clear();
 }
@@ -143,9 +146,11 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 }  // namespace
 
+namespace jvmprof {
+
 void initContentionData() {
     numContendedEnters.reset();
-    contendedEnterTime.reset();
+    timeBlocked.reset();
     for (Row& row : rows) row.clear();
     ContEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
 }
@@ -160,18 +165,16 @@ void setMonitorContendedEntered(int wanted) {
     jvmprof::setEventFlag(Entered_Flag, wanted, JVMTI_EVENT_MONITOR_CONTENDED_ENTERED);
 }
 
-jlong getContendedEnters_21() {
+jlong contendedEnters() {
     return jvmprof::readCount(numContendedEnters, on(kCount), "OrvandaleJvmProfiler> getContendedEnters = %ld \n");
 }
 
-jlongArray getContendedEnterTime_22(JNIEnv* env) {
+jlongArray contendedEnterTime(JNIEnv* env) {
     TimeStat stat;
     // While off it reads its reset value, whatever an Entered event that came late added.
-    if (on(kTime)) contendedEnterTime.snapshot(&stat); else initTimeStat(&stat);
+    if (on(kTime)) timeBlocked.snapshot(&stat); else initTimeStat(&stat);
     return makeStatData(env, &stat);
 }
-
-namespace jvmprof {
 
 void* contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     const uint32_t level = ContEnabled.load(std::memory_order_acquire);
@@ -203,7 +206,7 @@ void contendedEnterEnded(const void* start) {
         // The record's milliseconds as the wait path reads them: the end's less the start's.
         int64_t millis = now.millis - floorDiv(began, 1000);
         if (millis < 0) millis = 0;
-        contendedEnterTime.add(millis, micros);
+        timeBlocked.add(millis, micros);
         JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorContendedEntered: time blocked=%ld us \n", micros);
     }
     const unsigned slot = static_cast<unsigned>(token & kSlotMask);
@@ -211,7 +214,7 @@ void contendedEnterEnded(const void* start) {
 }
 
 void contendedEnterTimeDistribution(Histogram* out) {
-    if (on(kTime)) contendedEnterTime.distribution(out); else out->clear();
+    if (on(kTime)) timeBlocked.distribution(out); else out->clear();
 }
 
 jlongArray contendedClassTable(JNIEnv* env) {

@@ -9,19 +9,17 @@
 
 #include <cstdint>
 
-extern "C" {
-
-JNIEXPORT void initContentionData();
-JNIEXPORT void setContentionLevel(JNIEnv* env, jintArray ids);
-JNIEXPORT void setMonitorContendedEnter(int wanted);
-JNIEXPORT void setMonitorContendedEntered(int wanted);
-
-JNIEXPORT jlong getContendedEnters_21();
-JNIEXPORT jlongArray getContendedEnterTime_22(JNIEnv* env);
-
-}  // extern "C"
-
+// Internal to the library: only the callbacks and JvmpiContention's natives are exported.
 namespace jvmprof {
+
+void initContentionData();
+void setContentionLevel(JNIEnv* env, jintArray ids);
+void setMonitorContendedEnter(int wanted);
+void setMonitorContendedEntered(int wanted);
+
+jlong contendedEnters();
+// The record of 22 as getStatData gives records; null when the array cannot be had.
+jlongArray contendedEnterTime(JNIEnv* env);
 
 struct Histogram;
 

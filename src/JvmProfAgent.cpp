@@ -85,7 +85,7 @@ jint startUp(JavaVM* vm, bool live) {
     initObjectData();
     initThreadData();
     initMonitorData();
-    initContentionData();
+    jvmprof::initContentionData();
     started = true;
     return 0;
 }
@@ -220,15 +220,15 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBucket
 
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(JNIEnv* env, jclass, jintArray ids) {
     if (std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire) == nullptr) return;
-    setContentionLevel(env, ids);
+    jvmprof::setContentionLevel(env, ids);
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong(JNIEnv*, jclass, jint id) {
-    return id == 21 ? getContendedEnters_21() : -1;
+    return id == 21 ? jvmprof::contendedEnters() : -1;
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData(JNIEnv* env, jclass, jint id) {
-    return id == 22 ? getContendedEnterTime_22(env) : nullptr;
+    return id == 22 ? jvmprof::contendedEnterTime(env) : nullptr;
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets(JNIEnv* env, jclass, jint id) {

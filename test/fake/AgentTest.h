@@ -66,6 +66,7 @@ protected:
         setDebug(0);
         jvmti_interface = host.jvmti.env();
         for (int category = 0; category < 4; ++category) setLevel(category, {});
+        setContentionLevel({});
         host.jvmti.clearLog();
         host.jni.clearLog();
     }
@@ -88,6 +89,11 @@ protected:
     void setLevelNull(jint category) {
         Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(host.jni.env(), nullptr, category, nullptr, 0);
     }
+    // JvmpiContention's switch of the statistics 21 to 23.
+    void setContentionLevel(const Ids& ids) {
+        Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(host.jni.env(), nullptr, host.jni.intArray(ids));
+    }
+
     void allOn() {
         for (const auto& [category, ids] : kStatistics) setLevel(category, ids);
     }

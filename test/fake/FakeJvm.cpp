@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,10 @@ jthread threadHandle(unsigned n) {
     // Aligned like a real handle and never null.
     return reinterpret_cast<jthread>(static_cast<std::uintptr_t>(n + 1) * 16);
 }
+
+jobject objectHandle(unsigned n) { return reinterpret_cast<jobject>(static_cast<std::uintptr_t>(n + 1) * 16 + 0x100000); }
+
+jclass classHandle(unsigned n) { return reinterpret_cast<jclass>(static_cast<std::uintptr_t>(n + 1) * 16 + 0x200000); }
 
 namespace {
 thread_local jthread playedThread = nullptr;
@@ -48,6 +53,10 @@ FakeJvmti::FakeJvmti() {
     table_.SetEventNotificationMode = SetEventNotificationMode;
     table_.GetThreadLocalStorage = GetThreadLocalStorage;
     table_.SetThreadLocalStorage = SetThreadLocalStorage;
+    table_.GetTag = GetTag;
+    table_.SetTag = SetTag;
+    table_.GetObjectsWithTags = GetObjectsWithTags;
+    table_.Deallocate = Deallocate;
     box_.env.functions = &table_;
     box_.self = this;
 }
@@ -143,6 +152,88 @@ int FakeJvmti::storageSets() const {
 int FakeJvmti::storageGets() const {
     std::lock_guard lock(mutex_);
     return storageGets_;
+}
+
+void FakeJvmti::setGetTagResult(jvmtiError error) {
+    std::lock_guard lock(mutex_);
+    getTagResult_ = error;
+}
+
+void FakeJvmti::setSetTagResult(jvmtiError error) {
+    std::lock_guard lock(mutex_);
+    setTagResult_ = error;
+}
+
+jlong FakeJvmti::tag(jobject object) const {
+    std::lock_guard lock(mutex_);
+    auto it = tags_.find(object);
+    return it == tags_.end() ? 0 : it->second;
+}
+
+void FakeJvmti::dropTag(jobject object) {
+    std::lock_guard lock(mutex_);
+    tags_.erase(object);
+}
+
+int FakeJvmti::outstandingAllocations() const {
+    std::lock_guard lock(mutex_);
+    return allocations_;
+}
+
+jvmtiError JNICALL FakeJvmti::GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetTag"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetTag");
+    if (self.getTagResult_ != JVMTI_ERROR_NONE) return self.answer(self.getTagResult_);
+    auto it = self.tags_.find(object);
+    *tag = it == self.tags_.end() ? 0 : it->second;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::SetTag(jvmtiEnv* env, jobject object, jlong tag) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "SetTag"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("SetTag");
+    if (self.setTagResult_ != JVMTI_ERROR_NONE) return self.answer(self.setTagResult_);
+    if (tag == 0) self.tags_.erase(object); else self.tags_[object] = tag;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong* tags, jint* countPtr,
+                                                 jobject** objectResult, jlong** tagResult) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetObjectsWithTags"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetObjectsWithTags");
+    std::vector<std::pair<jobject, jlong>> found;
+    for (const auto& [object, tag] : self.tags_)
+        if (std::find(tags, tags + tagCount, tag) != tags + tagCount) found.emplace_back(object, tag);
+    *countPtr = static_cast<jint>(found.size());
+    if (objectResult != nullptr) {
+        *objectResult = static_cast<jobject*>(std::malloc(sizeof(jobject) * (found.size() + 1)));
+        ++self.allocations_;
+        for (std::size_t i = 0; i < found.size(); ++i) (*objectResult)[i] = found[i].first;
+    }
+    if (tagResult != nullptr) {
+        *tagResult = static_cast<jlong*>(std::malloc(sizeof(jlong) * (found.size() + 1)));
+        ++self.allocations_;
+        for (std::size_t i = 0; i < found.size(); ++i) (*tagResult)[i] = found[i].second;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::Deallocate(jvmtiEnv* env, unsigned char* mem) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "Deallocate"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("Deallocate");
+    if (mem != nullptr) {
+        std::free(mem);
+        --self.allocations_;
+    }
+    return JVMTI_ERROR_NONE;
 }
 
 int FakeJvmti::failuresReturned() const {
@@ -291,6 +382,7 @@ FakeJni::FakeJni() {
     table_.GetLongArrayElements = GetLongArrayElements;
     table_.ReleaseIntArrayElements = ReleaseIntArrayElements;
     table_.ReleaseLongArrayElements = ReleaseLongArrayElements;
+    table_.GetObjectClass = GetObjectClass;
     box_.env.functions = &table_;
     box_.self = this;
 }
@@ -305,6 +397,20 @@ jintArray FakeJni::intArray(const std::vector<jint>& values) {
 std::vector<jlong> FakeJni::longs(jlongArray array) const {
     std::lock_guard lock(mutex_);
     return arrayOf(array)->longs;
+}
+
+void FakeJni::setClassOf(jobject object, jclass klass) {
+    std::lock_guard lock(mutex_);
+    classes_[object] = klass;
+}
+
+jclass JNICALL FakeJni::GetObjectClass(JNIEnv* env, jobject object) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetObjectClass"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetObjectClass");
+    auto it = self.classes_.find(object);
+    return it == self.classes_.end() ? nullptr : it->second;
 }
 
 void FakeJni::failNewLongArray(bool fail) {

@@ -1,5 +1,6 @@
 // A fake of the JVM host that the agent lives in: the invocation interface's GetEnv, a JVM TI
-// environment with the six functions the agent calls, a JNIEnv with the six array functions,
+// environment with the functions the agent calls (tags among them), a JNIEnv with the six array
+// functions and GetObjectClass,
 // a wall clock that a test can stop and move, and a capture of standard output at the file
 // descriptor, so that a test sees both what was written and whether it was flushed.
 //
@@ -26,6 +27,10 @@ namespace fakejvm {
 
 // A distinct, non-null thread handle for a test thread; the fake never dereferences it.
 jthread threadHandle(unsigned n);
+
+// Distinct, non-null handles for a test's objects and classes; the fakes never dereference them.
+jobject objectHandle(unsigned n);
+jclass classHandle(unsigned n);
 
 // JVM TI functions given a null thread act on the current thread, the one an event is
 // delivered on. Each OS thread is a Java thread of its own, unless a test that plays several
@@ -100,6 +105,15 @@ public:
     int storageSets() const;
     int storageGets() const;
 
+    // Object tags, keyed by handle (a class has one handle here). GetObjectsWithTags hands out
+    // arrays that Deallocate must give back.
+    void setGetTagResult(jvmtiError error);
+    void setSetTagResult(jvmtiError error);
+    jlong tag(jobject object) const;
+    // The object's tag goes, as when the JVM unloads a tagged class.
+    void dropTag(jobject object);
+    int outstandingAllocations() const;
+
     // Failed results handed to the agent so far (clearLog keeps the tally).
     int failuresReturned() const;
 
@@ -131,9 +145,18 @@ private:
                                                        jthread thread, ...);
     static jvmtiError JNICALL GetThreadLocalStorage(jvmtiEnv* env, jthread thread, void** data);
     static jvmtiError JNICALL SetThreadLocalStorage(jvmtiEnv* env, jthread thread, const void* data);
+    static jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag);
+    static jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag);
+    static jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong* tags, jint* countPtr,
+                                                 jobject** objectResult, jlong** tagResult);
+    static jvmtiError JNICALL Deallocate(jvmtiEnv* env, unsigned char* mem);
 
     mutable std::mutex mutex_;
     jvmtiInterface_1_ table_{};
+    jvmtiError getTagResult_ = JVMTI_ERROR_NONE;
+    jvmtiError setTagResult_ = JVMTI_ERROR_NONE;
+    std::map<jobject, jlong> tags_;
+    int allocations_ = 0;
     Box box_{};
     jvmtiError getCapabilitiesResult_ = JVMTI_ERROR_NONE;
     jvmtiError addCapabilitiesResult_ = JVMTI_ERROR_NONE;
@@ -208,6 +231,9 @@ public:
     void failGetLongArrayElements(bool fail);
     void failGetIntArrayElements(bool fail);
 
+    // What GetObjectClass answers for an object; null for an object never given a class.
+    void setClassOf(jobject object, jclass klass);
+
     struct Counts {
         int getArrayLength = 0;
         int getIntArrayElements = 0;
@@ -258,6 +284,7 @@ private:
     static jlong* JNICALL GetLongArrayElements(JNIEnv* env, jlongArray array, jboolean* isCopy);
     static void JNICALL ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint* elements, jint mode);
     static void JNICALL ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jlong* elements, jint mode);
+    static jclass JNICALL GetObjectClass(JNIEnv* env, jobject object);
     // What the int and long variants share; called with mutex_ held.
     void noteCopyFlag(jboolean* isCopy);
     template <class T>
@@ -266,6 +293,7 @@ private:
     mutable std::mutex mutex_;
     JNINativeInterface_ table_{};
     Box box_{};
+    std::map<jobject, jclass> classes_;
     std::deque<Array> arrays_;  // a deque keeps every handle valid while new arrays are made
     std::map<const void*, Array*> lent_;
     CallHook hook_;

@@ -277,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         Wait{"AcrossAMillisecondBoundary", 5000999, 5001000, 1, 1},
         Wait{"Long", 5000000, 5000000 + 3600000000, 3600000, 3600000000},
         Wait{"ClockSetBack", 5000500, 4000000, 0, 0},
-        // 2^52 us less a little: the token's reading keeps every bit of it.
-        Wait{"LateInTheCentury", (int64_t{1} << 52) - 5000000, (int64_t{1} << 52) - 2000001, 3000, 2999999}),
+        // 2^51 us (2041) less a little: the token's reading keeps every bit of it.
+        Wait{"NearTheTokensLimit", (int64_t{1} << 51) - 5000000, (int64_t{1} << 51) - 2000001, 3000, 2999999}),
     ByName());
 
 TEST_F(DistributionTest, WaitBeforeTheSwitchOnAndSamplesGivenInMillisecondsAlone) {

@@ -35,10 +35,9 @@ TEST_P(StartupOptionsTest, LoadWritesTwoFlushedLinesAndEnablesOnlyVmInit) {
 
 INSTANTIATE_TEST_SUITE_P(AnyOptionText, StartupOptionsTest, ::testing::Values(nullptr, "", "debug=1,trace", "x"));
 
-TEST_F(StartupTest, AsksForCollectionAndMonitorEventsOnTopOfWhatIsPossessed) {
+TEST_F(StartupTest, AsksForCollectionAndMonitorEventsAndTagsOnTopOfWhatIsPossessed) {
     jvmtiCapabilities possessed;
     std::memset(&possessed, 0, sizeof possessed);
-    possessed.can_tag_objects = 1;
     possessed.can_get_bytecodes = 1;
     host.jvmti.setPossessed(possessed);
     ASSERT_EQ(load(), 0);
@@ -46,12 +45,13 @@ TEST_F(StartupTest, AsksForCollectionAndMonitorEventsOnTopOfWhatIsPossessed) {
     jvmtiCapabilities expected = possessed;
     expected.can_generate_garbage_collection_events = 1;
     expected.can_generate_monitor_events = 1;
+    expected.can_tag_objects = 1;
     jvmtiCapabilities added;
     ASSERT_TRUE(host.jvmti.lastAddCapabilities(&added));
     EXPECT_EQ(std::memcmp(&added, &expected, sizeof added), 0);
 }
 
-TEST_F(StartupTest, InstallsSevenCallbacksInATableOf280Bytes) {
+TEST_F(StartupTest, InstallsNineCallbacksInATableOf280Bytes) {
     ASSERT_EQ(load(), 0);
     jvmtiEventCallbacks table;
     jint size = 0;
@@ -64,6 +64,8 @@ TEST_F(StartupTest, InstallsSevenCallbacksInATableOf280Bytes) {
         {3, reinterpret_cast<void*>(&thread_end)},
         {23, reinterpret_cast<void*>(&monitor_wait)},
         {24, reinterpret_cast<void*>(&monitor_waited)},
+        {25, reinterpret_cast<void*>(&monitor_contended_enter)},
+        {26, reinterpret_cast<void*>(&monitor_contended_entered)},
         {31, reinterpret_cast<void*>(&garbage_collection_start)},
         {32, reinterpret_cast<void*>(&garbage_collection_finish)},
     };

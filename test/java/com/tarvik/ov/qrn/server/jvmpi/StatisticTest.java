@@ -16,19 +16,23 @@ class StatisticTest {
         assertEquals(List.of(19, 20), ids(Category.MONITOR.statistics()));
         assertEquals(List.of(17, 18), ids(Category.THREAD.statistics()));
         assertEquals(List.of(14, 15, 16), ids(Category.OBJECT.statistics()));
+        assertEquals(List.of(21, 22, 23), ids(Category.CONTENTION.statistics()));
         for (Category c : Category.values()) assertEquals(c, Category.of(c.code()));
-        assertThrows(IllegalArgumentException.class, () -> Category.of(4));
+        assertThrows(IllegalArgumentException.class, () -> Category.of(5));
     }
 
     @Test
     void kindsSayHowEachIsRead() {
-        Set<Statistic> time = EnumSet.of(Statistic.GC_INTERVAL, Statistic.GC_DURATION, Statistic.MONITOR_WAIT_TIME);
+        Set<Statistic> time = EnumSet.of(Statistic.GC_INTERVAL, Statistic.GC_DURATION, Statistic.MONITOR_WAIT_TIME,
+                Statistic.MONITOR_CONTENDED_ENTER_TIME);
         for (Statistic s : Statistic.values()) {
-            assertEquals(time.contains(s) ? Statistic.Kind.TIME : Statistic.Kind.COUNTER, s.kind(), s.name());
+            Statistic.Kind kind = s == Statistic.MONITOR_CONTENDED_CLASSES ? Statistic.Kind.TABLE
+                    : time.contains(s) ? Statistic.Kind.TIME : Statistic.Kind.COUNTER;
+            assertEquals(kind, s.kind(), s.name());
             assertEquals(s, Statistic.of(s.id()));
         }
         assertThrows(IllegalArgumentException.class, () -> Statistic.of(10));
-        assertThrows(IllegalArgumentException.class, () -> Statistic.of(21));
+        assertThrows(IllegalArgumentException.class, () -> Statistic.of(24));
     }
 
     @Test

@@ -3,6 +3,9 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_COUNT;
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_DURATION;
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_INTERVAL;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_CONTENDED_CLASSES;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_CONTENDED_ENTERS;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_CONTENDED_ENTER_TIME;
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_WAITS;
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_WAIT_TIME;
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.THREADS_ENDED;
@@ -26,7 +29,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 class AgentOptionsTest {
     static final Set<Statistic> DEFAULT = EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION, THREADS_STARTED,
-            THREADS_ENDED, MONITOR_WAITS, MONITOR_WAIT_TIME);
+            THREADS_ENDED, MONITOR_WAITS, MONITOR_WAIT_TIME, MONITOR_CONTENDED_ENTERS, MONITOR_CONTENDED_ENTER_TIME,
+            MONITOR_CONTENDED_CLASSES);
 
     static Stream<Arguments> good() {
         return Stream.of(
@@ -53,9 +57,10 @@ class AgentOptionsTest {
         assertEquals(expected, AgentOptions.parse(text));
     }
 
-    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, all, none, identifiers 11 to 20"
-            + " or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed, ObjectsMoved,"
-            + " ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime)";
+    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, all, none,"
+            + " identifiers 11 to 23 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed,"
+            + " ObjectsMoved, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime, MonitorContendedEnters,"
+            + " MonitorContendedEnterTime, MonitorContendedClasses)";
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
     static final String OPTIONS =
@@ -74,7 +79,7 @@ class AgentOptionsTest {
             Arguments.of("report=10x", "bad option \"report=10x\": " + INTERVAL),
             Arguments.of("report=1234567890", "bad option \"report=1234567890\": " + INTERVAL),
             Arguments.of("report", "bad option \"report\": " + INTERVAL),
-            Arguments.of("stats=21", "bad option \"stats=21\": \"21\" is not a statistic; use " + LIST),
+            Arguments.of("stats=24", "bad option \"stats=24\": \"24\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc+foo", "bad option \"stats=gc+foo\": \"foo\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc++thread", "bad option \"stats=gc++thread\": \"\" is not a statistic; use " + LIST),
             Arguments.of("stats=", "bad option \"stats=\": the list is empty; use " + LIST),

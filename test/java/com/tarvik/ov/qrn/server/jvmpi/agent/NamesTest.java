@@ -26,7 +26,9 @@ class NamesTest {
         "gc_duration+ThreadsEnded+monitor-wait-time  | 13 18 20",
         "' GcCount + monitorwaits '                  | 11 19",
         "none+20                                     | 20",
-        "all                                         | 11 12 13 14 15 16 17 18 19 20",
+        "all                                         | 11 12 13 14 15 16 17 18 19 20 21 22 23",
+        "contention+monitor-contended-enter-time     | 21 22 23",
+        "MonitorContendedClasses+21                  | 21 23",
         "none                                        | ''",
     })
     void listsNameStatisticsInEveryForm(String list, String ids) {
