@@ -3,6 +3,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
@@ -108,5 +109,27 @@ class PrometheusTextTest {
         "68719476736, 68719.476736"})
     void microsecondsAsExactSeconds(long micros, String seconds) {
         assertEquals(seconds, PrometheusText.seconds(micros));
+    }
+
+    @Test
+    void contendedEntersAreACounterAHistogramAndTwoFamiliesByClass() {
+        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(Statistic.MONITOR_CONTENDED_ENTERS, 12L),
+                Map.of(Statistic.MONITOR_CONTENDED_ENTER_TIME, StatData.EMPTY),
+                Map.of(Statistic.MONITOR_CONTENDED_ENTER_TIME, Distribution.fromSamples(5, 1_500_000)),
+                new ContendedClasses(List.of(new ContendedClasses.Entry("a.B$\"q\"", 10, 2_500_000, 2_000_000)),
+                        new ContendedClasses.Entry(ContendedClasses.OTHERS, 2, 7, 5)));
+        String text = PrometheusText.render(s, "1");
+        assertTrue(text.contains("# TYPE jvmprof_monitor_contended_enters_total counter\njvmprof_monitor_contended_enters_total 12\n"), text);
+        assertTrue(text.contains("# TYPE jvmprof_monitor_contended_enter_seconds histogram\n"), text);
+        assertTrue(text.contains("jvmprof_monitor_contended_enter_seconds_sum 1.500005\njvmprof_monitor_contended_enter_seconds_count 2\n"), text);
+        assertTrue(text.contains("# TYPE jvmprof_monitor_contended_class_enters_total counter\n"
+                + "jvmprof_monitor_contended_class_enters_total{class=\"a.B$\\\"q\\\"\"} 10\n"
+                + "jvmprof_monitor_contended_class_enters_total{class=\"(other classes)\"} 2\n"), text);
+        assertTrue(text.contains("# TYPE jvmprof_monitor_contended_class_seconds_total counter\n"
+                + "jvmprof_monitor_contended_class_seconds_total{class=\"a.B$\\\"q\\\"\"} 2.5\n"
+                + "jvmprof_monitor_contended_class_seconds_total{class=\"(other classes)\"} 0.000007\n"), text);
+        // Without the table, no class family.
+        Snapshot none = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(), Map.of());
+        assertTrue(!PrometheusText.render(none, "1").contains("contended_class"));
     }
 }

@@ -3,12 +3,15 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.time.Duration;
 import java.time.Instant;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
 
@@ -61,5 +64,19 @@ class ReportTest {
     void anEmptySnapshotIsTheHeaderAlone() {
         Snapshot none = new Snapshot(Instant.EPOCH, Duration.ofMillis(49), Map.of(), Map.of());
         assertEquals("jvmprof-agent: report uptime=0.0s\n", Report.line(none));
+    }
+
+    @Test
+    void contendedClassesShowEachClassAndTheRest() {
+        List<ContendedClasses.Entry> named = new ArrayList<>();
+        for (int i = 7; i >= 1; i--) named.add(new ContendedClasses.Entry("c" + i, i, 10L * i, i));
+        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofMillis(1000), Map.of(), Map.of(), Map.of(),
+                new ContendedClasses(named, new ContendedClasses.Entry(ContendedClasses.OTHERS, 4, 40, 9)));
+        assertEquals("jvmprof-agent: report uptime=1.0s MonitorContendedClasses{count=32 c7=7/70us/max=7us c6=6/60us/max=6us"
+                + " c5=5/50us/max=5us c4=4/40us/max=4us c3=3/30us/max=3us others=7}\n", Report.line(s));
+        String table = Report.table(s);
+        assertTrue(table.contains("  MonitorContendedClasses  23         32\n"), table);
+        assertTrue(table.contains(String.format("  %-40s %10d %12d %10d%n", "c1", 1, 10, 1)), table);
+        assertTrue(table.contains(String.format("  %-40s %10d %12d %10d%n", ContendedClasses.OTHERS, 4, 40, 9)), table);
     }
 }
