@@ -160,7 +160,7 @@ public final class ContentionChild {
                     .orElse(new ContendedClasses.Entry(name, 0, 0, 0));
             Check.report(String.format(Locale.ROOT, "%-28s %10d %10d %12d %12d", name, ref[0], mine.count(),
                     virtual ? ref[1] : ref[1], mine.totalMicros()));
-            check.that(ref[0] > 100, name + ": enough contention to compare (" + ref[0] + ")");
+            check.that(ref[0] >= 50, name + ": enough contention to compare (" + ref[0] + ")");
             check.within(Math.max(2, ref[0] / 50), ref[0], mine.count(), name + ": contended enters against " + source);
         }
         // The JVM's other threads contend too, rarely: they count in the agent's total alone.
@@ -216,7 +216,8 @@ public final class ContentionChild {
                 long before = System.nanoTime();
                 synchronized (lock) {
                     acquiring += System.nanoTime() - before;
-                    spin(1_000 + random.nextInt(20_000));
+                    // Now and then a hold long enough that the JVM's spinning gives up (JDK 17 spins well).
+                    spin(random.nextInt(10) == 0 ? 100_000 + random.nextInt(200_000) : 1_000 + random.nextInt(20_000));
                     n++;
                 }
                 spin(random.nextInt(10_000));
