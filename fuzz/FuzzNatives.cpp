@@ -40,6 +40,21 @@ struct Model {
     bool startedOn = false, endedOn = false, durationOn = false;
     bool gcOn = false;  // some collection statistic is on: both collection events are on
     int openStarts = 0;  // starts of the collection in progress
+    // Contended enters: counted while 21 is on; Entered events offered since 22's and 23's resets.
+    int64_t contended = 0, enteredForTime = 0, enteredForTable = 0;
+    bool contendedOn = false;
+
+    void contentionLevel(const std::vector<jint>& ids) {
+        auto has = [&ids](jint id) {
+            for (jint v : ids)
+                if (v == id) return true;
+            return false;
+        };
+        contendedOn = has(21);
+        if (!has(21)) contended = 0;
+        if (!has(22)) enteredForTime = 0;
+        if (!has(23)) enteredForTable = 0;
+    }
 
     void gcStart() {
         if (openStarts > 0) {
@@ -114,7 +129,7 @@ struct Model {
 
 jint pickId(FuzzedDataProvider& in) {
     // Mostly identifiers the agent knows, sometimes anything at all.
-    return in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(10, 21) : in.ConsumeIntegral<jint>();
+    return in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(10, 24) : in.ConsumeIntegral<jint>();
 }
 
 jvmtiError pickError(FuzzedDataProvider& in) {
@@ -166,11 +181,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, 0, nullptr, 0);
     Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, 0, host->jni.intArray({11}), 0);
     for (jint c = 0; c < 4; ++c) Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, c, nullptr, 0);
+    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(jni, nullptr, nullptr);
+    // Monitors of four classes, and one object the JNI gives no class for.
+    for (unsigned n = 0; n < 4; ++n) host->jni.setClassOf(fakejvm::objectHandle(n), fakejvm::classHandle(n % 3));
 
     Model model;
     bool failNew = false, failLong = false, failInt = false;
     while (in.remaining_bytes() > 0) {
-        switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 19)) {
             case 0: {  // setLevel
                 const jint category = in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(-1, 4) : in.ConsumeIntegral<jint>();
                 const int shape = in.ConsumeIntegralInRange<int>(0, 9);
@@ -274,14 +292,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 12: {  // JVM TI answers
                 const jvmtiError error = pickError(in);
-                switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                switch (in.ConsumeIntegralInRange<int>(0, 4)) {
                     case 0: {
-                        static const int kEvents[] = {0, 52, 53, 73, 74, 81, 82};
-                        host->jvmti.setEventModeResult(error, kEvents[in.ConsumeIntegralInRange<size_t>(0, 6)]);
+                        static const int kEvents[] = {0, 52, 53, 73, 74, 75, 76, 81, 82};
+                        host->jvmti.setEventModeResult(error, kEvents[in.ConsumeIntegralInRange<size_t>(0, std::size(kEvents) - 1)]);
                         break;
                     }
                     case 1: host->jvmti.setGetThreadLocalStorageResult(error); break;
-                    default: host->jvmti.setSetThreadLocalStorageResult(error); break;
+                    case 2: host->jvmti.setSetThreadLocalStorageResult(error); break;
+                    case 3: host->jvmti.setGetTagResult(error); break;
+                    default: host->jvmti.setSetTagResult(error); break;
                 }
                 break;
             }
@@ -296,6 +316,72 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 host->jvmti.setStorage(fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)),
                                        reinterpret_cast<void*>(in.ConsumeIntegral<uintptr_t>()));
                 break;
+            case 15: {  // JvmpiContention's switch
+                const int shape = in.ConsumeIntegralInRange<int>(0, 9);
+                std::vector<jint> ids;
+                jintArray array = nullptr;
+                if (shape != 0) {
+                    const size_t n = in.ConsumeIntegralInRange<size_t>(0, 6);
+                    for (size_t i = 0; i < n; ++i) ids.push_back(pickId(in));
+                    array = host->jni.intArray(ids);
+                }
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(jni, nullptr, array);
+                if (array == nullptr || !failInt) model.contentionLevel(ids);
+                break;
+            }
+            case 16: {  // a contended enter, on a monitor of a known class, of none, or no object
+                const jthread thread = fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7));
+                const unsigned object = in.ConsumeIntegralInRange<unsigned>(0, 5);
+                const fakejvm::OnThread on(thread);
+                monitor_contended_enter(env, jni, thread, object == 5 ? nullptr : fakejvm::objectHandle(object));
+                if (model.contendedOn) ++model.contended;
+                break;
+            }
+            case 17: {
+                const jthread thread = fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7));
+                const fakejvm::OnThread on(thread);
+                monitor_contended_entered(env, jni, thread, fakejvm::objectHandle(0));
+                ++model.enteredForTime;
+                ++model.enteredForTable;
+                break;
+            }
+            case 18: {  // JvmpiContention's reads
+                const jint id = pickId(in);
+                const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong(jni, nullptr, id);
+                check(got == (id == 21 ? model.contended : -1), "contended enters against the model", got, model.contended);
+                jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData(jni, nullptr, id);
+                check((array != nullptr) == (id == 22 && !failNew && !failLong), "time record null exactly when unserved or failing",
+                      id, array != nullptr);
+                if (array != nullptr) {
+                    const std::vector<jlong> record = host->jni.longs(array);
+                    checkRecord(record, model.enteredForTime, false);
+                    jlongArray buckets = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets(jni, nullptr, id);
+                    check(buckets != nullptr, "a distribution beside the time record", id, 0);
+                    const std::vector<jlong> b = host->jni.longs(buckets);
+                    jlong n = 0;
+                    for (unsigned i = 0; i < jvmprof::kBuckets && i < b.size(); ++i) n += b[i];
+                    check(b.size() == jvmprof::kBuckets + 2 && n == record[0], "distribution against the time record", n,
+                          record[0]);
+                }
+                jlongArray table = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable(jni, nullptr);
+                check((table != nullptr) == (!failNew && !failLong), "table null exactly when failing", 0, 0);
+                if (table != nullptr) {
+                    const std::vector<jlong> t = host->jni.longs(table);
+                    check(t.size() % 3 == 0 && t.size() >= 3 && t.size() <= 3 * 255, "table length",
+                          static_cast<long long>(t.size()), 0);
+                    jlong filed = 0;
+                    for (size_t i = 0; i + 2 < t.size(); i += 3) {
+                        check(t[i] >= 0 && t[i + 1] >= 0 && t[i + 2] >= 0 && t[i + 2] <= t[i + 1] && (t[i] > 0 || t[i + 1] == 0),
+                              "table entry", t[i], t[i + 1]);
+                        filed += t[i];
+                    }
+                    check(filed <= model.enteredForTable, "table against the Entered events offered", filed,
+                          model.enteredForTable);
+                }
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass(jni, nullptr, in.ConsumeIntegral<jint>());
+                check(host->jvmti.outstandingAllocations() == 0, "JVM TI arrays given back", host->jvmti.outstandingAllocations(), 0);
+                break;
+            }
             default:
                 Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled(jni, nullptr);
                 break;
