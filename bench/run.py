@@ -191,6 +191,8 @@ COMBOS = [  # (event, tool, label)
     ("iwait", "agent-time", "agent, 19+20"), ("iwait", "agent-count", "agent, 19 only"),
     ("iwait", "floor-pair", "floor, 2 counting callbacks"), ("iwait", "floor-wait", "floor, 1 counting callback"),
     ("iwait", "jfr-nostack", "JFR, no stacks"), ("iwait", "jfr-stack", "JFR, stacks"),
+    ("contend", "agent-time", "agent, 21+22"), ("contend", "agent-classes", "agent, 21+22+23 (class lookup)"),
+    ("contend", "floor-pair", "floor, 2 counting callbacks with the storage calls"), ("contend", "jfr-nostack", "JFR, no stacks"),
     ("thread", "agent-time", "agent, 17+18"), ("thread", "floor-pair", "floor, 2 counting callbacks"),
     ("thread", "jfr-nostack", "JFR, no stacks"), ("thread", "jfr-stack", "JFR, stacks"),
     ("gc", "agent-time", "agent, 11+12+13"), ("gc", "floor-pair", "floor, 2 counting callbacks"),
@@ -199,6 +201,7 @@ COMBOS = [  # (event, tool, label)
 if not args.quick:
     COMBOS[6:6] = [("wait", t, l) for (e, t, l) in COMBOS[:6]]
 EVENT_LABEL = {"iwait": "Object.wait() (interrupted, no blocking)", "wait": "Object.wait() (ping-pong, 1 CPU)",
+               "contend": "contended enter (hand-over, 1 CPU)",
                "thread": "thread start+join", "gc": "young collection (Serial, 2 MB young gen)"}
 
 
@@ -283,6 +286,14 @@ if "inprocess" in only:
                           ratio(added(ev, "agent-time"), added(ev, "jfr-nostack"), None, [(ev, "agent-time"), (ev, "jfr-nostack")])])
             trows.append([f"{EVENT_LABEL[ev]}: agent 19 only / JFR no stacks", "≤ 1",
                           ratio(added(ev, "agent-count"), added(ev, "jfr-nostack"), 1.0, [(ev, "agent-count"), (ev, "jfr-nostack")])])
+        trows.append(["contended enter: agent 21+22 / floor pair with storage calls", "≤ 1.2",
+                      ratio(added("contend", "agent-time"), added("contend", "floor-pair"), 1.2,
+                            [("contend", "agent-time"), ("contend", "floor-pair")])])
+        trows.append(["contended enter: agent 21+22 / JFR no stacks", "report",
+                      ratio(added("contend", "agent-time"), added("contend", "jfr-nostack"), None,
+                            [("contend", "agent-time"), ("contend", "jfr-nostack")])])
+        lookup = added("contend", "agent-classes") - added("contend", "agent-time")
+        trows.append(["contended enter: the class lookup alone (23 on minus off), ns", "report", f"{lookup:.1f}"])
         trows.append(["thread start+end: agent / JFR no stacks", "≤ 1",
                       ratio(added("thread", "agent-time"), added("thread", "jfr-nostack"), 1.0, [("thread", "agent-time"), ("thread", "jfr-nostack")])])
         trows.append(["collection: agent / JFR", "≤ 1", ratio(added("gc", "agent-time"), added("gc", "jfr-nostack"), 1.0, [("gc", "agent-time"), ("gc", "jfr-nostack")])])

@@ -1,9 +1,12 @@
 // The physical floor of a JVM TI agent: the same events as the profiling agent, with callbacks
-// that only count. What it costs per event is HotSpot's delivery, which no agent can avoid.
+// that only count. What it costs per event is HotSpot's delivery, which no agent can avoid. The
+// contended-enter pair also makes the agent's storage calls (a set at the enter, a get and a
+// clearing set at the entered), which keep the start with the thread as JVM TI sees it.
 #include <jni.h>
 #include <jvmti.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -17,10 +20,21 @@ void JNICALL onWait(jvmtiEnv*, JNIEnv*, jthread, jobject, jlong) { seen.fetch_ad
 void JNICALL onWaited(jvmtiEnv*, JNIEnv*, jthread, jobject, jboolean) { seen.fetch_add(1, std::memory_order_relaxed); }
 void JNICALL onThread(jvmtiEnv*, JNIEnv*, jthread) { seen.fetch_add(1, std::memory_order_relaxed); }
 void JNICALL onGC(jvmtiEnv*) { seen.fetch_add(1, std::memory_order_relaxed); }
+void JNICALL onContendedEnter(jvmtiEnv* jvmti, JNIEnv*, jthread, jobject) {
+    seen.fetch_add(1, std::memory_order_relaxed);
+    jvmti->SetThreadLocalStorage(nullptr, reinterpret_cast<void*>(uintptr_t{1} << 63 | 1));
+}
+void JNICALL onContendedEntered(jvmtiEnv* jvmti, JNIEnv*, jthread, jobject) {
+    void* start = nullptr;
+    if (jvmti->GetThreadLocalStorage(nullptr, &start) == JVMTI_ERROR_NONE && start != nullptr)
+        jvmti->SetThreadLocalStorage(nullptr, nullptr);
+    seen.fetch_add(1, std::memory_order_relaxed);
+}
 
 constexpr jvmtiEvent kEvents[] = {JVMTI_EVENT_MONITOR_WAIT, JVMTI_EVENT_MONITOR_WAITED,
                                   JVMTI_EVENT_THREAD_START, JVMTI_EVENT_THREAD_END,
-                                  JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH};
+                                  JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH,
+                                  JVMTI_EVENT_MONITOR_CONTENDED_ENTER, JVMTI_EVENT_MONITOR_CONTENDED_ENTERED};
 
 }  // namespace
 
@@ -41,6 +55,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
     cb.ThreadEnd = onThread;
     cb.GarbageCollectionStart = onGC;
     cb.GarbageCollectionFinish = onGC;
+    cb.MonitorContendedEnter = onContendedEnter;
+    cb.MonitorContendedEntered = onContendedEntered;
     return env->SetEventCallbacks(&cb, sizeof cb) == JVMTI_ERROR_NONE ? 0 : -1;
 }
 

@@ -1,5 +1,6 @@
 package jvmprof.bench;
 
+import com.tarvik.ov.qrn.server.jvmpi.JvmpiContention;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -14,8 +15,9 @@ import jdk.jfr.consumer.RecordingFile;
  * collection). Whole-process times are too noisy for the few hundred nanoseconds in question.
  *
  * Usage: EventCost <tool> <event> <rounds> <phase-ms>
- *   tool:  agent-count | agent-time | floor-wait | floor-pair | jfr-nostack | jfr-stack
- *   event: wait (ping-pong) | iwait (interrupted waits, no blocking) | thread | gc
+ *   tool:  agent-count | agent-time | agent-classes | floor-wait | floor-pair | jfr-nostack | jfr-stack
+ *   event: wait (ping-pong) | iwait (interrupted waits, no blocking) | contend (contended enters,
+ *          one at a time) | thread | gc
  */
 public final class EventCost {
     interface Switch {
@@ -42,6 +44,21 @@ public final class EventCost {
             for (int id : counters) n += JvmpiJni.getLong(id);
             if (category == 1 && ids.length == 2) n += JvmpiJni.getStatData(20)[0];
             JvmpiJni.setLevel(category, new int[0], 0);
+            return n;
+        }
+    }
+
+    /** The contended-enter statistics, switched through their own native class. */
+    static final class Contention implements Switch {
+        final int[] ids;
+
+        Contention(int[] ids) { this.ids = ids; }
+
+        public void on() { JvmpiContention.setLevel(ids); }
+
+        public long off(boolean count) {
+            long n = JvmpiContention.getLong(21);
+            JvmpiContention.setLevel(new int[0]);
             return n;
         }
     }
@@ -114,6 +131,12 @@ public final class EventCost {
             JvmpiJni.load();
             boolean time = tool.equals("agent-time");
             sw = switch (event) {
+                // Each enter is one pair of events: the count alone, with the time, with the class table.
+                case "contend" -> new Contention(switch (tool) {
+                    case "agent-count" -> new int[] {21};
+                    case "agent-time" -> new int[] {21, 22};
+                    default -> new int[] {21, 22, 23};
+                });
                 case "wait", "iwait" -> new Agent(1, time ? new int[] {19, 20} : new int[] {19}, new int[] {19});
                 case "thread" -> new Agent(2, new int[] {17, 18}, new int[] {17, 18});
                 default -> new Agent(0, new int[] {11, 12, 13}, new int[] {11});
@@ -122,6 +145,7 @@ public final class EventCost {
             FloorJni.load();
             sw = new Floor(switch (event) {
                 case "wait", "iwait" -> tool.equals("floor-pair") ? FloorJni.WAIT | FloorJni.WAITED : FloorJni.WAIT;
+                case "contend" -> FloorJni.CONTENDED_ENTER | FloorJni.CONTENDED_ENTERED;
                 case "thread" -> FloorJni.THREAD_START | FloorJni.THREAD_END;
                 default -> FloorJni.GC_START | FloorJni.GC_FINISH;
             });
@@ -129,6 +153,7 @@ public final class EventCost {
             String stack = tool.equals("jfr-stack") ? "stack" : "nostack";
             sw = switch (event) {
                 case "wait", "iwait" -> new Jfr(jfcDir.resolve("wait-" + stack + ".jfc"), "jdk.JavaMonitorWait");
+                case "contend" -> new Jfr(jfcDir.resolve("enter-nostack.jfc"), "jdk.JavaMonitorEnter");
                 case "thread" -> new Jfr(jfcDir.resolve("thread-" + stack + ".jfc"), "jdk.ThreadStart", "jdk.ThreadEnd");
                 default -> new Jfr(jfcDir.resolve("gc.jfc"), "jdk.GarbageCollection");
             };
@@ -144,6 +169,11 @@ public final class EventCost {
             }
             case "iwait" -> {
                 work = Loads::interruptedWaits;
+                unit = 1000;
+            }
+            case "contend" -> {
+                Loads.Contended c = new Loads.Contended();
+                work = c::run;
                 unit = 1000;
             }
             case "thread" -> {

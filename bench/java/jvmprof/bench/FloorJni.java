@@ -4,7 +4,8 @@ package jvmprof.bench;
 public final class FloorJni {
     private FloorJni() {}
 
-    public static final int WAIT = 1, WAITED = 2, THREAD_START = 4, THREAD_END = 8, GC_START = 16, GC_FINISH = 32;
+    public static final int WAIT = 1, WAITED = 2, THREAD_START = 4, THREAD_END = 8, GC_START = 16, GC_FINISH = 32,
+            CONTENDED_ENTER = 64, CONTENDED_ENTERED = 128;
 
     public static void load() {
         System.load(System.getProperty("jvmprof.agent"));

@@ -147,4 +147,43 @@ final class Loads {
         }
         return (long) threads * n;
     }
+
+    /**
+     * Contended enters one at a time: the caller holds the monitor until the partner thread is
+     * blocked on it, then lets it in. Each hand-over is one contended enter (on one CPU the JVM
+     * does not spin, so the partner blocks at once). The partner lives as long as the object.
+     */
+    static final class Contended {
+        private final Object lock = new Object();
+        private volatile boolean ready;
+        private volatile long entered;
+        private final Thread partner;
+
+        Contended() {
+            partner = new Thread(() -> {
+                for (;;) {
+                    while (!ready) Thread.yield();
+                    ready = false;
+                    synchronized (lock) {
+                        entered++;
+                    }
+                }
+            }, "contended-partner");
+            partner.setDaemon(true);
+            partner.start();
+        }
+
+        /** n contended enters of the partner; returns n. */
+        long run(int n) {
+            for (int i = 0; i < n; i++) {
+                long before = entered;
+                synchronized (lock) {
+                    ready = true;
+                    while (partner.getState() != Thread.State.BLOCKED) Thread.yield();
+                }
+                while (entered == before) Thread.yield();
+            }
+            return n;
+        }
+    }
 }
