@@ -6,6 +6,7 @@ import java.util.List;
 import launcher.Check;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * The contended enters in real JVMs: for platform threads, under each collector, against the JVM's
@@ -18,16 +19,14 @@ public final class Contention {
     private static final Check check = new Check("contention");
 
     public static void main(String[] args) throws Exception {
-        System.err.println("JDK " + Runtime.version() + " at " + System.getProperty("java.home"));
-        switch (args[0]) {
-            case "enters-match-the-thread-bean-serial" -> child("platform", "-XX:+UseSerialGC");
-            case "enters-match-the-thread-bean-parallel" -> child("platform", "-XX:+UseParallelGC");
-            case "enters-match-the-thread-bean-g1" -> child("platform", "-XX:+UseG1GC");
-            case "enters-match-the-thread-bean-zgc" -> child("platform", "-XX:+UseZGC");
-            case "enters-match-the-thread-bean-shenandoah" -> child("platform", "-XX:+UseShenandoahGC");
-            case "virtual-thread-enters-timed-across-carriers" -> child("virtual", "-XX:+UseG1GC");
-            default -> check.fail("unknown test " + args[0]);
-        }
+        new Suite()
+            .test("enters-match-the-thread-bean-serial", () -> child("platform", "-XX:+UseSerialGC"))
+            .test("enters-match-the-thread-bean-parallel", () -> child("platform", "-XX:+UseParallelGC"))
+            .test("enters-match-the-thread-bean-g1", () -> child("platform", "-XX:+UseG1GC"))
+            .test("enters-match-the-thread-bean-zgc", () -> child("platform", "-XX:+UseZGC"))
+            .test("enters-match-the-thread-bean-shenandoah", () -> child("platform", "-XX:+UseShenandoahGC"))
+            .test("virtual-thread-enters-timed-across-carriers", 21, () -> child("virtual", "-XX:+UseG1GC"))
+            .run(args);
         check.exit();
     }
 
