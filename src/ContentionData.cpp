@@ -227,10 +227,11 @@ jlongArray contendedClassTable(JNIEnv* env) {
     auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
     for (uint32_t i = 0; i <= used; ++i) {
         const Row& row = rows[i == used ? kOtherClasses : i];
+        jlong* out = elements + static_cast<size_t>(3) * i;
         // While off it reads its reset value.
-        elements[3 * i] = tableOn ? asLong(row.count.load(std::memory_order_relaxed)) : 0;
-        elements[3 * i + 1] = tableOn ? asLong(row.totalMicros.load(std::memory_order_relaxed)) : 0;
-        elements[3 * i + 2] = tableOn ? asLong(row.maxMicros.load(std::memory_order_relaxed)) : 0;
+        out[0] = tableOn ? asLong(row.count.load(std::memory_order_relaxed)) : 0;
+        out[1] = tableOn ? asLong(row.totalMicros.load(std::memory_order_relaxed)) : 0;
+        out[2] = tableOn ? asLong(row.maxMicros.load(std::memory_order_relaxed)) : 0;
     }
     env->ReleaseLongArrayElements(array, elements, 0);
     return array;

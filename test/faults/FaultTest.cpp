@@ -271,6 +271,7 @@ TEST_P(LoadFault, WritesItsOwnLineAndFailsOnlyWithoutEnvironmentOrCapabilities) 
             std::memset(&expected, 0, sizeof expected);
             expected.can_generate_garbage_collection_events = 1;
             expected.can_generate_monitor_events = 1;
+            expected.can_tag_objects = 1;
             EXPECT_EQ(std::memcmp(&asked, &expected, sizeof asked), 0);
             EXPECT_EQ(host.jvmti.enabledEvents(), std::vector<int>{JVMTI_EVENT_VM_INIT});
             EXPECT_EQ(getLong(14), 0);

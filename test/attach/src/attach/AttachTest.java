@@ -25,7 +25,8 @@ import launcher.Suite;
 public final class AttachTest {
     static final String P = "jvmprof-agent: ";
     static final String MXBEAN = "MXBean com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
-    static final String ALL = "GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime";
+    static final String ALL = "GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime,"
+            + " MonitorContendedEnters, MonitorContendedEnterTime, MonitorContendedClasses";
     static final String INIT = "OrvandaleJvmProfiler> Initializing..";
     static final String DONE = "OrvandaleJvmProfiler> Initializing done!";
     static final Duration LIMIT = Duration.ofSeconds(60);

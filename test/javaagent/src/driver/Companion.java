@@ -23,9 +23,11 @@ public final class Companion {
     static final String VERSION = System.getProperty("jvmprof.test.version", "unknown");
     static final String REPORT = "jvmprof-agent: report uptime=";
     static final List<String> DEFAULT = List.of("GcCount", "GcInterval", "GcDuration", "ThreadsStarted",
-            "ThreadsEnded", "MonitorWaits", "MonitorWaitTime");
+            "ThreadsEnded", "MonitorWaits", "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime",
+            "MonitorContendedClasses");
     static final List<String> ALL = List.of("GcCount", "GcInterval", "GcDuration", "ObjectsAllocated",
-            "ObjectsFreed", "ObjectsMoved", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorWaitTime");
+            "ObjectsFreed", "ObjectsMoved", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorWaitTime",
+            "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses");
     static final Duration LIMIT = Duration.ofSeconds(60);
 
     private Companion() {}

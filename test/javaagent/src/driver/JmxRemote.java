@@ -78,7 +78,8 @@ final class JmxRemote {
             return;
         }
         String[] items = line.substring("probe: api ".length()).split(" ");
-        for (int i = 0; i < Companion.ALL.size(); i++) {
+        // The API line holds JvmpiJni's ten, the first ten of ALL.
+        for (int i = 0; i < items.length; i++) {
             String[] parts = items[i].split("=")[1].split(":");
             for (int k = 0; k < parts.length; k++) {
                 long api = Long.parseLong(parts[k]);
@@ -95,13 +96,18 @@ final class JmxRemote {
                 "MonitorWaitTime mean is total / count: " + wait);
     }
 
-    /** Per statistic: {value} for a counter, {count, total, sumSq} for a time statistic. */
+    /**
+     * Per statistic: {value} for a counter, {count, total, sumSq} for a time statistic, and for the
+     * contended classes the count of each entry.
+     */
     private static long[][] remote(MBeanServerConnection server, ObjectName name) throws Exception {
         long[][] values = new long[Companion.ALL.size()][];
         for (int i = 0; i < Companion.ALL.size(); i++) {
             Object v = server.getAttribute(name, Companion.ALL.get(i));
             if (v instanceof CompositeData d) {
                 values[i] = new long[] {(Long) d.get("count"), (Long) d.get("total"), (Long) d.get("sumSq")};
+            } else if (v instanceof CompositeData[] rows) {
+                values[i] = java.util.Arrays.stream(rows).mapToLong(r -> (Long) r.get("count")).toArray();
             } else {
                 values[i] = new long[] {(Long) v};
             }

@@ -100,7 +100,8 @@ final class Options {
             check.that(false, "no values from the Java API");
         } else {
             long jvm = Long.parseLong(Companion.line(out, "probe: jvm collections ").substring("probe: jvm collections ".length()));
-            for (String stat : Companion.ALL) {
+            // The API line holds the ten statistics of JvmpiJni (StockApp contends for no monitor).
+            for (String stat : api.keySet()) {
                 boolean fed = c.enabled() != null && c.enabled().contains(stat) && !stat.startsWith("Objects");
                 long v = api.get(stat);
                 if (stat.startsWith("Gc")) {
@@ -134,7 +135,7 @@ final class Options {
             check.that(new ArrayList<>(reported.keySet()).equals(c.enabled()),
                     "the report shows " + reported.keySet() + ", not the enabled " + c.enabled());
             // A collection put off past the probe's read may still come before the last report.
-            reported.forEach((stat, value) -> check.that(value >= api.get(stat)
+            reported.forEach((stat, value) -> check.that(!api.containsKey(stat) || value >= api.get(stat)
                             && (stat.startsWith("Gc") || (api.get(stat) > 0) == (value > 0)),
                     "reported " + stat + "=" + value + " but the API read " + api.get(stat) + " before"));
         }

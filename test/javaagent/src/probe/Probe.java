@@ -1,6 +1,8 @@
 package probe;
 
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.lang.management.ManagementFactory;
@@ -115,7 +117,19 @@ public final class Probe {
         check.that(version.equals(server.getAttribute(name, "Version")), "Version is " + version + ": " + server.getAttribute(name, "Version"));
         check.that(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).equals(List.of(
                 "GcCount", "GcInterval", "GcDuration", "ThreadsStarted", "ThreadsEnded", "MonitorWaits",
-                "MonitorWaitTime")), "by default every statistic with an event source is on, the object counters off");
+                "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses")),
+                "by default every statistic with an event source is on, the object counters off");
+        // The contended enters: the MBean's count and time against the API's, and the classes by name.
+        long contendedBefore = (Long) server.getAttribute(name, "MonitorContendedEnters");
+        long contendedApi = JvmProfiler.counter(Statistic.MONITOR_CONTENDED_ENTERS);
+        long contendedAfter = (Long) server.getAttribute(name, "MonitorContendedEnters");
+        check.that(contendedBefore <= contendedApi && contendedApi <= contendedAfter, "MonitorContendedEnters: MBean "
+                + contendedBefore + " <= API " + contendedApi + " <= MBean " + contendedAfter);
+        CompositeData[] classes = (CompositeData[]) server.getAttribute(name, "MonitorContendedClasses");
+        check.that(classes.length >= 1 && "(other classes)".equals(classes[classes.length - 1].get("name")),
+                "MonitorContendedClasses ends with the other classes: " + Arrays.toString(classes));
+        check.that(((CompositeData) server.getAttribute(name, "MonitorContendedEnterTime")).get("count") instanceof Long,
+                "MonitorContendedEnterTime is a time statistic");
 
         // Counters only grow while the statistics stay on: MBean before <= API <= MBean after.
         for (int id = 11; id <= 20; id++) {
@@ -160,7 +174,8 @@ public final class Probe {
         check.that(JvmpiJni.getLong(19) >= 1, "enable(19) counts waits again: " + JvmpiJni.getLong(19));
         check.that(JvmpiJni.getStatData(20)[0] == 0, "enable(19) leaves 20 off");
         check.that(enabled(server, name).equals(new TreeSet<>(List.of("GcCount", "GcInterval", "GcDuration",
-                "ThreadsStarted", "ThreadsEnded", "MonitorWaits"))), "EnabledStatistics after enable(19): " + enabled(server, name));
+                "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorContendedEnters", "MonitorContendedEnterTime",
+                "MonitorContendedClasses"))), "EnabledStatistics after enable(19): " + enabled(server, name));
 
         long startedBefore = JvmpiJni.getLong(17);
         invoke(server, name, "reset", "ThreadsStarted");

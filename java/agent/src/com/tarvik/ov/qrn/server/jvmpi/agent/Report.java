@@ -103,6 +103,8 @@ final class Report {
         }
         ContendedClasses t = snapshot.contendedClasses();
         if (t != null && t.totalCount() > 0) {
+            // After a blank line: the rows above are one per statistic.
+            b.append(System.lineSeparator());
             b.append(String.format(Locale.ROOT, "  %-40s %10s %12s %10s%n", "contended class", "enters", "total us", "max us"));
             List<ContendedClasses.Entry> rows = new ArrayList<>(t.classes());
             rows.add(t.others());
