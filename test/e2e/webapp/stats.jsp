@@ -3,7 +3,7 @@
     static List<Long> reading(MBeanServer server, ObjectName profiler, java.util.concurrent.atomic.AtomicLong waits)
             throws Exception {
         List<Long> r = new ArrayList<>();
-        for (String counter : new String[] {"GcCount", "ThreadsStarted", "ThreadsEnded", "MonitorWaits"}) {
+        for (String counter : new String[] {"GcCount", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorContendedEnters"}) {
             r.add((Long) server.getAttribute(profiler, counter));
         }
         for (String time : new String[] {"GcInterval", "GcDuration", "MonitorWaitTime"}) {
@@ -24,6 +24,18 @@
             }
         }
         r.add(reference);
+        // The JVM's own count of blocked monitor enters, over the live threads (the server's pool
+        // threads live through the load), and the agent's entry for the page's lock class.
+        long blocked = 0;
+        for (ThreadInfo info : threads.getThreadInfo(threads.getAllThreadIds(), 0)) {
+            if (info != null) blocked += info.getBlockedCount();
+        }
+        r.add(blocked);
+        long lockClass = 0;
+        for (CompositeData e : (CompositeData[]) server.getAttribute(profiler, "MonitorContendedClasses")) {
+            if (((String) e.get("name")).endsWith("contend_jsp$ContendedLock")) lockClass += (Long) e.get("count");
+        }
+        r.add(lockClass);
         List<String> log = Files.readAllLines(Path.of(System.getProperty("jvmprof.test.gclog")));
         r.add((long) log.size());
         return r;
@@ -39,8 +51,9 @@
         if (now.equals(before)) break;
         before = now;
     }
-    String[] names = {"GcCount", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "GcInterval.count", "GcInterval.total",
-            "GcDuration.count", "GcDuration.total", "MonitorWaitTime.count", "MonitorWaitTime.total",
-            "jvm.threadsStarted", "jvm.liveThreads", "webapp.waits", "jvm.referenceThreadWaits", "gclog.lines"};
+    String[] names = {"GcCount", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorContendedEnters",
+            "GcInterval.count", "GcInterval.total", "GcDuration.count", "GcDuration.total", "MonitorWaitTime.count",
+            "MonitorWaitTime.total", "jvm.threadsStarted", "jvm.liveThreads", "webapp.waits", "jvm.referenceThreadWaits",
+            "jvm.blockedCount", "contended.lockClass", "gclog.lines"};
     for (int i = 0; i < names.length; i++) out.print(names[i] + "=" + before.get(i) + "\n");
 %>

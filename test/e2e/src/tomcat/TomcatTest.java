@@ -29,11 +29,11 @@ import launcher.Suite;
 /**
  * Debian's Tomcat 10 under the agent and the companion: started with its own catalina.sh on a
  * free loopback port, with a CATALINA_BASE of this test's own and the webapp of this test
- * (allocation, counted waits, short threads, proxy classes in fresh class loaders, and the JSP
- * compiles of its first requests), driven by wrk for a few seconds, and stopped by its process
+ * (allocation, counted waits, short threads, proxy classes in fresh class loaders, a monitor that
+ * requests queue for, and the JSP compiles of its first requests), driven by wrk for a few seconds, and stopped by its process
  * id. Over the load, the agent's counts (read through the MXBean inside the server) are held to
- * the server's own accounting: the collection pairs in its gc log, ThreadMXBean, and the
- * webapp's count of its own waits.
+ * the server's own accounting: the collection pairs in its gc log, ThreadMXBean (threads, and
+ * the live threads' blocked monitor enters), and the webapp's count of its own waits.
  *
  * <p>Usage: {@code TomcatTest <test>}, with the properties {@code jvmprof.tomcat.home} (the
  * CATALINA_HOME), {@code jvmprof.tomcat.webapp} (the webapp's folder) and
@@ -47,7 +47,7 @@ public final class TomcatTest {
     static final String METADATA = "Metadata GC Threshold";
     // wrk's threads each go round the pages in turn.
     static final String LOAD_SCRIPT = """
-            local paths = {"/load/alloc.jsp", "/load/wait.jsp", "/load/threads.jsp", "/load/classes.jsp"}
+            local paths = {"/load/alloc.jsp", "/load/wait.jsp", "/load/threads.jsp", "/load/classes.jsp", "/load/contend.jsp"}
             local i = 0
             request = function()
               i = i + 1
@@ -247,6 +247,17 @@ public final class TomcatTest {
             check.that(n >= waits && n <= waits + foreign, stat + " " + n + " vs the webapp's " + waits
                     + " waits (+ at most " + foreign + " by the JVM's reference threads)");
         }
+
+        // Blocked enters of threads that ended during the load leave ThreadInfo with them: the
+        // short threads of threads.jsp, which take no monitor of the webapp's.
+        long blocked = d.get("jvm.blockedCount");
+        long contended = d.get("MonitorContendedEnters");
+        Check.report("contended enters: agent " + contended + " vs ThreadInfo blocked " + blocked + "; the page's lock class "
+                + d.get("contended.lockClass"));
+        check.that(blocked >= 50, "the load made threads block on monitors: " + blocked);
+        check.within(Math.max(5, blocked / 50), blocked, contended, "contended enters vs the live threads' blocked count");
+        check.that(d.get("contended.lockClass") > 0 && d.get("contended.lockClass") <= contended,
+                "the page's lock class is in the contended classes with its own enters");
     }
 
     private static void judgeEnd(Result r) {
