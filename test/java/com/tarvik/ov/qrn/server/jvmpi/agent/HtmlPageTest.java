@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
@@ -184,6 +185,22 @@ class HtmlPageTest {
         assertEquals("412 µs", HtmlPage.duration(412));
         assertEquals("2.4 s", HtmlPage.duration(2_400_000));
         assertEquals("0 µs", HtmlPage.duration(0));
+    }
+
+    @Test
+    void contendedClassesAreATableOfTheirOwnWithNamesEscaped() {
+        ContendedClasses t = new ContendedClasses(List.of(new ContendedClasses.Entry("a.<Lock>", 4, 1000, 700)),
+                new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0));
+        Snapshot snapshot = new Snapshot(Instant.EPOCH, Duration.ofSeconds(2), Map.of(), Map.of(), Map.of(), t);
+        String page = HtmlPage.render("jvm", List.of(snapshot), 0);
+        assertTrue(page.contains("<h2 id=\"contended-classes\">"), page);
+        assertTrue(page.contains("<tr><td>a.&lt;Lock&gt;</td><td>4</td><td>1\u2009000</td><td>250</td><td>700</td></tr>"), page);
+        assertTrue(page.contains("<tr><td>(other classes)</td><td>0</td><td>0</td><td>–</td><td>–</td></tr>"), page);
+        // Its row in the table of every statistic: the enters over every class.
+        assertTrue(page.contains("<td>MonitorContendedClasses"), page);
+        // Without the table, no section.
+        assertTrue(!HtmlPage.render("jvm", List.of(new Snapshot(Instant.EPOCH, Duration.ofSeconds(2), Map.of(), Map.of())), 0)
+                .contains("contended-classes\">"));
     }
 
     @Test
