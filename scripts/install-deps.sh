@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages what the build, the demo and the tests need, when missing.
 #   scripts/install-deps.sh [GROUP...]    groups: build (the library, the jars, the demo),
-#                                         test (everything else the test suite uses); default: both
+#                                         test (everything else the test suite uses),
+#                                         bench (what scripts/run-bench.sh uses); default: build and test
 set -euo pipefail
 
 # One line per need: group, how to see that it is there, and the packages that bring it.
@@ -26,6 +27,10 @@ needs=(
   "test   cmd:chromium                                chromium"
   "test   cmd:wrk                                     wrk"
   "test   cmd:curl                                    curl"
+  "bench  file:/usr/include/benchmark/benchmark.h     libbenchmark-dev"
+  "bench  cmd:valgrind                                valgrind"
+  "bench  cmd:taskset                                 util-linux"
+  "bench  cmd:python3                                 python3"
 )
 
 groups=("$@")
