@@ -21,18 +21,40 @@ section() { printf '\n==== %s ====\n' "$1"; }
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+# Every step runs, whatever the ones before it gave, so that one run shows every failure; the
+# summary counts what each workflow's test step reported, and the script fails if any step did.
+declare -A status
 for workflow in default address thread aarch64 package; do
   section "workflow $workflow: configure, build, test"
   start=$SECONDS
-  cmake --workflow --preset "$workflow" 2>&1 | tee "$logs/$workflow.log"
-  echo "workflow $workflow: $((SECONDS - start)) s"
+  status[$workflow]=0
+  cmake --workflow --preset "$workflow" 2>&1 | tee "$logs/$workflow.log" || status[$workflow]=$?
+  echo "workflow $workflow: $((SECONDS - start)) s, exit ${status[$workflow]}"
 done
 
 section "fuzzing the native-method surface (short run)"
-"$root/fuzz/run-fuzz.sh" --seconds 60
+status[fuzz]=0
+"$root/fuzz/run-fuzz.sh" --seconds 60 || status[fuzz]=$?
 
-# Every workflow's test step ended with ctest's "N% tests passed, F tests failed out of T".
-read -r passed failed < <(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$logs"/*.log |
-  awk '{ f += $1; t += $2 } END { print t - f, f }')
 section "summary"
-echo "tests: $passed passed, $failed failed"
+total=0 failed=0 skipped=0 bad=0
+for workflow in default address thread aarch64 package; do
+  log="$logs/$workflow.log"
+  # ctest's "N% tests passed, F tests failed out of T", and one "(Skipped)" line per skip.
+  line=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -1)
+  s=$(grep -c '(Skipped)$' "$log" || true)
+  if [[ -n $line ]]; then
+    read -r f t <<<"$line"
+    total=$((total + t)) failed=$((failed + f)) skipped=$((skipped + s))
+    printf '%-8s %5d tests, %4d failed, %4d skipped' "$workflow" "$t" "$f" "$s"
+  else
+    printf '%-8s no test step reached (configure or build failed)' "$workflow"
+  fi
+  ((status[$workflow] == 0)) || { printf ', exit %d' "${status[$workflow]}"; bad=1; }
+  printf '\n'
+  # The names of the failed tests, as ctest lists them.
+  sed -n '/^The following tests FAILED:/,/^Errors while running CTest/{/^[[:space:]]*[0-9]* - /p}' "$log"
+done
+((status[fuzz] == 0)) && echo "fuzz     no finding" || { echo "fuzz     FINDING or failure (exit ${status[fuzz]})"; bad=1; }
+echo "all      $total tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+exit "$bad"
