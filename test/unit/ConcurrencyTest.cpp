@@ -217,14 +217,16 @@ TEST_F(ConcurrencyTest, LevelCallHasTakenEffectWhenItReturns) {
 // off adds after that call's reset. The window is held open on every run: the callback stops
 // at its first write into the agent (the add) while the level call runs, or, for the collection
 // duration, the level call runs inside the finish's clock reading, which comes after its mark.
-// The statistic then reads its reset value while off, and again once switched on.
+// The statistic then reads its reset value while off, and again once switched on. The debug
+// text that follows the add shows that the late callback did add.
 struct LateCallback {
     const char* name;
     jint category;
     Ids on;
     jint id;
     void (*deliver)(jvmtiEnv*, JNIEnv*);
-    bool byClock;  // the window is the clock reading, not the first write
+    bool byClock;       // the window is the clock reading, not the first write
+    const char* added;  // the debug text written once the callback has added
 };
 void PrintTo(const LateCallback& c, std::ostream* os) { *os << c.name; }
 
@@ -243,6 +245,8 @@ TEST_P(LateCallbackTest, StatisticSwitchedOffReadsItsResetValueWhileLateCallback
     fakejvm::StoppedClock clock(1000);
     setLevel(c.category, c.on);
     const Ids off = c.category == 0 ? Ids{11} : Ids{};  // the collection events stay on for 11
+    setDebug(1);
+    fakejvm::StdoutCapture console;
     if (c.byClock) {
         garbage_collection_start(host.jvmti.env());
         fakejvm::FakeClock::advanceMillis(5);
@@ -257,11 +261,14 @@ TEST_P(LateCallbackTest, StatisticSwitchedOffReadsItsResetValueWhileLateCallback
         fakejvm::WriteTrap trap(ThreadStart);
         std::thread late([&] { c.deliver(host.jvmti.env(), host.jni.env()); });
         const bool stopped = trap.awaitStopped();
-        if (stopped) setLevel(c.category, off);  // the JNI and JVM TI fakes write none of the agent's data
+        if (stopped) setLevel(c.category, off);  // while the callback waits between its mark and its add
         trap.release();
         late.join();
         ASSERT_TRUE(stopped) << "the callback wrote nothing into the agent";
     }
+    const std::string text = console.stop();
+    setDebug(0);
+    EXPECT_NE(text.find(c.added), std::string::npos) << "the late callback added nothing:\n" << text;
     EXPECT_TRUE(readsResetValue(c.id)) << "while off";
     setLevel(c.category, c.on);
     EXPECT_TRUE(readsResetValue(c.id)) << "switched on again";
@@ -270,17 +277,21 @@ TEST_P(LateCallbackTest, StatisticSwitchedOffReadsItsResetValueWhileLateCallback
 INSTANTIATE_TEST_SUITE_P(
     EachStatisticWhoseCallbackReadsItsMark, LateCallbackTest,
     ::testing::Values(
-        LateCallback{"ThreadStarted", 2, {17}, 17, [](jvmtiEnv* e, JNIEnv* j) { thread_start(e, j, nullptr); }, false},
-        LateCallback{"ThreadEnded", 2, {18}, 18, [](jvmtiEnv* e, JNIEnv* j) { thread_end(e, j, nullptr); }, false},
-        LateCallback{"Waits", 1, {19}, 19, [](jvmtiEnv* e, JNIEnv* j) { monitor_wait(e, j, nullptr, nullptr, 0); }, false},
+        LateCallback{"ThreadStarted", 2, {17}, 17, [](jvmtiEnv* e, JNIEnv* j) { thread_start(e, j, nullptr); }, false,
+                     "onEventThreadStarted: 1 \n"},
+        LateCallback{"ThreadEnded", 2, {18}, 18, [](jvmtiEnv* e, JNIEnv* j) { thread_end(e, j, nullptr); }, false,
+                     "onEventThreadEnd: 1 \n"},
+        LateCallback{"Waits", 1, {19}, 19, [](jvmtiEnv* e, JNIEnv* j) { monitor_wait(e, j, nullptr, nullptr, 0); }, false,
+                     "onEventMonitorWait: numWaits=1 \n"},
         LateCallback{"WaitTime", 1, {20}, 20,
                      [](jvmtiEnv* e, JNIEnv* j) {
                          monitor_wait(e, j, nullptr, nullptr, 0);
                          fakejvm::FakeClock::advanceMillis(7);
                          monitor_waited(e, j, nullptr, nullptr, JNI_FALSE);
                      },
-                     false},
-        LateCallback{"CollectionTime", 0, {11, 13}, 13, [](jvmtiEnv* e, JNIEnv*) { garbage_collection_finish(e); }, true}),
+                     false, "onEventMonitorWaited: time waited=7 \n"},
+        LateCallback{"CollectionTime", 0, {11, 13}, 13, [](jvmtiEnv* e, JNIEnv*) { garbage_collection_finish(e); }, true,
+                     "onEventGCFinish: 5 \n"}),
     ByName{});
 
 }  // namespace
