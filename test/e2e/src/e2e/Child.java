@@ -36,7 +36,7 @@ public final class Child {
         String scenario = args[0];
         check = new Check(scenario);
         switch (scenario) {
-            case "probe-active" -> probeActive(Path.of(args[1]));
+            case "probe-active" -> probeActive();
             case "probe-inactive" -> probeInactive(Path.of(args[1]));
             case "probe-unloaded" -> probeUnloaded();
             case "gc" -> gc(GcRule.valueOf(args[1]));
@@ -122,11 +122,10 @@ public final class Child {
 
     // ---- loading ----
 
-    private static void probeActive(Path expected) throws Exception {
+    private static void probeActive() throws Exception {
         check.that(JvmpiJni.isLoaded(), "library loaded: " + JvmpiJni.status());
         check.that(JvmpiJni.isAgentActive(), "agent active: " + JvmpiJni.status());
-        check.that(expected.toRealPath().equals(JvmpiJni.libraryPath().toRealPath()),
-                "loaded " + JvmpiJni.libraryPath() + ", expected the agent's own file " + expected);
+        check.that(JvmpiJni.libraryPath() == null, "a file loaded beside the agent: " + JvmpiJni.libraryPath());
         check.that(JvmpiJni.isJVMPIEnabled(), "isJVMPIEnabled");
         level(JvmpiJni.CATEGORY_THREAD, 17, 18);
         startJoin(3);

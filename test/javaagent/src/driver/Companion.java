@@ -38,7 +38,7 @@ public final class Companion {
             case "options-take-effect" -> Options.run(check, Options.GOOD);
             case "a-bad-option-leaves-the-profiler-off" -> Options.run(check, Options.BAD);
             case "library-found-through-ld-library-path" -> Starts.ldLibraryPath(check);
-            case "native-access-denied-says-cause-and-fix" -> Starts.nativeAccessDenied(check);
+            case "native-access-denied-profiles-all-the-same" -> Starts.nativeAccessDenied(check);
             case "a-second-companion-changes-nothing" -> Starts.givenTwice(check);
             default -> throw new IllegalArgumentException("no test " + args[0]);
         }

@@ -225,20 +225,11 @@ public final class AttachTool {
             }
             // <home>/lib/server/libjvm.so
             Path home = libjvm.getParent().getParent().getParent();
-            if (mapped(maps, "/" + LIBRARY + DELETED) != null) {
-                Path gone = mapped(maps, "/" + LIBRARY + DELETED);
-                throw new Refused(FAILED, "cannot attach to process " + pid + ": it runs the native agent "
-                        + gone.toString().substring(0, gone.toString().length() - DELETED.length()) + ", which was"
-                        + " deleted or replaced since; another copy would count apart from it, so restart the JVM to"
-                        + " use a new one");
-            }
-            Target target = new Target(pid, command, feature(home), options, mapped(maps, "/" + LIBRARY));
-            if (target.feature >= 24 && options.contains("--illegal-native-access=deny") && !target.nativeAccessEnabled()) {
-                throw new Refused(FAILED, "cannot attach to process " + pid + ": the JVM was started with"
-                        + " --illegal-native-access=deny and without --enable-native-access=ALL-UNNAMED, so the"
-                        + " companion could not use the native agent");
-            }
-            return target;
+            // A library replaced on disk since the JVM loaded it still runs as the agent, and the
+            // JVM binds the companion's natives to it: it counts as loaded, never loaded again.
+            Path agent = mapped(maps, "/" + LIBRARY);
+            if (agent == null) agent = mapped(maps, "/" + LIBRARY + DELETED);
+            return new Target(pid, command, feature(home), options, agent);
         }
 
         private static final String DELETED = " (deleted)";
@@ -250,26 +241,10 @@ public final class AttachTool {
 
         /** What the target will print about this attach, said beforehand; null when it prints nothing. */
         String dynamicLoadNote() {
-            List<String> warnings = new ArrayList<>();
-            if (feature >= 21 && !flag(jvmOptions, "EnableDynamicAgentLoading")) {
-                warnings.add("about each agent loaded while it runs, unless it was started with -XX:+EnableDynamicAgentLoading");
-            }
-            if (feature >= 24 && !nativeAccessEnabled()) {
-                warnings.add("about the companion's System.load, unless it was started with --enable-native-access=ALL-UNNAMED");
-            }
-            if (warnings.isEmpty()) return null;
-            return "note: process " + pid + " runs JDK " + feature + ", which prints warnings on its standard error "
-                    + String.join(", and ", warnings) + "; the profiler works all the same";
-        }
-
-        private boolean nativeAccessEnabled() {
-            for (int i = 0; i < jvmOptions.size(); i++) {
-                String o = jvmOptions.get(i);
-                String value = o.startsWith("--enable-native-access=") ? o.substring(o.indexOf('=') + 1)
-                        : o.equals("--enable-native-access") && i + 1 < jvmOptions.size() ? jvmOptions.get(i + 1) : null;
-                if (value != null && Arrays.asList(value.split(",")).contains("ALL-UNNAMED")) return true;
-            }
-            return false;
+            if (feature < 21 || flag(jvmOptions, "EnableDynamicAgentLoading")) return null;
+            return "note: process " + pid + " runs JDK " + feature + ", which prints warnings on its standard error"
+                    + " about each agent loaded while it runs, unless it was started with -XX:+EnableDynamicAgentLoading;"
+                    + " the profiler works all the same";
         }
 
         // Why a process may not be looked into: another user's, or closed even to its own user.
@@ -354,11 +329,7 @@ public final class AttachTool {
                 try (var in = Files.newBufferedReader(home.resolve("release"), StandardCharsets.UTF_8)) {
                     release.load(in);
                 }
-                String v = release.getProperty("JAVA_VERSION", "").replace("\"", "");
-                if (v.startsWith("1.")) v = v.substring(2);
-                int end = 0;
-                while (end < v.length() && Character.isDigit(v.charAt(end))) end++;
-                return end == 0 ? 0 : Integer.parseInt(v.substring(0, end));
+                return Runtime.Version.parse(release.getProperty("JAVA_VERSION", "").replace("\"", "")).feature();
             } catch (IOException | RuntimeException e) {
                 return 0;
             }

@@ -72,9 +72,8 @@ public final class ProfilerAgent {
             if (running == null) {
                 AgentLibrary library = JvmpiJni.library();
                 if (!library.isAgentActive()) {
-                    off((library.agent() == null ? "the native agent is not active"
-                            : "the native agent runs, but its library cannot be loaded into Java")
-                            + ", so the companion does nothing (" + library.status() + ")");
+                    // Asked again at the next attach: an agent loaded after this jar binds then.
+                    off("the native agent is not active, so the companion does nothing (" + library.status() + ")");
                     return;
                 }
                 Profiler profiler = new Profiler();
