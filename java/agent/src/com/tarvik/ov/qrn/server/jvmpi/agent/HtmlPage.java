@@ -52,6 +52,16 @@ final class HtmlPage implements Periodic.View {
         return "page " + file;
     }
 
+    /** The file, as the option named it. */
+    Path file() {
+        return file;
+    }
+
+    /** Writes the page before the first snapshot, so that a file that cannot be written is known at once. */
+    void open() throws IOException {
+        write(file, render(subject, List.of(), refreshSeconds));
+    }
+
     /** pid@host and the main class: what tells one JVM's page from another's. */
     private static String subject() {
         String name = ManagementFactory.getRuntimeMXBean().getName();
