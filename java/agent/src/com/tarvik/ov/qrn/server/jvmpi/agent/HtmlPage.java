@@ -400,9 +400,9 @@ final class HtmlPage implements Periodic.View {
         b.append("</svg></section>\n");
     }
 
-    /** Width of a label character and height of a label row, in user units, for the bold 10 px labels. */
+    /** Width of a label character and height of a label row (a line of the 10 px font), in user units. */
     private static final double LABEL_CHAR = 6.4;
-    private static final int LABEL_ROW = 11;
+    private static final int LABEL_ROW = 12;
     private static final int LABEL_ROWS = 3;
     private static final double LABEL_GAP = 3;
 
