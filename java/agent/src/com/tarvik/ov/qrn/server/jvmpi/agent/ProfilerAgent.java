@@ -90,8 +90,9 @@ public final class ProfilerAgent {
                     return;
                 }
             }
+            // The endpoint first, since a socket bound in vain leaves nothing behind; the page
+            // last, as its first write is the one step that leaves a file.
             List<String> failed = new ArrayList<>();
-            HtmlPage nextPage = openPage(options, failed);
             Profiler profiler = running != null ? running : new Profiler();
             PrometheusEndpoint.Serving endpoint = null;
             if (options.prometheus() != null) {
@@ -101,6 +102,7 @@ public final class ProfilerAgent {
                     failed.add("no Prometheus endpoint on " + options.prometheus() + " (" + e.getMessage() + ")");
                 }
             }
+            HtmlPage nextPage = attached && !failed.isEmpty() ? null : openPage(options, failed);
             if (attached && !failed.isEmpty()) {
                 PrometheusEndpoint.Serving serving = endpoint;
                 if (serving != null && !serving.equals(PrometheusEndpoint.serving())) serving.stop();
