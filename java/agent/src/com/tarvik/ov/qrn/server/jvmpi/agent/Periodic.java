@@ -58,10 +58,17 @@ final class Periodic {
         return line.append(" every ").append(millis).append(" ms").toString();
     }
 
-    /** Stops the ticks, if any run, without a last one. */
+    /** Stops the ticks, if any run, without a last one; a tick under way finishes first. */
     static synchronized void stop() {
         if (timer == null) return;
-        timer.shutdownNow();
+        // Cancels the ticks to come without interrupting one under way, whose write would fail.
+        timer.shutdown();
+        try {
+            // The next ticks may write the same page: never two writers at once.
+            timer.awaitTermination(5, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
         try {
             Runtime.getRuntime().removeShutdownHook(atExit);
         } catch (IllegalStateException e) {
