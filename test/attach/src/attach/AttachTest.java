@@ -371,6 +371,20 @@ public final class AttachTest {
         check.that(last.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent")) && last.stderr().stream()
                 .noneMatch(l -> l.startsWith("jvmprof-agent")), "shutting down: the companion spoke: " + last.transcript());
         check.that(!Files.exists(never), "shutting down: a page was written");
+
+        // The companion, given by jcmd (no thread dump asked first), sees the shutdown itself:
+        // it says so and starts nothing, no report and no page.
+        Target late = Target.start(Jvm.java(), List.of(Jvm.agentFlag()));
+        late.child.send("exit-slowly");
+        check.that(late.child.await(Workload.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
+        Result given = Tool.exec(List.of(Jvm.java().resolveSibling("jcmd").toString(), late.pid(), "JVMTI.agent_load",
+                jar.toString(), "\"report=100ms,html=" + never + "\""));
+        check.that(given.stdout().contains("return code: 0"), "jcmd loads the companion while the JVM shuts down: " + given.stdout());
+        Result lateEnd = late.child.finish(LIMIT);
+        check.that(lateEnd.stderr().stream().filter(l -> l.startsWith(P)).toList().equals(List.of(P + "the JVM is shutting"
+                + " down, so the companion starts nothing")), "jcmd while shutting down: " + lateEnd.stderr());
+        check.that(lateEnd.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "jcmd while shutting down: a report");
+        check.that(!Files.exists(never), "jcmd while shutting down: a page was written");
         Files.delete(never.getParent());
 
         Result help = Tool.run("attach", "--help");
