@@ -70,8 +70,6 @@ function(jvmprof_add_jdk_tests suite)
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 180)
   endif()
-  include(UseJava)
-  set(CMAKE_JAVA_COMPILE_FLAGS --release 17 -Xlint:all -Werror -encoding UTF-8)
   set(target jvmprof_${suite}_tests)
   add_jar(${target} SOURCES ${arg_SOURCES}
           INCLUDE_JARS jvmprof_test_launcher ${arg_JARS} ${arg_COMPILE_JARS}

@@ -15,6 +15,8 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Properties;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
 
 /**
  * {@code java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]}: starts the profiler in
@@ -88,7 +90,7 @@ public final class AttachTool {
         }
         Path jar = ownJar();
         Target target = Target.read(pid);
-        Path library = named != null ? named : besideJar(jar);
+        Path library = named != null ? named : besideJar(jar, installedLibraryDir(jar));
         if (target.mappedAgent() == null && !Files.isRegularFile(library)) {
             throw new Refused(FAILED, "the native agent " + library + " does not exist (looked beside " + jar
                     + "; name the library with --agent PATH)");
@@ -180,12 +182,26 @@ public final class AttachTool {
 
     /**
      * The library in the layout the jar lies in: installed, {@code <prefix>/share/java/} beside
-     * {@code <prefix>/lib/}; in the build tree, {@code java/agent/} beside {@code src/}.
+     * {@code <prefix>/<installedDir>/}; in the build tree, {@code java/agent/} beside {@code src/}.
      */
-    static Path besideJar(Path jar) {
+    static Path besideJar(Path jar, String installedDir) {
         Path dir = jar.getParent();
         Path root = dir.getParent() == null || dir.getParent().getParent() == null ? dir : dir.getParent().getParent();
-        return root.resolve(dir.endsWith(Path.of("share", "java")) ? "lib" : "src").resolve(LIBRARY);
+        return root.resolve(dir.endsWith(Path.of("share", "java")) ? installedDir : "src").resolve(LIBRARY);
+    }
+
+    /** The library's folder under the prefix, which the build writes into the jar's manifest. */
+    static final String LIBRARY_DIR_ATTRIBUTE = "JvmProf-Library-Dir";
+
+    private static String installedLibraryDir(Path jar) throws Refused {
+        try (JarFile file = new JarFile(jar.toFile())) {
+            Manifest manifest = file.getManifest();
+            String dir = manifest == null ? null : manifest.getMainAttributes().getValue(LIBRARY_DIR_ATTRIBUTE);
+            if (dir == null) throw new Refused(FAILED, jar + " has no " + LIBRARY_DIR_ATTRIBUTE + " in its manifest; name the library with --agent PATH");
+            return dir;
+        } catch (IOException e) {
+            throw new Refused(FAILED, "cannot read the manifest of " + jar + " (" + e + "); name the library with --agent PATH");
+        }
     }
 
     private static boolean sameFile(Path a, Path b) {
