@@ -1,3 +1,5 @@
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
 # The JDKs that the real-JVM tests run on: the JDK the build uses, then (unless switched off)
 # every sibling folder of its home that holds bin/java and include/jni.h, then the homes named
 # in JVMPROF_E2E_JDKS. A named home that is missing is skipped with a notice, not an error.
