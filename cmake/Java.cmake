@@ -3,8 +3,8 @@
 # The Java compiler and its flags, for every jar the project builds (the directories below
 # inherit them). Compiled by the JDK whose headers the library uses, for Java 17 and later.
 # Lint warnings are errors only where the C++ compiler's are (the project's presets and CI), so
-# that a newer JDK's new lint does not break a packager's build.
-option(JVMPROF_JAVA_WARNING_AS_ERROR "javac: lint warnings as errors (-Werror)" ${CMAKE_COMPILE_WARNING_AS_ERROR})
+# that a newer JDK's new lint does not break a packager's build (JVMPROF_JAVA_WARNING_AS_ERROR,
+# beside the other options in CMakeLists.txt).
 set(ENV{JAVA_HOME} "${JVMPROF_JDK_HOME}")
 find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
 include(UseJava)
