@@ -29,6 +29,8 @@ public final class AttachTool {
     static final String USAGE = "usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
             + "  (OPTIONS as for -javaagent: " + AgentOptions.SUMMARY + ")";
     static final String LIBRARY = "libJvmProfAgent.so";
+    /** The manifest attribute that names the library's installed folder under the prefix. */
+    static final String LIBRARY_DIR_ATTRIBUTE = "JvmProf-Library-Dir";
 
     /** Exit statuses. */
     static final int OK = 0;
@@ -190,17 +192,18 @@ public final class AttachTool {
         return root.resolve(dir.endsWith(Path.of("share", "java")) ? installedDir : "src").resolve(LIBRARY);
     }
 
-    /** The library's folder under the prefix, which the build writes into the jar's manifest. */
-    static final String LIBRARY_DIR_ATTRIBUTE = "JvmProf-Library-Dir";
-
     private static String installedLibraryDir(Path jar) throws Refused {
         try (JarFile file = new JarFile(jar.toFile())) {
             Manifest manifest = file.getManifest();
             String dir = manifest == null ? null : manifest.getMainAttributes().getValue(LIBRARY_DIR_ATTRIBUTE);
-            if (dir == null) throw new Refused(FAILED, jar + " has no " + LIBRARY_DIR_ATTRIBUTE + " in its manifest; name the library with --agent PATH");
+            if (dir == null) {
+                throw new Refused(FAILED, jar + " has no " + LIBRARY_DIR_ATTRIBUTE + " in its manifest; name the library"
+                        + " with --agent PATH");
+            }
             return dir;
         } catch (IOException e) {
-            throw new Refused(FAILED, "cannot read the manifest of " + jar + " (" + e + "); name the library with --agent PATH");
+            throw new Refused(FAILED, "cannot read the manifest of " + jar + " (" + e + "); name the library with"
+                    + " --agent PATH");
         }
     }
 
