@@ -129,6 +129,10 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/")
 # cpack dates every member of the archives it writes by SOURCE_DATE_EPOCH.
 configure_file("${_in}/CPackProject.cmake.in" "${_out}/CPackProject.cmake" @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${_out}/CPackProject.cmake")
+# And before it writes them, the staging folder's folders get the mode 755 that packages hold:
+# mkdir made them by the umask, and a umask of 077 would give private folders, other bytes.
+set(CPACK_PRE_BUILD_SCRIPTS "${_in}/CPackStaging.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${_in}/CPackDebModes.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${JVMPROF_DEBIAN_REVISION})

@@ -8,7 +8,7 @@ source=$1 binary=$2 work=$3 packages=$4 epoch=$5
 shift 5
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-rm -rf "$work"
+rm -rf "$work"  # kept on failure, for a look
 mkdir -p "$work/src"
 tar -C "$source" --exclude=./.git --exclude="./$binary" --exclude='./build*' -cf - . | tar -C "$work/src" -xf -
 copy=$work/src/$binary
@@ -26,4 +26,4 @@ for p in "${first[@]}"; do
   cmp "$p" "$again" || fail "$(basename "$p") differs between two builds of the same sources"
   echo "same bytes: $(basename "$p") ($(stat -c %s "$p") bytes, sha256 $(sha256sum <"$p" | cut -c1-16))"
 done
-rm -rf "$work"
+rm -rf "$work"  # kept on failure, for a look
