@@ -6,8 +6,11 @@
 #   address   the unit and fault tests under AddressSanitizer and UBSan
 #   thread    the unit and fault tests under ThreadSanitizer
 #   aarch64   the library and the unit and fault tests cross-built for aarch64, run under qemu
-#   package   the release build, its .deb and .tar.gz, and each package's installed layout run
-# then a short fuzzing run. CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the jobs.
+#   package   the release build (hardened as Debian builds), its .deb and .tar.gz, each package's
+#             installed layout run on every JDK, lintian on the .deb, and a second build of the
+#             same sources that must give the same bytes
+#   fuzz      the libFuzzer target (clang) and a 60-second run
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,8 +26,9 @@ trap 'rm -rf "$logs"' EXIT
 
 # Every step runs, whatever the ones before it gave, so that one run shows every failure; the
 # summary counts what each workflow's test step reported, and the script fails if any step did.
+workflows=(default address thread aarch64 package fuzz)
 declare -A status
-for workflow in default address thread aarch64 package; do
+for workflow in "${workflows[@]}"; do
   section "workflow $workflow: configure, build, test"
   start=$SECONDS
   status[$workflow]=0
@@ -32,13 +36,9 @@ for workflow in default address thread aarch64 package; do
   echo "workflow $workflow: $((SECONDS - start)) s, exit ${status[$workflow]}"
 done
 
-section "fuzzing the native-method surface (short run)"
-status[fuzz]=0
-"$root/fuzz/run-fuzz.sh" --seconds 60 || status[fuzz]=$?
-
 section "summary"
 total=0 failed=0 skipped=0 bad=0
-for workflow in default address thread aarch64 package; do
+for workflow in "${workflows[@]}"; do
   log="$logs/$workflow.log"
   # ctest's "N% tests passed, F tests failed out of T", and one "(Skipped)" line per skip.
   line=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -1)
@@ -55,6 +55,6 @@ for workflow in default address thread aarch64 package; do
   # The names of the failed tests, as ctest lists them.
   sed -n '/^The following tests FAILED:/,/^Errors while running CTest/{/^[[:space:]]*[0-9]* - /p}' "$log"
 done
-((status[fuzz] == 0)) && echo "fuzz     no finding" || { echo "fuzz     FINDING or failure (exit ${status[fuzz]})"; bad=1; }
-echo "all      $total tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+echo "all      $total tests"
+echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit "$bad"
