@@ -54,6 +54,13 @@ public final class TomcatTest {
               return wrk.format("GET", paths[(i % #paths) + 1])
             end
             """;
+    // The contention round: the page whose requests queue for one monitor alone, so that no
+    // thread ends during it and takes its blocked count out of ThreadInfo's reach.
+    static final String CONTEND_SCRIPT = """
+            request = function()
+              return wrk.format("GET", "/load/contend.jsp")
+            end
+            """;
 
     private static final Check check = new Check("tomcat");
     private static final HttpClient http = HttpClient.newBuilder().connectTimeout(Duration.ofSeconds(5)).build();
@@ -96,6 +103,7 @@ public final class TomcatTest {
         Result stopped;
         Map<String, Long> before;
         Map<String, Long> after;
+        Map<String, Long> contended;
         try {
             before = server.stats();
             // Rounds of load until the classes the webapp loads have started a collection for the
@@ -106,6 +114,8 @@ public final class TomcatTest {
                 if (GcLog.window(lines, before.get("gclog.lines").intValue(), lines.size()).pauses(METADATA) > 0) break;
             }
             after = server.stats();
+            load(wrk, server.port, Math.min(seconds, 3), base, CONTEND_SCRIPT);
+            contended = server.stats();
         } finally {
             System.err.println("stopping Tomcat by its process id " + pid);
             stopped = server.child.stop(STOP);
@@ -113,6 +123,7 @@ public final class TomcatTest {
         }
         judge(before, after, GcLog.window(new GcLog(gcLog).lines(), before.get("gclog.lines").intValue(),
                 after.get("gclog.lines").intValue()));
+        judgeContention(after, contended);
         judgeEnd(stopped);
     }
 
@@ -198,8 +209,12 @@ public final class TomcatTest {
 
     /** wrk on the pages for the given seconds. */
     private static void load(Path wrk, int port, int seconds, Path base) throws Exception {
+        load(wrk, port, seconds, base, LOAD_SCRIPT);
+    }
+
+    private static void load(Path wrk, int port, int seconds, Path base, String lua) throws Exception {
         Path script = base.resolve("load.lua");
-        Files.writeString(script, LOAD_SCRIPT);
+        Files.writeString(script, lua);
         Result r = Child.start(List.of(wrk.toString(), "-t2", "-c4", "-d" + seconds + "s", "--timeout", "10s",
                 "-s", script.toString(), "http://127.0.0.1:" + port), Map.of(), null, Integer.MAX_VALUE)
                 .finish(Duration.ofSeconds(seconds + 30L));
@@ -247,17 +262,23 @@ public final class TomcatTest {
             check.that(n >= waits && n <= waits + foreign, stat + " " + n + " vs the webapp's " + waits
                     + " waits (+ at most " + foreign + " by the JVM's reference threads)");
         }
+        // Over the mixed load, threads that ended took their blocked counts out of ThreadInfo's reach:
+        // shown, not compared.
+        Check.report("mixed load: contended enters: agent " + d.get("MonitorContendedEnters") + ", the live threads'"
+                + " blocked count " + d.get("jvm.blockedCount"));
+    }
 
-        // Blocked enters of threads that ended during the load leave ThreadInfo with them: the
-        // short threads of threads.jsp, which take no monitor of the webapp's.
-        long blocked = d.get("jvm.blockedCount");
-        long contended = d.get("MonitorContendedEnters");
-        Check.report("contended enters: agent " + contended + " vs ThreadInfo blocked " + blocked + "; the page's lock class "
-                + d.get("contended.lockClass"));
+    // The contention round against the blocked counts of the server's threads, which all live through it.
+    private static void judgeContention(Map<String, Long> a, Map<String, Long> b) {
+        long blocked = b.get("jvm.blockedCount") - a.get("jvm.blockedCount");
+        long contended = b.get("MonitorContendedEnters") - a.get("MonitorContendedEnters");
+        long lockClass = b.get("contended.lockClass") - a.get("contended.lockClass");
+        Check.report("contention round: contended enters: agent " + contended + " vs ThreadInfo blocked " + blocked
+                + "; the page's lock class " + lockClass + "; threads started " + (b.get("jvm.threadsStarted")
+                - a.get("jvm.threadsStarted")));
         check.that(blocked >= 50, "the load made threads block on monitors: " + blocked);
-        check.within(Math.max(5, blocked / 50), blocked, contended, "contended enters vs the live threads' blocked count");
-        check.that(d.get("contended.lockClass") > 0 && d.get("contended.lockClass") <= contended,
-                "the page's lock class is in the contended classes with its own enters");
+        check.within(Math.max(5, blocked / 50), blocked, contended, "contended enters vs ThreadInfo's blocked count");
+        check.that(lockClass > 0 && lockClass <= contended, "the page's lock class is in the contended classes with its own enters");
     }
 
     private static void judgeEnd(Result r) {
