@@ -3,6 +3,7 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import java.lang.management.ManagementFactory;
 import java.time.Duration;
 import java.time.Instant;
+import java.time.temporal.ChronoUnit;
 import java.util.Arrays;
 import java.util.Collection;
 import java.util.EnumMap;
@@ -46,6 +47,13 @@ public final class JvmProfiler {
             if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
         JvmpiJni.setLevel(category.code(), category.select(on).stream().mapToInt(Statistic::id).toArray(), 0);
+        if (category == Category.GC) {
+            try {
+                PauseNames.durationSwitched(on.contains(Statistic.GC_DURATION));
+            } catch (RuntimeException | LinkageError e) {
+                // Without the JVM's notifications (no jdk.management) every pause stays unnamed.
+            }
+        }
     }
 
     /** Enables these statistics, category by category; every category not named is left alone. */
@@ -115,7 +123,13 @@ public final class JvmProfiler {
                 }
             }
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions);
+        Map<PauseKind, Distribution> pauses = Map.of();
+        if (distributions.containsKey(Statistic.GC_DURATION)) {
+            pauses = PauseNames.following()
+                    ? PauseNames.current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()))
+                    : Snapshot.unnamed(distributions);
+        }
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, pauses);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */
