@@ -6,7 +6,6 @@ import java.lang.management.ManagementFactory;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Collections;
-import java.util.Iterator;
 import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Map;
@@ -24,10 +23,10 @@ import javax.management.openmbean.CompositeData;
  * <p>Pauses and notifications are paired in the order they arrive: HotSpot queues a notification
  * at the end of its collection, inside the pause, and delivers it later on its own thread. The
  * clocks serve only to see where the two orders part: a notification's time stamp (wall-clock
- * milliseconds, cut down, taken inside its pause) that lies after the next unnamed pause's end
- * says that pause had none (G1 remark and cleanup on JDK 17, a pair without a collection under
- * Serial); one from before that pause's start belongs with the previous pause, which then held
- * two collections (Parallel's System.gc() on JDK 17). Notifications of the "... Cycles" beans
+ * milliseconds, cut down, taken at the end of its collection) from after the start of the pause
+ * that follows the next unnamed one says that one had none (G1 remark and cleanup on JDK 17, a
+ * pair without a collection under Serial); one from before that unnamed pause's start belongs
+ * with the previous pause, which then held two collections (Parallel's System.gc() on JDK 17). Notifications of the "... Cycles" beans
  * (ZGC, Shenandoah) name concurrent cycles, not pauses, and are passed by.
  *
  * <p>A pause is settled, and from then on counted, when a notification for a later pause has
@@ -169,13 +168,16 @@ final class PauseNames {
         long to = from + 1000;  // the stamp is cut down to the millisecond
         Name name = new Name(collector, action, cause);
         Pause previous = null;
-        for (Iterator<Pause> it = pending.iterator(); it.hasNext(); ) {
-            Pause p = it.next();
+        Pause[] all = pending.toArray(new Pause[0]);
+        for (int i = 0; i < all.length; i++) {
+            Pause p = all[i];
             if (!p.names.isEmpty()) {
                 previous = p;
                 continue;
             }
-            if (from > p.end) continue;  // ended before the notification was queued: it had none
+            // Queued once the next pause had begun: this one had none. (G1 queues the notification
+            // of a remark or cleanup just after the pause, so its end is no limit.)
+            if (i + 1 < all.length && from >= all[i + 1].start) continue;
             if (to > p.start) {
                 p.names.add(name);
                 settleBefore(p);
@@ -183,7 +185,7 @@ final class PauseNames {
             }
             break;  // queued before this pause began
         }
-        if (previous != null && from <= previous.end && to > previous.start) {
+        if (previous != null && to > previous.start) {
             previous.names.add(name);
             settleBefore(previous);
         }
