@@ -2,6 +2,7 @@ package e2e;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.nio.file.Files;
@@ -10,9 +11,14 @@ import java.time.Duration;
 import java.time.Instant;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.EnumSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
 import java.util.SplittableRandom;
+import java.util.TreeMap;
+import java.util.TreeSet;
 import java.util.concurrent.CyclicBarrier;
 import jdk.jfr.Recording;
 import jdk.jfr.consumer.RecordedEvent;
@@ -117,6 +123,7 @@ public final class DistributionChild {
         Distribution duration;
         Distribution interval;
         StatData record;
+        Map<PauseKind, Distribution> named;
         Instant on;
         Instant off;
         try (Recording rec = new Recording()) {
@@ -142,6 +149,9 @@ public final class DistributionChild {
                 }
                 Thread.sleep(20);
             }
+            // A pause is named until a second after its end.
+            Thread.sleep(Child.PAUSE_SETTLE_MILLIS);
+            named = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION)).pauses();
             off = Instant.now();
             rec.stop();
             rec.dump(file);
@@ -149,7 +159,14 @@ public final class DistributionChild {
         List<Duration> pauses = new ArrayList<>();
         for (RecordedEvent e : eventsWithin(file, "jdk.GCPhasePause", on, off)) pauses.add(e.getDuration());
         List<String> collections = new ArrayList<>();
-        for (RecordedEvent e : eventsWithin(file, "jdk.GarbageCollection", on, off)) collections.add(e.getString("name"));
+        Map<String, Long> jfrCauses = new TreeMap<>();
+        for (RecordedEvent e : eventsWithin(file, "jdk.GarbageCollection", on, off)) {
+            collections.add(e.getString("name"));
+            jfrCauses.merge(e.getString("cause"), 1L, Long::sum);
+        }
+        Map<String, Long> agentCauses = new TreeMap<>();
+        named.forEach((kind, d) -> agentCauses.merge(kind.cause(), d.count(), Long::sum));
+        Check.report("pauses by cause, agent " + agentCauses + ", collections by cause, JFR jdk.GarbageCollection " + jfrCauses);
         Files.deleteIfExists(file);
 
         Check.report("collections in the window, by Flight Recorder: " + collections.size() + " "
@@ -164,6 +181,13 @@ public final class DistributionChild {
             comparePercentiles(duration, jfr, 200);
             long n = duration.count();
             check.within(Math.max(2, n / 100), jfr.micros().length, n, "pauses timed by the agent vs recorded");
+            // Young collections alone: one pause each, named by the same cause as Flight Recorder's.
+            Set<String> causes = new TreeSet<>(agentCauses.keySet());
+            causes.addAll(jfrCauses.keySet());
+            for (String cause : causes) {
+                long mine = agentCauses.getOrDefault(cause, 0L);
+                check.within(Math.max(2, mine / 100), jfrCauses.getOrDefault(cause, 0L), mine, "pauses caused by " + cause + " vs JFR");
+            }
         } else {
             // Pauses of tens of microseconds: the record's milliseconds read 0, the distribution does not.
             // Flight Recorder's figures are shown, not compared: the concurrent collectors' event
