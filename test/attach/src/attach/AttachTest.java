@@ -15,6 +15,7 @@ import launcher.Check;
 import launcher.Child;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * The profiler attached to workloads started without any agent, with the attach tool of the
@@ -35,17 +36,16 @@ public final class AttachTest {
     private static final Path jar = Jvm.companionJar().normalize();
 
     public static void main(String[] args) throws Exception {
-        switch (args[0]) {
-            case "attach-counts-then-takes-new-options-then-switches-off" -> attachAgainAndOff();
-            case "the-tool-finds-the-library-of-its-installed-layout" -> installedLayout();
-            case "a-later-attach-keeps-or-stops-the-prometheus-endpoint" -> endpoint();
-            case "jcmd-loads-both-halves" -> jcmd();
-            case "an-attach-changes-a-profiler-started-with-both-flags" -> startedWithBothFlags();
-            case "each-refusal-gives-its-line-and-leaves-the-jvm-alone" -> refusals();
-            case "a-jvm-of-another-user" -> otherUser();
-            case "the-tool-of-one-jdk-attaches-to-another" -> acrossJdks();
-            default -> throw new IllegalArgumentException("unknown test " + args[0]);
-        }
+        new Suite()
+            .test("attach-counts-then-takes-new-options-then-switches-off", AttachTest::attachAgainAndOff)
+            .test("the-tool-finds-the-library-of-its-installed-layout", AttachTest::installedLayout)
+            .test("a-later-attach-keeps-or-stops-the-prometheus-endpoint", AttachTest::endpoint)
+            .test("jcmd-loads-both-halves", AttachTest::jcmd)
+            .test("an-attach-changes-a-profiler-started-with-both-flags", AttachTest::startedWithBothFlags)
+            .test("each-refusal-gives-its-line-and-leaves-the-jvm-alone", AttachTest::refusals)
+            .test("a-jvm-of-another-user", AttachTest::otherUser)
+            .test("the-tool-of-one-jdk-attaches-to-another", AttachTest::acrossJdks)
+            .run(args);
         check.exit();
     }
 

@@ -16,6 +16,7 @@ import launcher.Check;
 import launcher.Child;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * The companion's html= page opened in a real browser: a JVM runs a steady workload with
@@ -40,6 +41,10 @@ public final class PageInBrowserTest {
     private static final Check check = new Check("browser");
 
     public static void main(String[] args) throws Exception {
+        new Suite().test("page-loads-clean-with-a-series-per-statistic", PageInBrowserTest::run).run(args);
+    }
+
+    private static void run() throws Exception {
         String chromium = System.getProperty("jvmprof.test.chromium", "");
         if (chromium.isEmpty() || !Files.isExecutable(Path.of(chromium))) {
             Check.skip("no Chromium to open the page in (Debian's chromium package; scripts/install-deps.sh installs it)");
