@@ -58,7 +58,7 @@ unsigned readPauses(uint64_t from, uint64_t* first, uint64_t* next, int64_t (*ou
 }  // namespace jvmprof
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiPauses_read(JNIEnv* env, jclass, jlong from) {
-    static_assert(jvmprof::kPauseRing * 2 * sizeof(int64_t) <= 16 * 1024, "the copy stays small on a Java stack");
+    static_assert(sizeof(int64_t[jvmprof::kPauseRing][2]) <= std::size_t{16} << 10, "the copy stays small on a Java stack");
     int64_t copy[jvmprof::kPauseRing][2];
     uint64_t first = 0;
     uint64_t next = 0;
