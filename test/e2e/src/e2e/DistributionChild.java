@@ -193,6 +193,11 @@ public final class DistributionChild {
             // 4,841 us pause against the agent's longest of 71 us, under ZGC on JDK 17).
             reportPercentiles(duration, jfr);
             check.that(duration.p50() > 0 && duration.max() > 0, "pauses read microseconds above 0: " + duration);
+            // A concurrent collection pauses a few times, each pause named by the collection's cause.
+            for (String cause : jfrCauses.keySet()) {
+                check.that(agentCauses.getOrDefault(cause, 0L) >= jfrCauses.get(cause),
+                        "pauses caused by " + cause + ": " + agentCauses.get(cause) + ", at least JFR's collections " + jfrCauses.get(cause));
+            }
         }
     }
 
