@@ -125,9 +125,12 @@ public final class JvmProfiler {
         }
         Map<PauseKind, Distribution> pauses = Map.of();
         if (distributions.containsKey(Statistic.GC_DURATION)) {
-            pauses = PauseNames.following()
-                    ? PauseNames.current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()))
-                    : Snapshot.unnamed(distributions);
+            pauses = Snapshot.unnamed(distributions);
+            try {
+                if (PauseNames.following()) pauses = PauseNames.current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()));
+            } catch (LinkageError e) {
+                // a runtime without jdk.management: the pauses stay unnamed
+            }
         }
         return new Snapshot(takenAt, uptime, counters, timeStats, distributions, pauses);
     }
