@@ -52,5 +52,39 @@ TEST_F(GCPausesTest, KeepsTheLatestWhenReadTooSeldom) {
     EXPECT_EQ(got.back(), (2001 + 2 * (n - 1)) * 1000);
 }
 
+TEST_F(GCPausesTest, AReaderBesideTheCollectionsGetsWholePausesOrSaysTheyAreGone) {
+    setLevel(0, {13});
+    fakejvm::FakeClock::stopAtMillis(1000);
+    const jlong from = next();
+    // Pause i starts at 1000 + 3i ms and lasts 1 ms: a torn copy would break that.
+    std::atomic<bool> done{false};
+    std::thread collector([&] {
+        for (int i = 0; i < 200000; ++i) {
+            garbage_collection_start(host.jvmti.env());
+            fakejvm::FakeClock::advanceMillis(1);
+            garbage_collection_finish(host.jvmti.env());
+            fakejvm::FakeClock::advanceMillis(2);
+        }
+        done.store(true);
+    });
+    jlong at = from;
+    int reads = 0;
+    while (!done.load() || at < from + 200000) {
+        const Longs got = read(at - (reads % 3) * 700);  // now and then from pauses long gone
+        ++reads;
+        ASSERT_GE(got.size(), 2u);
+        const jlong first = got[1];
+        for (std::size_t k = 2; k + 1 < got.size(); k += 2) {
+            const jlong seq = first + static_cast<jlong>(k - 2) / 2;
+            ASSERT_EQ(got[k], (1000 + 3 * (seq - from)) * 1000) << "pause " << seq;
+            ASSERT_EQ(got[k + 1] - got[k], 1000) << "pause " << seq;
+        }
+        at = got[0];
+    }
+    collector.join();
+    EXPECT_EQ(at, from + 200000);
+    EXPECT_GT(reads, 1);
+}
+
 }  // namespace
 }  // namespace jvmprof_test
