@@ -76,6 +76,7 @@ TEST_F(GCPausesTest, AReaderBesideTheCollectionsGetsWholePausesOrSaysTheyAreGone
         const jlong first = got[1];
         for (std::size_t k = 2; k + 1 < got.size(); k += 2) {
             const jlong seq = first + static_cast<jlong>(k - 2) / 2;
+            if (seq < from) continue;  // an earlier test's, in the same process
             ASSERT_EQ(got[k], (1000 + 3 * (seq - from)) * 1000) << "pause " << seq;
             ASSERT_EQ(got[k + 1] - got[k], 1000) << "pause " << seq;
         }
