@@ -112,12 +112,10 @@ public final class Child {
 
     // ---- loading ----
 
-    private static void probeActive(String[] args) throws Exception {
-        Path expected = Path.of(args[0]);
+    private static void probeActive() throws Exception {
         check.that(JvmpiJni.isLoaded(), "library loaded: " + JvmpiJni.status());
         check.that(JvmpiJni.isAgentActive(), "agent active: " + JvmpiJni.status());
-        check.that(expected.toRealPath().equals(JvmpiJni.libraryPath().toRealPath()),
-                "loaded " + JvmpiJni.libraryPath() + ", expected the agent's own file " + expected);
+        check.that(JvmpiJni.libraryPath() == null, "a file loaded beside the agent: " + JvmpiJni.libraryPath());
         check.that(JvmpiJni.isJVMPIEnabled(), "isJVMPIEnabled");
         level(JvmpiJni.CATEGORY_THREAD, 17, 18);
         startJoin(3);

@@ -85,44 +85,36 @@ public final class Launcher {
                 what + ": with the debug flag off stdout must be exactly the two start-up lines, was " + r.stdout());
     }
 
-    // ---- loading: how the JVM names the library, and what JvmpiJni makes of it ----
+    // ---- loading: the JVM binds the natives to its agent; only a JVM without one loads a file ----
 
-    /** One way of starting a JVM, and what the child must find: the library it loaded, or "-" for none. */
-    record LoadForm(String what, Path dir, Map<String, String> env, List<String> flags, String probe, String library,
+    /** One way of starting a JVM, and what the child must find: the file loaded, or "-" for none. */
+    record LoadForm(String what, Map<String, String> env, List<String> flags, String probe, String library,
                     List<String> stdout) {
-        static LoadForm active(String what, List<String> flags) {
-            return new LoadForm(what, null, Map.of(), flags, "probeActive", Jvm.agentLibrary().toString(), List.of(INIT, DONE));
+        static LoadForm active(String what, Map<String, String> env, List<String> flags) {
+            return new LoadForm(what, env, flags, "probeActive", "-", List.of(INIT, DONE));
         }
     }
 
     private static void loading() throws Exception {
         Path lib = Jvm.agentLibrary();
-        Path dir = lib.getParent();
         String name = lib.getFileName().toString();
         Path copyDir = Files.createTempDirectory("jvmprof-copy");
         Path copy = copyDir.resolve(name);
         Files.copy(lib, copy, StandardCopyOption.REPLACE_EXISTING);
-        Path linkDir = Files.createTempDirectory("jvmprof-link");
-        Path link = Files.createSymbolicLink(linkDir.resolve(name), lib);
         String agent = Jvm.agentFlag();
         try {
             List<LoadForm> forms = List.of(
-                LoadForm.active("absolute -agentpath", List.of(agent)),
-                LoadForm.active("empty option string", List.of(agent + "=")),
-                LoadForm.active("option string", List.of(agent + "=debug=1,verbose,x=y")),
-                new LoadForm("relative -agentpath", dir, Map.of(), List.of("-agentpath:./" + name), "probeActive",
-                        lib.toString(), List.of(INIT, DONE)),
-                new LoadForm("-agentlib found through LD_LIBRARY_PATH", null, Map.of("LD_LIBRARY_PATH", dir.toString()),
-                        List.of("-agentlib:JvmProfAgent"), "probeActive", lib.toString(), List.of(INIT, DONE)),
-                LoadForm.active("-agentpath with -Djvmprof.library naming a copy", List.of(agent, "-Djvmprof.library=" + copy)),
-                LoadForm.active("-agentpath through a symbolic link", List.of("-agentpath:" + link)),
-                new LoadForm("no agent, -Djvmprof.library", null, Map.of(), List.of("-Djvmprof.library=" + lib),
-                        "probeInactive", lib.toString(), List.of()),
-                new LoadForm("no agent, a copy named by -Djvmprof.library", null, Map.of(),
-                        List.of("-Djvmprof.library=" + copy), "probeInactive", copy.toString(), List.of()),
-                new LoadForm("no agent, no library", null, Map.of(), List.of(), "probeUnloaded", "-", List.of()));
+                LoadForm.active("-agentpath with options", Map.of(), List.of(agent + "=debug=1,verbose,x=y")),
+                LoadForm.active("-agentlib found through LD_LIBRARY_PATH", Map.of("LD_LIBRARY_PATH", lib.getParent().toString()),
+                        List.of("-agentlib:JvmProfAgent")),
+                // A copy loaded beside the agent would be found first and count nothing.
+                LoadForm.active("-agentpath with -Djvmprof.library naming a copy", Map.of(),
+                        List.of(agent, "-Djvmprof.library=" + copy)),
+                new LoadForm("no agent, a copy named by -Djvmprof.library", Map.of(), List.of("-Djvmprof.library=" + copy),
+                        "probeInactive", copy.toString(), List.of()),
+                new LoadForm("no agent, no library", Map.of(), List.of(), "probeUnloaded", "-", List.of()));
             for (LoadForm f : forms) {
-                Jvm jvm = new Jvm().dir(f.dir()).flags(f.flags());
+                Jvm jvm = new Jvm().flags(f.flags());
                 f.env().forEach(jvm::env);
                 Result r = f.library().equals("-") ? run(jvm, f.probe()) : run(jvm, f.probe(), f.library());
                 expectPass(r, f.what());
@@ -133,8 +125,6 @@ public final class Launcher {
         } finally {
             Files.deleteIfExists(copy);
             Files.deleteIfExists(copyDir);
-            Files.deleteIfExists(link);
-            Files.deleteIfExists(linkDir);
         }
     }
 

@@ -39,7 +39,7 @@ public final class Companion {
             .test("options-take-effect", () -> Options.run(check, Options.GOOD))
             .test("a-bad-option-leaves-the-profiler-off", () -> Options.run(check, Options.BAD))
             .test("library-found-through-ld-library-path", () -> Starts.ldLibraryPath(check))
-            .test("native-access-denied-says-cause-and-fix", 24, () -> Starts.nativeAccessDenied(check))
+            .test("native-access-denied-profiles-all-the-same", 24, () -> Starts.nativeAccessDenied(check))
             .test("a-second-companion-changes-nothing", () -> Starts.givenTwice(check))
             .run(args);
         check.exit();

@@ -92,7 +92,7 @@ class PrometheusProtobufTest {
         Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(Statistic.MONITOR_WAITS, 6L),
                 Map.of(Statistic.MONITOR_WAIT_TIME, StatData.EMPTY, Statistic.GC_DURATION, StatData.EMPTY),
                 Map.of(Statistic.MONITOR_WAIT_TIME, waits, Statistic.GC_DURATION, pauses), Map.of(young, pauses));
-        ByteBuffer in = ByteBuffer.wrap(PrometheusProtobuf.render(s, "1.0")).order(ByteOrder.LITTLE_ENDIAN);
+        ByteBuffer in = ByteBuffer.wrap(PrometheusProtobuf.render(s, PrometheusText.Identity.ofThisJvm("1.0"))).order(ByteOrder.LITTLE_ENDIAN);
         List<String> families = new ArrayList<>();
         while (in.hasRemaining()) {
             ByteBuffer family = slice(in, (int) varint(in));
@@ -118,8 +118,9 @@ class PrometheusProtobufTest {
             }
             families.add(name + " " + type);
         }
+        // Every family of the text, in its order, whatever the text carries.
         assertEquals(List.of("jvmprof_monitor_waits_total 0", "jvmprof_gc_pause_seconds 4", "jvmprof_monitor_wait_seconds 4",
-                "jvmprof_info 1"), families);
+                "jvmprof_info 1", "process_start_time_seconds 1", "jvmprof_statistic_enabled 1"), families);
     }
 
     /** The histogram's count and sum, its classic buckets, and native buckets that give back the agent's mapping. */

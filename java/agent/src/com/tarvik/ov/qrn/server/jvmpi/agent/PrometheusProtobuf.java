@@ -87,8 +87,8 @@ final class PrometheusProtobuf {
     }
 
     /** The protobuf exposition of these readings, the same series as {@link PrometheusText#render}. */
-    static byte[] render(Snapshot snapshot, String version) {
-        return translate(PrometheusText.render(snapshot, version), (family, labels) -> distribution(snapshot, family, labels));
+    static byte[] render(Snapshot snapshot, PrometheusText.Identity identity) {
+        return translate(PrometheusText.render(snapshot, identity), (family, labels) -> distribution(snapshot, family, labels));
     }
 
     /** The distribution behind a histogram series of the text; null when there is none. */
