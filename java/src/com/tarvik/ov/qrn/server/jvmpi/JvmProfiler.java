@@ -46,13 +46,19 @@ public final class JvmProfiler {
         for (Statistic s : on) {
             if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
+        // The names are followed from before the duration comes on: a collection that loading the
+        // JVM's management classes causes is not one of the statistic's.
+        boolean named = category == Category.GC && on.contains(Statistic.GC_DURATION);
+        if (named) followPauseNames(true);
         JvmpiJni.setLevel(category.code(), category.select(on).stream().mapToInt(Statistic::id).toArray(), 0);
-        if (category == Category.GC) {
-            try {
-                PauseNames.durationSwitched(on.contains(Statistic.GC_DURATION));
-            } catch (RuntimeException | LinkageError e) {
-                // Without the JVM's notifications (no jdk.management) every pause stays unnamed.
-            }
+        if (category == Category.GC && !named) followPauseNames(false);
+    }
+
+    private static void followPauseNames(boolean on) {
+        try {
+            PauseNames.durationSwitched(on);
+        } catch (RuntimeException | LinkageError e) {
+            // Without the JVM's notifications (no jdk.management) every pause stays unnamed.
         }
     }
 

@@ -39,8 +39,9 @@ final class PauseNames {
     private static NotificationListener listening;
 
     /**
-     * Follows the collection duration's switch: on (from off) it starts afresh and listens to every
-     * collector bean; off, it stops listening. The JVM queues its notifications only while someone
+     * Follows the collection duration's switch, called just before it comes on and after it goes
+     * off: on (from off) it starts afresh and listens to every collector bean; off, it stops
+     * listening. The JVM queues its notifications only while someone
      * listens, so nothing is paid for them while the duration is off.
      */
     static synchronized void durationSwitched(boolean on) {
@@ -56,6 +57,7 @@ final class PauseNames {
             listening = null;
             return;
         }
+        // The agent records no pause while the duration is off: the next one is the duration's first.
         NAMES.restart(JvmpiPauses.read(Long.MAX_VALUE)[0]);
         NotificationListener listener = (n, handback) -> {
             if (!GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION.equals(n.getType())) return;
