@@ -72,6 +72,8 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass",
+    // the recent pauses, for their names
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiPauses_read",
     // debug switch, event switching, stat data array
     "setDebug", "isDebug", "enableEvent", "disableEvent", "processReturnValue", "makeStatData",
     // clock and record

@@ -101,6 +101,11 @@ final class Report {
                         h == null ? "-" : Long.toString(h.p99()), h == null ? "-" : Long.toString(h.max())));
             }
         }
+        if (!snapshot.pauses().isEmpty()) {
+            b.append("  pauses by collector / action / cause:\n");
+            snapshot.pauses().forEach((kind, d) -> b.append(String.format(Locale.ROOT, "    %-70s %10d %9d %9d %10d%n",
+                    kind, d.count(), d.p50(), d.p99(), d.max())));
+        }
         ContendedClasses t = snapshot.contendedClasses();
         if (t != null && t.totalCount() > 0) {
             // After a blank line: the rows above are one per statistic.
