@@ -4,6 +4,7 @@
 
 #include <jni.h>
 #include <sched.h>
+#include <sys/rseq.h>
 
 #include <atomic>
 #include <bit>
@@ -122,16 +123,33 @@ struct Histogram {
 };
 
 // Event callbacks of many threads update the same statistic. Each statistic is spread over
-// stripes on their own cache lines, chosen by the calling thread, so that threads rarely
-// share a line; readers merge the stripes.
+// stripes on their own cache lines; a callback takes the stripe of the processor it runs on, so
+// that threads running at the same time rarely share one, and a stripe's lines mostly stay in
+// one core's cache. Readers merge the stripes.
 inline constexpr unsigned kStripes = 64;
 
+// The thread's register that glibc's thread control block, and with it the rseq area, is found by.
+inline const char* threadPointer() {
+#if defined(__x86_64__)
+    const char* tp;
+    __asm__("mov %%fs:0, %0" : "=r"(tp));
+    return tp;
+#else
+    return static_cast<const char*>(__builtin_thread_pointer());
+#endif
+}
+
 inline unsigned stripeOfThisThread() {
-    // Every thread runs on a stack of its own that overlaps no other thread's: the address of
-    // the current frame picks the thread's stripe without a call and without touching memory
-    // (a processor's number from the rseq area costs a load from a line that is cold in a busy
-    // server), and without thread_local, which would allocate on first use in a dlopen'ed
-    // library, as a callback must not.
+    // The kernel keeps the processor's number in the thread's rseq area, which glibc registers
+    // for every thread: one load, no call, nothing allocated (thread_local would allocate on
+    // first use in a dlopen'ed library, as a callback must not). A thread moved to another
+    // processor meanwhile only shares a stripe for a moment; the stripe's lock keeps it exact.
+    const auto* area = threadPointer() + __rseq_offset;
+    const auto cpu = static_cast<int32_t>(
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(area + offsetof(struct rseq, cpu_id)), __ATOMIC_RELAXED));
+    if (cpu >= 0) [[likely]] return static_cast<unsigned>(cpu) & (kStripes - 1);
+    // Without rseq (an old kernel, valgrind, qemu): every thread runs on a stack of its own that
+    // overlaps no other thread's, so the address of the current frame tells threads apart.
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
 }
