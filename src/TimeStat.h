@@ -139,17 +139,23 @@ inline const char* threadPointer() {
 #endif
 }
 
+// glibc's dynamic loader, which every process has, defines it; a weak reference leaves the
+// library needing libc alone.
+extern "C" [[gnu::weak]] const ptrdiff_t __rseq_offset;
+
 inline unsigned stripeOfThisThread() {
     // The kernel keeps the processor's number in the thread's rseq area, which glibc registers
     // for every thread: one load, no call, nothing allocated (thread_local would allocate on
     // first use in a dlopen'ed library, as a callback must not). A thread moved to another
     // processor meanwhile only shares a stripe for a moment; the stripe's lock keeps it exact.
-    const auto* area = threadPointer() + __rseq_offset;
-    const auto cpu = static_cast<int32_t>(
-        __atomic_load_n(reinterpret_cast<const uint32_t*>(area + offsetof(struct rseq, cpu_id)), __ATOMIC_RELAXED));
-    if (cpu >= 0) [[likely]] return static_cast<unsigned>(cpu) & (kStripes - 1);
-    // Without rseq (an old kernel, valgrind, qemu): every thread runs on a stack of its own that
-    // overlaps no other thread's, so the address of the current frame tells threads apart.
+    if (&__rseq_offset != nullptr) [[likely]] {
+        const auto* area = threadPointer() + __rseq_offset;
+        const auto cpu = static_cast<int32_t>(
+            __atomic_load_n(reinterpret_cast<const uint32_t*>(area + offsetof(struct rseq, cpu_id)), __ATOMIC_RELAXED));
+        if (cpu >= 0) [[likely]] return static_cast<unsigned>(cpu) & (kStripes - 1);
+    }
+    // Without rseq (an old glibc or kernel, valgrind, qemu): every thread runs on a stack of its
+    // own that overlaps no other thread's, so the address of the current frame tells threads apart.
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
 }
