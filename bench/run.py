@@ -153,11 +153,11 @@ if "callgrind" in only:
              ("record", "record update (MonitorWaitTime)", ["MonitorWaitTime"], 1)]
     n = 20000
 
-    def count(exe, key, funcs):
+    def count(exe, key, funcs, extra=()):
         with tempfile.TemporaryDirectory() as tmp:
             f = os.path.join(tmp, key + ".cg")
             cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={f}", "--collect-atstart=no"]
-            cmd += [f"--toggle-collect={fn}" for fn in funcs] + [exe, key, str(n)]
+            cmd += [f"--toggle-collect={fn}" for fn in funcs] + [exe, key, str(n)] + list(extra)
             subprocess.run(cmd, capture_output=True, check=True)
             ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", f],
                                  capture_output=True, text=True, check=True).stdout
@@ -175,10 +175,13 @@ if "callgrind" in only:
 
     rows = []
     for key, label, funcs, events in paths:
-        total, host = count(os.path.join(B, "bench", "jvmprof_instructions"), key, funcs)
-        own = (total - host) / n / events
-        rows.append([label, f"{total / n:.0f}", f"{host / n:.0f}", f"{own:.0f}"])
-    table(["path", "Ir per iteration", "of which minimal host (JVM TI stubs)", "agent's own Ir per event"], rows)
+        exe = os.path.join(B, "bench", "jvmprof_instructions")
+        total, host = count(exe, key, funcs)
+        total0, host0 = count(exe, key, funcs, ["fallback"])
+        own, own0 = (total - host) / n / events, (total0 - host0) / n / events
+        rows.append([label, f"{total / n:.0f}", f"{host / n:.0f}", f"{own:.0f}", f"{own0:.0f}"])
+    table(["path", "Ir per iteration", "of which minimal host (JVM TI stubs)", "agent's own Ir per event",
+           "the same without rseq (stripe from the frame address)"], rows)
     emit("The host's clock (SteppingClock.cpp) is counted with the agent's work, as libc's gettimeofday was.")
     emit()
 

@@ -128,14 +128,17 @@ struct Histogram {
 // one core's cache. Readers merge the stripes.
 inline constexpr unsigned kStripes = 64;
 
-// The thread's register that glibc's thread control block, and with it the rseq area, is found by.
-inline const char* threadPointer() {
+// The processor's number that the kernel keeps in the thread's rseq area, offset bytes from the
+// thread pointer: negative while the area is not registered.
+inline int32_t rseqCpu(ptrdiff_t offset) {
+    constexpr auto at = offsetof(struct rseq, cpu_id);
 #if defined(__x86_64__)
-    const char* tp;
-    __asm__("mov %%fs:0, %0" : "=r"(tp));
-    return tp;
+    int32_t cpu;
+    __asm__("movl %%fs:%c2(%1), %0" : "=r"(cpu) : "r"(offset), "i"(at));
+    return cpu;
 #else
-    return static_cast<const char*>(__builtin_thread_pointer());
+    const auto* field = static_cast<const char*>(__builtin_thread_pointer()) + offset + at;
+    return static_cast<int32_t>(__atomic_load_n(reinterpret_cast<const uint32_t*>(field), __ATOMIC_RELAXED));
 #endif
 }
 
@@ -143,21 +146,23 @@ inline const char* threadPointer() {
 // library needing libc alone.
 extern "C" [[gnu::weak]] const ptrdiff_t __rseq_offset;
 
+// Without rseq (an old glibc or kernel, valgrind, qemu): every thread runs on a stack of its own
+// that overlaps no other thread's, so the address of a frame tells threads apart.
+[[gnu::noinline, gnu::cold]] inline unsigned stripeOfFrame() {
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
+}
+
 inline unsigned stripeOfThisThread() {
     // The kernel keeps the processor's number in the thread's rseq area, which glibc registers
     // for every thread: one load, no call, nothing allocated (thread_local would allocate on
     // first use in a dlopen'ed library, as a callback must not). A thread moved to another
     // processor meanwhile only shares a stripe for a moment; the stripe's lock keeps it exact.
     if (&__rseq_offset != nullptr) [[likely]] {
-        const auto* area = threadPointer() + __rseq_offset;
-        const auto cpu = static_cast<int32_t>(
-            __atomic_load_n(reinterpret_cast<const uint32_t*>(area + offsetof(struct rseq, cpu_id)), __ATOMIC_RELAXED));
+        const int32_t cpu = rseqCpu(__rseq_offset);
         if (cpu >= 0) [[likely]] return static_cast<unsigned>(cpu) & (kStripes - 1);
     }
-    // Without rseq (an old glibc or kernel, valgrind, qemu): every thread runs on a stack of its
-    // own that overlaps no other thread's, so the address of the current frame tells threads apart.
-    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
+    return stripeOfFrame();
 }
 
 // The processor's spin-wait hint: it lets a sibling hardware thread run while this one spins.
