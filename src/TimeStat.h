@@ -4,7 +4,7 @@
 
 #include <jni.h>
 #include <sched.h>
-#include <sys/rseq.h>
+#include <linux/rseq.h>
 
 #include <atomic>
 #include <bit>
@@ -28,6 +28,11 @@ JNIEXPORT void initTimeStat(TimeStat* stat);
 JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 
 }  // extern "C"
+
+// Where the thread's rseq area lies, from the thread pointer. glibc's dynamic loader, which every
+// process has, defines it (glibc 2.35 on; <sys/rseq.h> declares it too, not weak): a weak
+// reference leaves the library needing libc alone, and tells an older glibc by its absence.
+[[gnu::weak]] extern const ptrdiff_t __rseq_offset;
 
 namespace jvmprof {
 
@@ -141,10 +146,6 @@ inline int32_t rseqCpu(ptrdiff_t offset) {
     return static_cast<int32_t>(__atomic_load_n(reinterpret_cast<const uint32_t*>(field), __ATOMIC_RELAXED));
 #endif
 }
-
-// glibc's dynamic loader, which every process has, defines it; a weak reference leaves the
-// library needing libc alone.
-extern "C" [[gnu::weak]] const ptrdiff_t __rseq_offset;
 
 // Without rseq (an old glibc or kernel, valgrind, qemu): every thread runs on a stack of its own
 // that overlaps no other thread's, so the address of a frame tells threads apart.

@@ -12,6 +12,8 @@
 
 #include "AgentTest.h"
 
+extern "C" [[gnu::weak]] const unsigned int __rseq_size;
+
 namespace jvmprof_test {
 namespace {
 
@@ -201,8 +203,6 @@ TEST_F(SharedTimeStatReaderTest, AClaimedStripeIsPassedByUntilTheReaderHasCopied
     expectRecord(recordOf(stat), {1, 4, 4, 4.0, 16.0});
     EXPECT_TRUE(Scripted::take(stat, 5)) << "the claim outlived the read";
 }
-
-extern "C" [[gnu::weak]] const unsigned int __rseq_size;
 
 // Threads that run at the same time on different processors update different stripes: each
 // takes its processor's.
