@@ -18,14 +18,14 @@ class AttachToolTest {
 
     @ParameterizedTest(name = "{0}")
     @CsvSource({
-        "/usr/share/java/jvmprof-agent.jar,       /usr/lib/libJvmProfAgent.so",
-        "/opt/jvmprof/share/java/jvmprof-agent.jar, /opt/jvmprof/lib/libJvmProfAgent.so",
+        "/usr/share/java/jvmprof-agent.jar,       /usr/lib/x86_64-linux-gnu/jvmprof/libJvmProfAgent.so",
+        "/opt/jvmprof/share/java/jvmprof-agent.jar, /opt/jvmprof/lib/x86_64-linux-gnu/jvmprof/libJvmProfAgent.so",
         "/home/u/build/java/agent/jvmprof-agent.jar, /home/u/build/src/libJvmProfAgent.so",
         "/x/java/jvmprof-agent.jar,               /src/libJvmProfAgent.so",
         "/jvmprof-agent.jar,                      /src/libJvmProfAgent.so",
     })
     void findsTheLibraryBesideTheJar(String jar, String library) {
-        assertEquals(Path.of(library), AttachTool.besideJar(Path.of(jar)));
+        assertEquals(Path.of(library), AttachTool.besideJar(Path.of(jar), "lib/x86_64-linux-gnu/jvmprof"));
     }
 
     static Stream<Arguments> flags() {
@@ -44,7 +44,7 @@ class AttachToolTest {
     }
 
     static final String USAGE = "jvmprof-agent: usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
-            + "  (OPTIONS as for -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE)";
+            + "  (OPTIONS as for -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off, html=FILE|off)";
 
     static Stream<Arguments> refusals() {
         return Stream.of(
@@ -73,5 +73,18 @@ class AttachToolTest {
         assertEquals(status, got);
         assertEquals("", out.toString(StandardCharsets.UTF_8));
         assertEquals(line + System.lineSeparator(), err.toString(StandardCharsets.UTF_8));
+    }
+
+    // Asking for help is no mistake: the usage on standard output, status 0, wherever it is asked.
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"attach --help", "--help", "attach -h", "attach 1 --help"})
+    void helpPrintsTheUsage(String args) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int got = AttachTool.run(args.split(" "), new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        assertEquals(0, got);
+        assertEquals(USAGE.substring("jvmprof-agent: ".length()) + System.lineSeparator(), out.toString(StandardCharsets.UTF_8));
+        assertEquals("", err.toString(StandardCharsets.UTF_8));
     }
 }

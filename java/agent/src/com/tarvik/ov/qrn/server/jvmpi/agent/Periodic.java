@@ -27,16 +27,17 @@ final class Periodic {
     private static ScheduledExecutorService timer;
     private static Thread atExit;
 
-    /** Starts the ticks, in place of any that run; the part of the start-up line. */
+    /**
+     * Starts the ticks, in place of any that run; the part of the start-up line.
+     * IllegalStateException, with nothing started, when the JVM is shutting down.
+     */
     static synchronized String start(Profiler profiler, long millis, List<View> views) {
-        stop();
         ScheduledExecutorService mine = Executors.newSingleThreadScheduledExecutor(r -> {
             Thread t = new Thread(r, "jvmprof-report");
             t.setDaemon(true);  // never keeps the application alive
             return t;
         });
-        mine.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
-        atExit = new Thread(() -> {
+        Thread hook = new Thread(() -> {
             mine.shutdownNow();
             try {
                 // A tick under way finishes first, so that the last page is the one written at exit.
@@ -46,17 +47,28 @@ final class Periodic {
             }
             tick(profiler, views, true);
         }, "jvmprof-report-exit");
-        Runtime.getRuntime().addShutdownHook(atExit);
+        // The hook first: during shutdown it is refused, and no tick may have been scheduled then.
+        Runtime.getRuntime().addShutdownHook(hook);
+        stop();
+        mine.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
+        atExit = hook;
         timer = mine;
         StringBuilder line = new StringBuilder();
         for (View v : views) line.append(line.length() == 0 ? "" : " and ").append(v.name());
         return line.append(" every ").append(millis).append(" ms").toString();
     }
 
-    /** Stops the ticks, if any run, without a last one. */
+    /** Stops the ticks, if any run, without a last one; a tick under way finishes first. */
     static synchronized void stop() {
         if (timer == null) return;
-        timer.shutdownNow();
+        // Cancels the ticks to come without interrupting one under way, whose write would fail.
+        timer.shutdown();
+        try {
+            // The next ticks may write the same page: never two writers at once.
+            timer.awaitTermination(5, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
         try {
             Runtime.getRuntime().removeShutdownHook(atExit);
         } catch (IllegalStateException e) {
