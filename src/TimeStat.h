@@ -177,7 +177,7 @@ inline void relax() {
 #endif
 }
 
-// A 64-bit event counter. Increments are one relaxed fetch_add on the thread's own stripe;
+// A 64-bit event counter. Increments are one relaxed fetch_add on the processor's stripe;
 // a reset records the current sum as the new zero, so it never races with an increment:
 // each increment lands either before or after the reset, none is lost.
 class SharedCounter {
@@ -258,17 +258,15 @@ public:
 private:
     friend Wait;
 
-    // The lock word: bit 0 while the stripe is held, bit 1 while a reader claims it, and above
-    // them a count of the holds.
+    // The lock word: bit 0 while the stripe is held, bit 1 while a reader claims it.
     static constexpr uint32_t kHeld = 1;
     static constexpr uint32_t kClaimed = 2;
-    static constexpr uint32_t kStep = 4;
 
     // Everything an update writes but its bucket sits in the stripe's first cache line: the
     // lock word, the record and the distribution's sum and maximum. Every member starts as
     // zero, so the statistics take no room in the library's file.
     struct alignas(64) Stripe {
-        std::atomic<uint32_t> seq{0};
+        std::atomic<uint32_t> lock{0};
         uint32_t gen = 0;  // the generation that the fields below belong to
         int64_t count = 0;
         uint64_t minPlusOne = 0;  // the record's minimum plus 1, so that 0 stands for its -1
@@ -305,15 +303,15 @@ private:
 
     // A writer takes only a stripe that nobody holds and no reader claims.
     static bool tryTake(Stripe& s) {
-        uint32_t seq = s.seq.load(std::memory_order_relaxed);
-        return (seq & (kHeld | kClaimed)) == 0 &&
-               s.seq.compare_exchange_strong(seq, seq + kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+        uint32_t word = s.lock.load(std::memory_order_relaxed);
+        return (word & (kHeld | kClaimed)) == 0 &&
+               s.lock.compare_exchange_strong(word, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
     // A writer lets its stripe go. The word is read afresh: a reader may have claimed the
     // stripe meanwhile, and keeps its claim.
     static void giveBack(Stripe& s) {
-        s.seq.store(s.seq.load(std::memory_order_relaxed) + (kStep - kHeld), std::memory_order_release);
+        s.lock.store(s.lock.load(std::memory_order_relaxed) & kClaimed, std::memory_order_release);
     }
 
     [[gnu::noinline]] static void restart(Stripe& s, uint32_t gen) {
@@ -353,17 +351,16 @@ private:
     // A reader takes the stripe, or claims it while a writer holds it so that no other writer
     // takes it next.
     static bool tryHold(Stripe& s) {
-        uint32_t seq = s.seq.load(std::memory_order_relaxed);
-        if ((seq & kHeld) == 0)
-            return s.seq.compare_exchange_strong(seq, seq | kHeld, std::memory_order_acquire, std::memory_order_relaxed);
-        if ((seq & kClaimed) == 0) s.seq.fetch_or(kClaimed, std::memory_order_relaxed);
+        uint32_t word = s.lock.load(std::memory_order_relaxed);
+        if ((word & kHeld) == 0)
+            return s.lock.compare_exchange_strong(word, word | kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+        if ((word & kClaimed) == 0) s.lock.fetch_or(kClaimed, std::memory_order_relaxed);
         return false;
     }
 
     // A reader lets a held stripe go, and with it the claim: another waiting reader claims it again.
     static void release(Stripe& s) {
-        const uint32_t seq = s.seq.load(std::memory_order_relaxed);
-        s.seq.store((seq + (kStep - kHeld)) & ~kClaimed, std::memory_order_release);
+        s.lock.store(0, std::memory_order_release);
     }
 
     Stripe stripes_[kStripes];
