@@ -12,7 +12,7 @@ import java.util.concurrent.Executor;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
-import java.util.function.Supplier;
+import java.util.function.Function;
 
 /**
  * {@code GET /metrics} (and HEAD) on the JDK's own HTTP server, for Prometheus to scrape. The
@@ -53,7 +53,9 @@ final class PrometheusEndpoint {
         // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
         if (running != null && running.address().equals(address)) return running;
         try {
-            return serve(address, () -> PrometheusText.render(profiler.snapshot(), IDENTITY));
+            return serve(address, accept -> PrometheusProtobuf.accepted(accept)
+                    ? new Body(PrometheusProtobuf.CONTENT_TYPE, PrometheusProtobuf.render(profiler.snapshot(), IDENTITY))
+                    : new Body(CONTENT_TYPE, PrometheusText.render(profiler.snapshot(), IDENTITY).getBytes(StandardCharsets.UTF_8)));
         } catch (RuntimeException e) {
             throw new IOException(e.getMessage(), e);
         } catch (LinkageError e) {
@@ -99,7 +101,7 @@ final class PrometheusEndpoint {
      * Binds host:port and starts serving {@code text} at {@value #PATH}. IOException when the
      * address cannot be had (port in use, no such address), with nothing left running.
      */
-    static Serving serve(AgentOptions.Address address, Supplier<String> text) throws IOException {
+    static Serving serve(AgentOptions.Address address, Function<String, Body> text) throws IOException {
         InetSocketAddress bind = new InetSocketAddress(address.host(), address.port());
         if (bind.isUnresolved()) throw new IOException("unknown host " + address.host());
         HttpServer server = HttpServer.create(bind, BACKLOG);
@@ -134,7 +136,11 @@ final class PrometheusEndpoint {
         return host.indexOf(':') >= 0 || host.matches("[0-9.]+");
     }
 
-    private static void answer(HttpExchange exchange, Supplier<String> text) throws IOException {
+    /** An answer's format and bytes. */
+    record Body(String contentType, byte[] bytes) {}
+
+    /** Serves {@code text} of the request's Accept header (null without one). */
+    private static void answer(HttpExchange exchange, Function<String, Body> text) throws IOException {
         try (exchange) {
             // A request that announces a body is answered without reading it; closing the
             // connection afterwards spares the server from reading it either to reuse it.
@@ -154,15 +160,16 @@ final class PrometheusEndpoint {
                 plain(exchange, 405, "method not allowed: " + PATH + " answers GET and HEAD\n");
                 return;
             }
-            byte[] body;
+            Body answer;
             try {
-                body = text.get().getBytes(StandardCharsets.UTF_8);
+                answer = text.apply(request.getFirst("Accept"));
             } catch (RuntimeException | LinkageError e) {
                 // A library older than this jar lacks a native method: the scrape fails, the endpoint stays.
                 plain(exchange, 500, "the profiler could not be read: " + e + "\n");
                 return;
             }
-            exchange.getResponseHeaders().set("Content-Type", CONTENT_TYPE);
+            byte[] body = answer.bytes();
+            exchange.getResponseHeaders().set("Content-Type", answer.contentType());
             if (head) {
                 exchange.getResponseHeaders().set("Content-Length", Integer.toString(body.length));
                 exchange.sendResponseHeaders(200, -1);
