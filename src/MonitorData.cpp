@@ -17,6 +17,10 @@ std::atomic<int16_t> Waited_Flag{0};
 // The marks of 19 and 20 as bits 0 and 1, and above them the generation, which advances
 // whenever a level call switches a monitor event on: one word, so a callback reads both at once.
 std::atomic<uint32_t> MonEnabled{0};
+// The token's reading of the latest switch-on, stored before its generation is. A token whose
+// generation bits match but whose reading is older comes from a generation 4,096 (or a multiple)
+// switch-ons back: the generation bits alone come round, the clock does not.
+std::atomic<int64_t> MonOnAt{0};
 jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
 
@@ -51,8 +55,10 @@ void markLevel(uint32_t marks) {
     // generation advances whenever a monitor event is about to come on.
     uint32_t gen = MonEnabled.load(std::memory_order_relaxed) >> kGenShift;
     if ((marks != 0 && Wait_Flag.load(std::memory_order_relaxed) == 0) ||
-        ((marks & kTime) != 0 && Waited_Flag.load(std::memory_order_relaxed) == 0))
+        ((marks & kTime) != 0 && Waited_Flag.load(std::memory_order_relaxed) == 0)) {
         ++gen;
+        MonOnAt.store(tokenTime(jvmprof::quietReading()), std::memory_order_relaxed);
+    }
     MonEnabled.store(gen << kGenShift | marks, std::memory_order_release);
 }
 
@@ -127,6 +133,8 @@ void waitEnded(const void* start) {
     const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
     if ((token & kTokenGenMask) != gen) return;
     const auto began = static_cast<int64_t>(token >> kTokenTimeShift);
+    // Same generation bits, but taken before the latest switch-on: the bits came round.
+    if (began < MonOnAt.load(std::memory_order_relaxed)) return;
     // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
     // they are its microseconds divided by 1000.
     const int64_t beganMillis = jvmprof::kHistograms ? began / 1000 : began;
