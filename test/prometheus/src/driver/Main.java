@@ -16,6 +16,7 @@ public final class Main {
             case "promtool-finds-the-exposition-clean" -> LintTest.run(check, tool("jvmprof.test.promtool"));
             case "bad-input-gets-its-status-or-is-cut-off" -> BadInputTest.run(check);
             case "listens-where-told-and-survives-an-address-it-cannot-have" -> AddressTest.run(check);
+            case "a-scrape-is-answered-beside-slow-silent-and-idle-clients" -> HostileClientsTest.run(check);
             default -> throw new IllegalArgumentException("no test " + name);
         }
         check.exit();

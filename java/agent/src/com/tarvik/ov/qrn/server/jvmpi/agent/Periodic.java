@@ -2,9 +2,12 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import java.util.List;
-import java.util.concurrent.Executors;
-import java.util.concurrent.ScheduledExecutorService;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * The outputs that render the enabled statistics at a fixed period and once more at exit, so that
@@ -23,31 +26,50 @@ final class Periodic {
         String name();
     }
 
-    // The running ticks and their exit hook; a later start (an attach with new options) replaces them.
-    private static ScheduledExecutorService timer;
+    /**
+     * The one thread of every tick, started once, before the statistics come on, and never
+     * ended: a later start (an attach with new options) reschedules on it, so the companion adds
+     * no thread start or end to what the profiler counts. It parks between ticks (no monitor wait).
+     */
+    private static final ScheduledThreadPoolExecutor TIMER = new ScheduledThreadPoolExecutor(1, r -> {
+        Thread t = new Thread(r, "jvmprof-report");
+        t.setDaemon(true);  // never keeps the application alive
+        return t;
+    });
+
+    static {
+        TIMER.setRemoveOnCancelPolicy(true);
+        TIMER.prestartCoreThread();
+    }
+
+    // The running ticks and their exit hook; a later start replaces them.
+    private static ScheduledFuture<?> ticks;
     private static Thread atExit;
+
+    /** Starts the ticks' thread, if it has not yet. */
+    static void prestart() {
+        // Loading the class starts the thread.
+    }
 
     /** Starts the ticks, in place of any that run; the part of the start-up line. */
     static synchronized String start(Profiler profiler, long millis, List<View> views) {
         stop();
-        ScheduledExecutorService mine = Executors.newSingleThreadScheduledExecutor(r -> {
-            Thread t = new Thread(r, "jvmprof-report");
-            t.setDaemon(true);  // never keeps the application alive
-            return t;
-        });
-        mine.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
+        ScheduledFuture<?> mine = TIMER.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
         atExit = new Thread(() -> {
-            mine.shutdownNow();
+            mine.cancel(false);
             try {
-                // A tick under way finishes first, so that the last page is the one written at exit.
-                mine.awaitTermination(5, TimeUnit.SECONDS);
+                // A tick under way finishes first (the thread runs one task at a time), so that
+                // the last page is the one written at exit.
+                TIMER.submit(() -> { }).get(5, TimeUnit.SECONDS);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
+            } catch (ExecutionException | TimeoutException | RejectedExecutionException e) {
+                // A tick that overruns is left to finish on its own.
             }
             tick(profiler, views, true);
         }, "jvmprof-report-exit");
         Runtime.getRuntime().addShutdownHook(atExit);
-        timer = mine;
+        ticks = mine;
         StringBuilder line = new StringBuilder();
         for (View v : views) line.append(line.length() == 0 ? "" : " and ").append(v.name());
         return line.append(" every ").append(millis).append(" ms").toString();
@@ -55,14 +77,14 @@ final class Periodic {
 
     /** Stops the ticks, if any run, without a last one. */
     static synchronized void stop() {
-        if (timer == null) return;
-        timer.shutdownNow();
+        if (ticks == null) return;
+        ticks.cancel(false);
         try {
             Runtime.getRuntime().removeShutdownHook(atExit);
         } catch (IllegalStateException e) {
             // The JVM is exiting: the hook renders the last snapshot as it would have.
         }
-        timer = null;
+        ticks = null;
         atExit = null;
     }
 

@@ -81,6 +81,10 @@ public final class ProfilerAgent {
                 running = profiler;
                 registered = ProfilerBean.register(profiler);
             }
+            // The companion's threads start before any statistic is on, and are reused by a later
+            // attach: they are never counted as the application's.
+            Periodic.prestart();
+            PrometheusEndpoint.prestart();
             // Debug first, so that the traces of switching the events on are written too.
             if (options.debug()) running.setDebug(true);
             running.switchTo(options.statistics());
