@@ -40,6 +40,7 @@ public final class Companion {
             case "library-found-through-ld-library-path" -> Starts.ldLibraryPath(check);
             case "native-access-denied-says-cause-and-fix" -> Starts.nativeAccessDenied(check);
             case "a-second-companion-changes-nothing" -> Starts.givenTwice(check);
+            case "the-companion-counts-none-of-its-own-work" -> OwnThreads.run(check);
             default -> throw new IllegalArgumentException("no test " + args[0]);
         }
         check.exit();

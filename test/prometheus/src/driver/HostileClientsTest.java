@@ -146,7 +146,7 @@ final class HostileClientsTest {
             }
             boolean newest = open.stream().allMatch(i -> i >= n - CAP);
             report(check, open.size() <= CAP && newest, n + " idle connections",
-                    open.size() + " kept open (at most " + CAP + "), " + (newest ? "all among the newest" : "not the newest: " + open));
+                    open.size() + " kept open (at most " + CAP + "), " + (newest ? "all among the newest" : "not the newest: " + open.subList(0, Math.min(10, open.size())) + "..."));
         } finally {
             for (Socket s : idle) s.close();
         }

@@ -1,0 +1,101 @@
+package driver;
+
+import java.io.IOException;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
+
+/**
+ * The companion's own work counts as nothing: the stock application, then an idle spell, run with
+ * no output and with every output on (a report and a page every 500 ms, an endpoint scraped
+ * throughout beside a client that stops half-way). After the work and after the idle spell every
+ * count must be the same in both runs: no wait, thread or collection of the companion's own.
+ *
+ * <p>A collection is the heap's answer to allocation, the companion's as much as the
+ * application's: the runs get a young generation of 256 MB, which the companion's drawing and
+ * scraping over the spell (a few MB) does not fill, so that a collection would come from
+ * something the companion asked for itself.
+ */
+final class OwnThreads {
+    private OwnThreads() {}
+
+    static final long IDLE_MILLIS = 4_000;
+
+    static void run(Check check) throws Exception {
+        Path dir = Files.createTempDirectory("jvmprof-own-");
+        try {
+            int port;
+            try (ServerSocket s = new ServerSocket(0)) {
+                port = s.getLocalPort();
+            }
+            List<String> none = counts(check, "no output", "report=off", -1);
+            List<String> every = counts(check, "every output",
+                    "report=500ms,html=" + dir.resolve("page.html") + ",prometheus=127.0.0.1:" + port, port);
+            if (none == null || every == null) return;
+            Check.report("no output:    " + none);
+            Check.report("every output: " + every);
+            check.that(none.equals(every), "the counts differ with every output on: " + every + " against " + none);
+            check.that(Files.isRegularFile(dir.resolve("page.html")), "no page was written");
+        } finally {
+            try (var files = Files.list(dir)) {
+                for (Path f : files.toList()) Files.delete(f);
+            }
+            Files.delete(dir);
+        }
+    }
+
+    /** The two api lines, after the work and after the idle spell; null (and a failure) when the run went wrong. */
+    private static List<String> counts(Check check, String what, String options, int port) throws Exception {
+        Child child = new Jvm().flags("-Xmx512m", "-Xmn256m", Jvm.agentFlag(), Companion.companion(options))
+                .start("probe.Probe", "idle", Long.toString(IDLE_MILLIS));
+        String worked = child.await("probe: worked ", Duration.ofSeconds(60));
+        int scrapes = 0;
+        if (port > 0 && worked != null) {
+            try (Socket stalled = new Socket()) {
+                // A client that sends half a head and stops, beside the scrapes.
+                stalled.connect(new InetSocketAddress("127.0.0.1", port), 5000);
+                stalled.getOutputStream().write("GET /metrics HTTP/1.1\r\n".getBytes(StandardCharsets.ISO_8859_1));
+                long end = System.nanoTime() + Duration.ofMillis(IDLE_MILLIS - 1000).toNanos();
+                while (System.nanoTime() < end) {
+                    if (scrape(port)) scrapes++;
+                    Thread.sleep(100);
+                }
+            }
+        }
+        String idled = child.await("probe: idled ", Duration.ofSeconds(60));
+        Result r = child.finish(Duration.ofSeconds(30));
+        check.that(r.clean(), what + ": the JVM " + r.problem());
+        if (worked == null || idled == null) {
+            check.fail(what + ": the probe did not print its counts:\n" + r.transcript());
+            return null;
+        }
+        if (port > 0) check.that(scrapes >= 10, what + ": only " + scrapes + " scrapes answered");
+        // The counts: a time statistic's total and sum of squares are times, which differ from run to run.
+        List<String> lines = new ArrayList<>();
+        lines.add(worked.substring("probe: worked ".length()).replaceAll(":\\d+:\\d+", ""));
+        lines.add(idled.substring("probe: idled ".length()).replaceAll(":\\d+:\\d+", ""));
+        return lines;
+    }
+
+    private static boolean scrape(int port) {
+        try (Socket s = new Socket()) {
+            s.connect(new InetSocketAddress("127.0.0.1", port), 5000);
+            s.setSoTimeout(5000);
+            s.getOutputStream().write("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".getBytes(StandardCharsets.ISO_8859_1));
+            String got = new String(s.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+            return got.startsWith("HTTP/1.1 200 ") && got.contains("jvmprof_");
+        } catch (IOException e) {
+            return false;
+        }
+    }
+}
