@@ -41,6 +41,7 @@ public final class Companion {
             case "native-access-denied-says-cause-and-fix" -> Starts.nativeAccessDenied(check);
             case "a-second-companion-changes-nothing" -> Starts.givenTwice(check);
             case "the-companion-counts-none-of-its-own-work" -> OwnThreads.run(check);
+            case "the-page-file-cannot-be-turned-against-the-host" -> PageTargets.run(check);
             default -> throw new IllegalArgumentException("no test " + args[0]);
         }
         check.exit();

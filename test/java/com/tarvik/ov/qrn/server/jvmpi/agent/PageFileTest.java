@@ -40,14 +40,20 @@ class PageFileTest {
         assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
         Path folder = Files.createDirectory(dir.resolve("folder"));
         Path toFifo = Files.createSymbolicLink(dir.resolve("to-fifo"), fifo);
-        for (Path target : List.of(fifo, folder, toFifo, Path.of("/dev/null"))) {
+        // As root a null device of its own: a writer that replaced its target must not take the host's /dev/null.
+        Path device = Path.of("/dev/null");
+        if ("root".equals(System.getProperty("user.name"))) {
+            device = dir.resolve("null");
+            assertEquals(0, new ProcessBuilder("mknod", device.toString(), "c", "1", "3").start().waitFor());
+        }
+        for (Path target : List.of(fifo, folder, toFifo, device)) {
             IOException e = assertThrows(IOException.class, () -> PageFile.check(target), target.toString());
             assertTrue(e.getMessage().startsWith(target + " is "), e.getMessage());
             assertThrows(IOException.class, () -> PageFile.replace(target, "<page>"), target.toString());
         }
         assertTrue(Files.isDirectory(folder) && Files.isSymbolicLink(toFifo));
         assertEquals(0, new ProcessBuilder("test", "-p", fifo.toString()).start().waitFor(), "still a FIFO");
-        assertEquals(0, new ProcessBuilder("test", "-c", "/dev/null").start().waitFor(), "still a device");
+        assertEquals(0, new ProcessBuilder("test", "-c", device.toString()).start().waitFor(), "still a device");
     }
 
     @Test
