@@ -55,19 +55,10 @@ final class Periodic {
     static synchronized String start(Profiler profiler, long millis, List<View> views) {
         stop();
         ScheduledFuture<?> mine = TIMER.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
-        atExit = new Thread(() -> {
+        atExit = new ExitHook(() -> {
             mine.cancel(false);
-            try {
-                // A tick under way finishes first (the thread runs one task at a time), so that
-                // the last page is the one written at exit.
-                TIMER.submit(() -> { }).get(5, TimeUnit.SECONDS);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            } catch (ExecutionException | TimeoutException | RejectedExecutionException e) {
-                // A tick that overruns is left to finish on its own.
-            }
             tick(profiler, views, true);
-        }, "jvmprof-report-exit");
+        });
         Runtime.getRuntime().addShutdownHook(atExit);
         ticks = mine;
         StringBuilder line = new StringBuilder();
@@ -86,6 +77,38 @@ final class Periodic {
         }
         ticks = null;
         atExit = null;
+    }
+
+    /**
+     * The shutdown hook that starts no thread: the JVM starts each hook, then joins it, and this
+     * one's start runs the last tick on the ticks' own thread and returns when it is done, so that
+     * the last report and page count no thread of the companion's. A join of a thread never
+     * started returns at once.
+     */
+    private static final class ExitHook extends Thread {
+        private final Runnable last;
+
+        ExitHook(Runnable last) {
+            super("jvmprof-report-exit");
+            this.last = last;
+        }
+
+        @Override
+        public void start() {
+            try {
+                // Queued behind a tick under way, so that the last page is the one written at exit.
+                TIMER.submit(last).get(10, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            } catch (ExecutionException | TimeoutException | RejectedExecutionException e) {
+                // A last tick that fails or overruns is not waited for: the JVM goes on ending.
+            }
+        }
+
+        @Override
+        public void run() {
+            last.run();  // only if something calls run() itself
+        }
     }
 
     private static void tick(Profiler profiler, List<View> views, boolean atExit) {
