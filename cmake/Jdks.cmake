@@ -48,24 +48,28 @@ function(jvmprof_find_jdks homes_var versions_var)
   set(${versions_var} "${versions}" PARENT_SCOPE)
 endfunction()
 
-# jvmprof_add_jdk_tests(<suite> MAIN <class> TESTS <name>[:<since>]...
+# jvmprof_add_jdk_tests(<suite> MAIN <class>
 #                       [SOURCES <java file>...] [JARS <jar>...] [COMPILE_JARS <jar>...]
 #                       [LABELS <label>...] [PROPERTIES <name>=<value>...] [TIMEOUT <s>] [RUN_SERIAL])
 #
-# Compiles SOURCES with the shared test launcher into jvmprof-<suite>-tests.jar and adds, for
-# every JDK found, one test per name: <suite>.jdk<N>.<name>, which runs
+# Compiles SOURCES with the shared test launcher into jvmprof-<suite>-tests.jar. The tests are
+# declared once, in MAIN (a launcher.Suite): after the build, `<MAIN> --list <file>` writes on
+# every JDK found the names that JDK runs, and CTest adds one test per name:
+# <suite>.jdk<N>.<name>, which runs
 #   <jdk>/bin/java -D<PROPERTIES>... -cp <class path> <MAIN> <name>
-# on that JDK. A name:<since> test is added on JDK <since> and later only. The class path (the
-# suite's jar, the launcher and JARS) is also handed to the test as jvmprof.test.classpath, for
-# the JVMs it starts, with the agent library (jvmprof.test.agent) and the companion jar
-# (jvmprof.test.companion). JARS and COMPILE_JARS are add_jar targets or jar files;
-# COMPILE_JARS are only compiled against. Labels: <suite>, LABELS and jdk<N>. Exit status 77
-# is a skip. TIMEOUT defaults to 180 s.
+# on that JDK. The class path (the suite's jar, the launcher and JARS) is also handed to the test
+# as jvmprof.test.classpath, for the JVMs it starts, with the agent library (jvmprof.test.agent)
+# and the companion jar (jvmprof.test.companion). JARS and COMPILE_JARS are add_jar targets or
+# jar files; COMPILE_JARS are only compiled against. Labels: <suite>, LABELS and jdk<N>. Exit
+# status 77 is a skip. TIMEOUT defaults to 180 s.
 function(jvmprof_add_jdk_tests suite)
   cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "MAIN;TIMEOUT"
                         "SOURCES;JARS;COMPILE_JARS;TESTS;LABELS;PROPERTIES")
-  if(NOT arg_MAIN OR NOT arg_TESTS)
-    message(FATAL_ERROR "jvmprof_add_jdk_tests(${suite}): MAIN and TESTS are required")
+  if(NOT arg_MAIN)
+    message(FATAL_ERROR "jvmprof_add_jdk_tests(${suite}): MAIN is required")
+  endif()
+  if(arg_TESTS)
+    message(FATAL_ERROR "jvmprof_add_jdk_tests(${suite}): no TESTS here; declare them in ${arg_MAIN} (launcher.Suite)")
   endif()
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 180)
@@ -85,9 +89,18 @@ function(jvmprof_add_jdk_tests suite)
     endif()
     string(APPEND class_path ":${jar}")
   endforeach()
-  set(properties "")
+  set(command "-Xmx64m")
   foreach(property IN LISTS arg_PROPERTIES)
-    list(APPEND properties "-D${property}")
+    list(APPEND command "-D${property}")
+  endforeach()
+  list(APPEND command "-Djvmprof.test.agent=$<TARGET_FILE:JvmProfAgent>" "-Djvmprof.test.companion=${JVMPROF_AGENT_JAR}"
+       "-Djvmprof.test.classpath=${class_path}" -cp "${class_path}" ${arg_MAIN})
+  # The arguments as quoted CMake arguments, for the file that CTest reads.
+  set(quoted "")
+  foreach(word IN LISTS command)
+    string(REPLACE "\\" "\\\\" word "${word}")
+    string(REPLACE "\"" "\\\"" word "${word}")
+    string(APPEND quoted " \"${word}\"")
   endforeach()
 
   jvmprof_find_jdks(homes versions)
@@ -98,33 +111,39 @@ function(jvmprof_add_jdk_tests suite)
       message(WARNING "Real-JVM tests: no JDK found")
     endif()
   endif()
+  set(lists "")
   foreach(home version IN ZIP_LISTS homes versions)
     if(NOT announced)
       message(STATUS "Real-JVM tests on JDK ${version}: ${home}")
     endif()
-    foreach(entry IN LISTS arg_TESTS)
-      string(REPLACE ":" ";" parts "${entry}")
-      list(GET parts 0 name)
-      list(LENGTH parts n)
-      if(n GREATER 1)
-        list(GET parts 1 since)
-        if(version LESS since)
-          continue()
-        endif()
-      endif()
-      set(test ${suite}.jdk${version}.${name})
-      add_test(NAME ${test}
-        COMMAND "${home}/bin/java" -Xmx64m ${properties}
-                "-Djvmprof.test.agent=$<TARGET_FILE:JvmProfAgent>"
-                "-Djvmprof.test.companion=${JVMPROF_AGENT_JAR}"
-                "-Djvmprof.test.classpath=${class_path}"
-                -cp "${class_path}" ${arg_MAIN} ${name})
-      set(labels ${suite} ${arg_LABELS} jdk${version})
-      set_tests_properties(${test} PROPERTIES
-        LABELS "${labels}" TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77)
-      if(arg_RUN_SERIAL)
-        set_tests_properties(${test} PROPERTIES RUN_SERIAL ON)
-      endif()
-    endforeach()
+    set(prefix ${suite}.jdk${version})
+    set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${prefix}.tests")
+    add_custom_command(OUTPUT "${list_file}"
+      COMMAND "${home}/bin/java" ${command} --list "${list_file}"
+      DEPENDS ${target} ${arg_SOURCES}
+      COMMENT "Listing the ${suite} tests on JDK ${version}" VERBATIM)
+    list(APPEND lists "${list_file}")
+    set(labels ${suite} ${arg_LABELS} jdk${version})
+    set(properties "LABELS \"${labels}\" TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77")
+    if(arg_RUN_SERIAL)
+      string(APPEND properties " RUN_SERIAL ON")
+    endif()
+    # Read by CTest: before the build has listed the tests, one test that says so and fails.
+    file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${prefix}.ctest.cmake" CONTENT "\
+set(names \"\")
+if(EXISTS \"${list_file}\")
+  file(STRINGS \"${list_file}\" names)
+endif()
+if(NOT names)
+  add_test(${prefix}.NOT_LISTED \"${CMAKE_COMMAND}\" -E echo \"${list_file} is missing or empty: build first\")
+  set_tests_properties(${prefix}.NOT_LISTED PROPERTIES WILL_FAIL ON LABELS \"${labels}\")
+endif()
+foreach(name IN LISTS names)
+  add_test(${prefix}.\${name} \"${home}/bin/java\"${quoted} \"\${name}\")
+  set_tests_properties(${prefix}.\${name} PROPERTIES ${properties})
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${prefix}.ctest.cmake")
   endforeach()
+  add_custom_target(${target}_list ALL DEPENDS ${lists})
 endfunction()

@@ -1,6 +1,8 @@
 package attach;
 
 import java.io.IOException;
+import java.net.InetAddress;
+import java.net.ServerSocket;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
@@ -15,6 +17,7 @@ import launcher.Check;
 import launcher.Child;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * The profiler attached to workloads started without any agent, with the attach tool of the
@@ -29,23 +32,25 @@ public final class AttachTest {
     static final String DONE = "OrvandaleJvmProfiler> Initializing done!";
     static final Duration LIMIT = Duration.ofSeconds(60);
     static final List<String> RUNUSER = List.of("/usr/sbin/runuser", "-u");
+    static final String USAGE = "usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]  (OPTIONS as for"
+            + " -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off,"
+            + " html=FILE|off)";
 
     private static final Check check = new Check("attach");
     private static final Path lib = Jvm.agentLibrary().normalize();
     private static final Path jar = Jvm.companionJar().normalize();
 
     public static void main(String[] args) throws Exception {
-        switch (args[0]) {
-            case "attach-counts-then-takes-new-options-then-switches-off" -> attachAgainAndOff();
-            case "the-tool-finds-the-library-of-its-installed-layout" -> installedLayout();
-            case "a-later-attach-keeps-or-stops-the-prometheus-endpoint" -> endpoint();
-            case "jcmd-loads-both-halves" -> jcmd();
-            case "an-attach-changes-a-profiler-started-with-both-flags" -> startedWithBothFlags();
-            case "each-refusal-gives-its-line-and-leaves-the-jvm-alone" -> refusals();
-            case "a-jvm-of-another-user" -> otherUser();
-            case "the-tool-of-one-jdk-attaches-to-another" -> acrossJdks();
-            default -> throw new IllegalArgumentException("unknown test " + args[0]);
-        }
+        new Suite()
+            .test("attach-counts-then-takes-new-options-then-switches-off", AttachTest::attachAgainAndOff)
+            .test("the-tool-finds-the-library-of-its-installed-layout", AttachTest::installedLayout)
+            .test("a-later-attach-changes-only-what-it-names-or-nothing", AttachTest::onlyWhatItNames)
+            .test("jcmd-loads-both-halves", AttachTest::jcmd)
+            .test("an-attach-changes-a-profiler-started-with-both-flags", AttachTest::startedWithBothFlags)
+            .test("each-refusal-gives-its-line-and-leaves-the-jvm-alone", AttachTest::refusals)
+            .test("a-jvm-of-another-user", AttachTest::otherUser)
+            .test("the-tool-of-one-jdk-attaches-to-another", AttachTest::acrossJdks)
+            .run(args);
         check.exit();
     }
 
@@ -80,14 +85,20 @@ public final class AttachTest {
         check.that(target.child.await("jvmprof-agent: report uptime=", Duration.ofSeconds(10)) != null,
                 "a periodic report after report=200ms");
 
+        // Options not named stay as they are: the report goes on until report=off.
         expectTool(Tool.run("attach", pid, "stats=none"), 0, P + "process " + pid + ": native agent already loaded ("
                 + lib + "), not loaded again; options applied to the running companion: profiling none; " + MXBEAN
-                + "; version V; every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
-                + " so both stay loaded", target.note());
+                + "; report every 200 ms; version V; every statistic is off and no JVM TI event is enabled; a JVM"
+                + " cannot unload an agent, so both stay loaded", target.note());
         round(target, r -> {
             check.that(r.enabled().isEmpty(), "enabled after stats=none: " + r.enabled());
             for (String c : Workload.COUNTERS) check.equal(0, r.values().get(c), c + " after stats=none");
         });
+        expectTool(Tool.run("attach", pid, "report=off"), 0, P + "process " + pid + ": native agent already loaded ("
+                + lib + "), not loaded again; options applied to the running companion: profiling none; " + MXBEAN
+                + "; version V; every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
+                + " so both stay loaded", target.note());
+        round(target, r -> check.that(r.enabled().isEmpty(), "enabled after report=off: " + r.enabled()));
 
         Result end = target.quit(check);
         List<String> out = end.stdout();
@@ -95,7 +106,7 @@ public final class AttachTest {
         check.equal(1, out.stream().filter(DONE::equals).count(), "native start-up done lines");
         // The last round began after report=off had been applied.
         List<String> last = out.subList(out.lastIndexOf(Workload.BEGINS), out.size());
-        check.that(last.stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a report after stats=none: " + last);
+        check.that(last.stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a report after report=off: " + last);
         if (target.jdk() >= 21) {
             check.that(end.stderr().stream().anyMatch(l -> l.startsWith("WARNING: A JVM TI agent has been loaded dynamically")),
                     "the JDK's warning that the note announced");
@@ -103,30 +114,74 @@ public final class AttachTest {
         if (!check.ok()) System.err.println(end.transcript());
     }
 
-    // The endpoint stays where it serves while the options name the same address, and goes
-    // when they name none.
-    static void endpoint() throws Exception {
+    // An attach changes what it names: the endpoint stays where it serves until prometheus=off, the
+    // page is kept written until html=off. One that asks for an output that cannot start (a port
+    // held, an address not of this host, a folder that cannot be written) exits 1 and changes nothing.
+    static void onlyWhatItNames() throws Exception {
         Target target = Target.start(Jvm.java(), List.of());
         String pid = target.pid();
+        Path dir = Files.createTempDirectory("jvmprof-attach-page");
+        Path page = dir.resolve("page-" + pid + ".html");
         Pattern served = Pattern.compile(".*; Prometheus (http://127\\.0\\.0\\.1:\\d+/metrics); .*");
         String url = null;
-        for (int i = 0; i < 2; i++) {
-            Result tool = Tool.run("attach", pid, "stats=gc,prometheus=127.0.0.1:0");
-            check.equal(0, tool.exit(), "attach with prometheus=: " + tool.stderr());
+        for (String options : List.of("stats=gc,prometheus=127.0.0.1:0,html=" + dir + "/page-%p.html", "stats=gc+thread",
+                "stats=gc,prometheus=127.0.0.1:0")) {
+            Result tool = Tool.run("attach", pid, options);
+            check.equal(0, tool.exit(), "attach with " + options + ": " + tool.stderr());
             Matcher m = served.matcher(tool.stdout().isEmpty() ? "" : tool.stdout().get(0));
             if (!m.matches()) {
-                check.fail("no endpoint in " + tool.stdout());
+                check.fail("no endpoint after " + options + ": " + tool.stdout());
                 break;
             }
-            if (url != null) check.that(m.group(1).equals(url), "the second attach moved the endpoint: " + m.group(1));
+            if (url != null) check.that(m.group(1).equals(url), "attach " + options + " moved the endpoint: " + m.group(1));
             url = m.group(1);
-            check.equal(200, get(url), "GET " + url + " after attach " + (i + 1));
+            check.that(tool.stdout().get(0).contains("; page " + page + " every 1000 ms;"), "the page after " + options
+                    + ": " + tool.stdout());
+            check.equal(200, get(url), "GET " + url + " after attach " + options);
         }
-        Result off = Tool.run("attach", pid, "stats=gc");
-        check.that(off.exit() == 0 && off.stdout().size() == 1 && !off.stdout().get(0).contains("Prometheus"),
-                "an attach without prometheus=: " + off.stdout());
-        if (url != null) check.equal(-1, get(url), "GET " + url + " after an attach without prometheus=");
+        check.that(rewritten(page), "the page is not kept written");
+
+        try (ServerSocket held = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+            String port = "127.0.0.1:" + held.getLocalPort();
+            List<String[]> refused = List.of(
+                new String[] {"stats=thread,prometheus=" + port, "no Prometheus endpoint on " + port + " (Address already in use)"},
+                new String[] {"stats=thread,prometheus=192.0.2.1:9400", "no Prometheus endpoint on 192.0.2.1:9400 (Cannot assign"
+                        + " requested address)"},
+                new String[] {"stats=thread,html=/proc/jvmprof-page.html", "no page /proc/jvmprof-page.html ("});
+            for (String[] c : refused) {
+                Result tool = Tool.run("attach", pid, c[0]);
+                check.equal(1, tool.exit(), c[0] + ": exit status");
+                String line = tool.stderr().isEmpty() ? "" : tool.stderr().get(tool.stderr().size() - 1);
+                check.that(line.startsWith(P + "process " + pid + ": " + c[1]) && line.endsWith("; the profiler runs on unchanged"),
+                        c[0] + ": " + tool.stderr());
+                check.that(tool.stdout().isEmpty(), c[0] + ": standard output " + tool.stdout());
+                check.equal(200, get(url), "GET " + url + " after the refused " + c[0]);
+                round(target, r -> check.that(r.enabled().equals("GcCount+GcInterval+GcDuration"),
+                        c[0] + " changed the statistics: " + r.enabled()));
+            }
+        }
+        check.that(rewritten(page), "the page is no longer written after the refusals");
+
+        Result off = Tool.run("attach", pid, "prometheus=off");
+        check.that(off.exit() == 0 && off.stdout().size() == 1 && !off.stdout().get(0).contains("Prometheus")
+                && off.stdout().get(0).contains("; page " + page), "prometheus=off: " + off.stdout());
+        check.equal(-1, get(url), "GET " + url + " after prometheus=off");
+        Result noPage = Tool.run("attach", pid, "html=off");
+        check.that(noPage.exit() == 0 && noPage.stdout().size() == 1 && !noPage.stdout().get(0).contains("page"),
+                "html=off: " + noPage.stdout());
+        check.that(!rewritten(page), "the page is still written after html=off");
         target.quit(check);
+        Files.deleteIfExists(page);
+        Files.delete(dir);
+    }
+
+    // Whether the page is written again within a few of its periods.
+    static boolean rewritten(Path page) throws Exception {
+        long before = Files.exists(page) ? Files.getLastModifiedTime(page).toMillis() : 0;
+        for (long end = System.nanoTime() + 4_000_000_000L; System.nanoTime() < end; Thread.sleep(100)) {
+            if (Files.exists(page) && Files.getLastModifiedTime(page).toMillis() != before) return true;
+        }
+        return false;
     }
 
     // The status of a GET, or -1 when nothing answers.
@@ -172,7 +227,8 @@ public final class AttachTest {
     }
 
     // jcmd loads both halves; a JVM started so that the JDK warns about nothing stays silent,
-    // and the tool, attaching afterwards, finds both running and announces no warning.
+    // and the tool, attaching afterwards, finds both running and announces no warning. A companion
+    // loaded before the library starts once an attach brings the library.
     static void jcmd() throws Exception {
         List<String> quiet = new ArrayList<>();
         if (Jvm.FEATURE >= 21) quiet.add("-XX:+EnableDynamicAgentLoading");
@@ -197,6 +253,20 @@ public final class AttachTest {
         check.equal(1, end.stdout().stream().filter(INIT::equals).count(), "native start-up lines");
         check.that(end.stderr().stream().noneMatch(l -> l.startsWith("WARNING")), "warnings: " + end.stderr());
         if (!check.ok()) System.err.println(end.transcript());
+
+        // The companion first: it says it does nothing without the agent, and the attach that then
+        // loads the library starts it.
+        Target early = Target.start(Jvm.java(), quiet);
+        String earlyPid = early.pid();
+        Result alone = Tool.exec(List.of(jcmd, earlyPid, "JVMTI.agent_load", jar.toString(), "\"stats=gc\""));
+        check.that(alone.stdout().contains("return code: 0"), "jcmd loads the companion alone: " + alone.stdout());
+        expectTool(Tool.run("attach", earlyPid, "stats=thread"), 0, P + "process " + earlyPid + ": native agent " + lib
+                + " started; companion started: profiling ThreadsStarted, ThreadsEnded; " + MXBEAN + "; version V", List.of());
+        round(early, r -> rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
+        List<String> said = early.quit(check).stderr().stream().filter(l -> l.startsWith(P)).toList();
+        check.that(said.size() == 2 && said.get(0).startsWith(P + "the native agent is not active, so the companion does"
+                + " nothing (") && said.get(1).startsWith(P + "profiling ThreadsStarted, ThreadsEnded; "),
+                "the companion alone says it does nothing, then starts: " + said);
     }
 
     // -agentpath and -javaagent at start, options changed by an attach later.
@@ -254,12 +324,14 @@ public final class AttachTest {
             new Refusal("a bad option", List.of(), Map.of(), List.of("attach", "PID", "stats=gc,report=10x"), 2,
                     P + "bad option \"report=10x\": report is a positive whole number with the unit ms, s or m (500ms,"
                             + " 10s, 1m; no unit: seconds), or off; nothing was attached")));
-        if (Jvm.FEATURE >= 24) {
-            // The companion could not bind its native methods: nothing is loaded, not even the agent.
-            cases.add(new Refusal("native access denied", List.of("--illegal-native-access=deny"), Map.of(),
-                    List.of("attach", "PID"), 1, P + "cannot attach to process PID: the JVM was started with"
-                            + " --illegal-native-access=deny and without --enable-native-access=ALL-UNNAMED, so the"
-                            + " companion could not use the native agent"));
+        // JDK 17's attach mechanism ends a connection whose argument is longer than 1,024 bytes.
+        String stray = ",".repeat(1100);
+        if (Jvm.FEATURE < 25) {
+            cases.add(new Refusal("options beyond the attach argument's limit", List.of(), Map.of(),
+                    List.of("attach", "PID", "stats=gc" + stray), 2, P + "process PID runs JDK " + Jvm.FEATURE + ", whose"
+                            + " attach mechanism takes at most 1024 bytes for the companion's path, '=' and its options,"
+                            + " and these are " + (jar + "=stats=gc" + stray).length() + "; give fewer options at a time"
+                            + " (an attach changes only the options it names) or a shorter path; nothing was attached"));
         }
         for (Refusal c : cases) {
             Target target = Target.start(Jvm.java(), c.flags(), c.env(), null);
@@ -276,17 +348,64 @@ public final class AttachTest {
         }
         Files.delete(files);
 
-        // A package upgrade replaces the library under a JVM that runs it: a new copy would be a
-        // second agent, counting apart from the first.
+        // A package upgrade replaces the library under a JVM that runs it: the JVM binds the
+        // companion to the agent it runs, so nothing new is loaded and the old file counts on.
         Path dir = Files.createTempDirectory("jvmprof-attach");
         Path copy = Files.copy(lib, dir.resolve(lib.getFileName()));
         Target replaced = Target.start(Jvm.java(), List.of("-agentpath:" + copy));
         Files.delete(copy);
         Files.delete(dir);
-        expectTool("the agent's library replaced on disk", Tool.run("attach", replaced.pid()), 1, P + "cannot attach to"
-                + " process " + replaced.pid() + ": it runs the native agent " + copy + ", which was deleted or replaced"
-                + " since; another copy would count apart from it, so restart the JVM to use a new one", List.of());
+        expectTool("the agent's library replaced on disk", Tool.run("attach", replaced.pid(), "stats=thread"), 0, P
+                + "process " + replaced.pid() + ": native agent already loaded (" + copy + " (deleted)), not loaded again;"
+                + " companion started: profiling ThreadsStarted, ThreadsEnded; " + MXBEAN + "; version V", replaced.note());
+        round(replaced, r -> rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
         check.equal(1, replaced.quit(check).stdout().stream().filter(INIT::equals).count(), "replaced: start-up lines");
+
+        // An output that cannot start at the first attach: the native agent was loaded, but no
+        // companion runs, and nothing of it either.
+        try (ServerSocket held = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+            Target busy = Target.start(Jvm.java(), List.of());
+            String port = "127.0.0.1:" + held.getLocalPort();
+            expectTool("a held port at the first attach", Tool.run("attach", busy.pid(), "report=100ms,prometheus=" + port), 1,
+                    P + "process " + busy.pid() + ": native agent " + lib + " started, but the companion is off: no"
+                            + " Prometheus endpoint on " + port + " (Address already in use); nothing was started",
+                    busy.note());
+            round(busy, null);
+            Result end = busy.quit(check);
+            check.that(end.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a held port: a report");
+        }
+
+        // A JVM that is shutting down: nothing is loaded, and nothing writes afterwards.
+        Target ending = Target.start(Jvm.java(), List.of());
+        ending.child.send("exit-slowly");
+        check.that(ending.child.await(Workload.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
+        Path never = Files.createTempDirectory("jvmprof-attach-late").resolve("page.html");
+        expectTool("shutting down", Tool.run("attach", ending.pid(), "report=100ms,html=" + never), 1, P + "process "
+                + ending.pid() + " is shutting down: nothing was loaded", List.of());
+        Result last = ending.child.finish(LIMIT);
+        check.that(!last.stdout().contains(INIT), "shutting down: the native agent was loaded");
+        check.that(last.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent")) && last.stderr().stream()
+                .noneMatch(l -> l.startsWith("jvmprof-agent")), "shutting down: the companion spoke: " + last.transcript());
+        check.that(!Files.exists(never), "shutting down: a page was written");
+
+        // The companion, given by jcmd (no thread dump asked first), sees the shutdown itself:
+        // it says so and starts nothing, no report and no page.
+        Target late = Target.start(Jvm.java(), List.of(Jvm.agentFlag()));
+        late.child.send("exit-slowly");
+        check.that(late.child.await(Workload.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
+        Result given = Tool.exec(List.of(Jvm.java().resolveSibling("jcmd").toString(), late.pid(), "JVMTI.agent_load",
+                jar.toString(), "\"report=100ms,html=" + never + "\""));
+        check.that(given.stdout().contains("return code: 0"), "jcmd loads the companion while the JVM shuts down: " + given.stdout());
+        Result lateEnd = late.child.finish(LIMIT);
+        check.that(lateEnd.stderr().stream().filter(l -> l.startsWith(P)).toList().equals(List.of(P + "the JVM is shutting"
+                + " down, so the companion starts nothing")), "jcmd while shutting down: " + lateEnd.stderr());
+        check.that(lateEnd.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "jcmd while shutting down: a report");
+        check.that(!Files.exists(never), "jcmd while shutting down: a page was written");
+        Files.delete(never.getParent());
+
+        Result help = Tool.run("attach", "--help");
+        check.equal(0, help.exit(), "attach --help: exit status");
+        check.that(help.stdout().equals(List.of(USAGE)) && help.stderr().isEmpty(), "attach --help: " + help.transcript());
 
         Child sleeper = Child.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
         String pid = Long.toString(sleeper.pid());
@@ -300,9 +419,7 @@ public final class AttachTest {
         ended.finish(LIMIT);
         expectTool("no such process", Tool.run("attach", gone), 1, P + "cannot attach to process " + gone
                 + ": there is no such process", List.of());
-        expectTool("not a process id", Tool.run("attach", "java"), 2, P + "\"java\" is not a process id; usage: java"
-                + " -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]  (OPTIONS as for -javaagent: stats=LIST,"
-                + " debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE)", List.of());
+        expectTool("not a process id", Tool.run("attach", "java"), 2, P + "\"java\" is not a process id; " + USAGE, List.of());
     }
 
     // A plain user may not attach to another user's JVM, root may.
@@ -503,10 +620,7 @@ public final class AttachTest {
             if (feature < 21) return List.of();
             return List.of(P + "note: process " + pid() + " runs JDK " + feature + ", which prints warnings on its"
                     + " standard error about each agent loaded while it runs, unless it was started with"
-                    + " -XX:+EnableDynamicAgentLoading"
-                    + (feature >= 24 ? ", and about the companion's System.load, unless it was started with"
-                            + " --enable-native-access=ALL-UNNAMED" : "")
-                    + "; the profiler works all the same");
+                    + " -XX:+EnableDynamicAgentLoading; the profiler works all the same");
         }
 
         Result quit(Check c) throws Exception {

@@ -21,7 +21,8 @@ import launcher.GcLog;
  * JVM's own beans counted (a System.gc() may be put off, by a thread in a JNI critical region
  * say, and its collection come later), and how often the JVM's other threads waited (its
  * Cleaner and Finalizer threads wait once for each batch of references that a collection
- * leaves them, a number that no round fixes).
+ * leaves them, a number that no round fixes). {@code exit-slowly} exits through a shutdown hook
+ * that takes a few seconds.
  */
 public final class Workload {
     static final int WAITS = 100;
@@ -32,6 +33,8 @@ public final class Workload {
     static final String JVM_COLLECTIONS = "JvmCollections";
     static final String OTHERS_WAITED = "OtherThreadsWaited";
     static final String BEGINS = "workload: round begins";
+    static final String SHUTTING_DOWN = "workload: shutting down";
+    static final long SHUTDOWN_MILLIS = 6000;
 
     public static void main(String[] args) throws Exception {
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
@@ -41,10 +44,25 @@ public final class Workload {
             switch (line) {
                 case "round" -> round();
                 case "quit" -> { return; }
+                case "exit-slowly" -> exitSlowly();
                 default -> System.out.println("workload: unknown command " + line);
             }
             System.out.flush();
         }
+    }
+
+    // System.exit with a shutdown hook that takes its time: the JVM is shutting down meanwhile.
+    private static void exitSlowly() {
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            System.out.println(SHUTTING_DOWN);
+            System.out.flush();
+            try {
+                Thread.sleep(SHUTDOWN_MILLIS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "workload-slow-hook"));
+        System.exit(0);
     }
 
     private static void round() throws Exception {

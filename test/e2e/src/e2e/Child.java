@@ -21,6 +21,7 @@ import jdk.jfr.consumer.RecordedEvent;
 import jdk.jfr.consumer.RecordingFile;
 import launcher.Check;
 import launcher.GcLog;
+import launcher.Suite;
 
 /**
  * The JVM under test. Each scenario measures in-process, reports on stderr (stdout belongs to
@@ -33,23 +34,9 @@ public final class Child {
     static final class WaitLock {}
 
     public static void main(String[] args) throws Throwable {
-        String scenario = args[0];
-        check = new Check(scenario);
-        switch (scenario) {
-            case "probe-active" -> probeActive(Path.of(args[1]));
-            case "probe-inactive" -> probeInactive(Path.of(args[1]));
-            case "probe-unloaded" -> probeUnloaded();
-            case "gc" -> gc(GcRule.valueOf(args[1]));
-            case "threads" -> threads();
-            case "waits" -> waits();
-            case "wait-jfr" -> waitJfr();
-            case "wait-time" -> waitTimeFromWaitsBegunWhileOn();
-            case "ids" -> ids();
-            case "debug" -> debug();
-            case "virtual-threads" -> virtualThreads();
-            case "metadata" -> new MetadataChurn(check, Path.of(args[1])).run();
-            default -> check.fail("unknown scenario " + scenario);
-        }
+        check = new Check(args[0]);
+        // The scenario is the method that args[0] names: the launcher's tests name them.
+        Suite.scenario(Child.class, args);
         check.exit();
     }
 
@@ -122,11 +109,10 @@ public final class Child {
 
     // ---- loading ----
 
-    private static void probeActive(Path expected) throws Exception {
+    private static void probeActive() throws Exception {
         check.that(JvmpiJni.isLoaded(), "library loaded: " + JvmpiJni.status());
         check.that(JvmpiJni.isAgentActive(), "agent active: " + JvmpiJni.status());
-        check.that(expected.toRealPath().equals(JvmpiJni.libraryPath().toRealPath()),
-                "loaded " + JvmpiJni.libraryPath() + ", expected the agent's own file " + expected);
+        check.that(JvmpiJni.libraryPath() == null, "a file loaded beside the agent: " + JvmpiJni.libraryPath());
         check.that(JvmpiJni.isJVMPIEnabled(), "isJVMPIEnabled");
         level(JvmpiJni.CATEGORY_THREAD, 17, 18);
         startJoin(3);
@@ -136,7 +122,8 @@ public final class Child {
         Check.report(JvmpiJni.status());
     }
 
-    private static void probeInactive(Path expected) throws Exception {
+    private static void probeInactive(String[] args) throws Exception {
+        Path expected = Path.of(args[0]);
         check.that(JvmpiJni.isLoaded(), "library loaded on request: " + JvmpiJni.status());
         check.that(!JvmpiJni.isAgentActive(), "agent must not be reported active: " + JvmpiJni.status());
         check.that(JvmpiJni.status().contains("inactive"), "status says inactive: " + JvmpiJni.status());
@@ -157,6 +144,10 @@ public final class Child {
             check.that(StatData.EMPTY.equals(stat(id)), "time statistic " + id + " without the agent: " + stat(id));
         }
         Check.report(JvmpiJni.status());
+    }
+
+    private static void metadata(String[] args) throws Exception {
+        new MetadataChurn(check, Path.of(args[0])).run();
     }
 
     private static void probeUnloaded() {
@@ -182,7 +173,8 @@ public final class Child {
 
     private static volatile Object sink;
 
-    private static void gc(GcRule rule) {
+    private static void gc(String[] args) {
+        GcRule rule = GcRule.valueOf(args[0]);
         List<GarbageCollectorMXBean> beans = ManagementFactory.getGarbageCollectorMXBeans();
         System.gc();
         level(JvmpiJni.CATEGORY_GC, 11, 12, 13);

@@ -18,6 +18,7 @@ import jdk.jfr.Recording;
 import jdk.jfr.consumer.RecordedEvent;
 import jdk.jfr.consumer.RecordingFile;
 import launcher.Check;
+import launcher.Suite;
 
 /**
  * The JVM under test for the distributions: it records the same pauses or waits with JDK Flight
@@ -31,13 +32,8 @@ public final class DistributionChild {
     static volatile Object sink;
 
     public static void main(String[] args) throws Throwable {
-        String scenario = args[0];
-        check = new Check(scenario);
-        switch (scenario) {
-            case "pauses" -> pauses(args[1].equals("compare"));
-            case "waits" -> waits();
-            default -> check.fail("unknown scenario " + scenario);
-        }
+        check = new Check(args[0]);
+        Suite.scenario(DistributionChild.class, args);
         check.exit();
     }
 
@@ -112,7 +108,8 @@ public final class DistributionChild {
      * pair of events around two pauses on some collectors, so the old generation is kept far
      * from full and no collection is asked for.
      */
-    private static void pauses(boolean compare) throws Exception {
+    private static void pauses(String[] args) throws Exception {
+        boolean compare = args[0].equals("compare");
         Path file = Files.createTempFile("jvmprof-pauses", ".jfr");
         Distribution duration;
         Distribution interval;

@@ -6,6 +6,7 @@ import java.util.List;
 import launcher.Check;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * The microsecond distributions in real JVMs, against the JVM's own nanosecond clocks: one test
@@ -18,16 +19,14 @@ public final class Distributions {
     private static final Check check = new Check("distributions");
 
     public static void main(String[] args) throws Exception {
-        System.err.println("JDK " + Runtime.version() + " at " + System.getProperty("java.home"));
-        switch (args[0]) {
-            case "serial-pause-percentiles-match-flight-recorder" -> pauses("compare", "-XX:+UseSerialGC");
-            case "parallel-pause-percentiles-match-flight-recorder" -> pauses("compare", "-XX:+UseParallelGC");
-            case "g1-pause-percentiles-match-flight-recorder" -> pauses("compare", "-XX:+UseG1GC");
-            case "zgc-pauses-read-microseconds" -> pauses("microseconds", "-XX:+UseZGC");
-            case "shenandoah-pauses-read-microseconds" -> pauses("microseconds", "-XX:+UseShenandoahGC");
-            case "wait-percentiles-match-flight-recorder" -> child(List.of(), "waits");
-            default -> check.fail("unknown test " + args[0]);
-        }
+        new Suite()
+            .test("serial-pause-percentiles-match-flight-recorder", () -> pauses("compare", "-XX:+UseSerialGC"))
+            .test("parallel-pause-percentiles-match-flight-recorder", () -> pauses("compare", "-XX:+UseParallelGC"))
+            .test("g1-pause-percentiles-match-flight-recorder", () -> pauses("compare", "-XX:+UseG1GC"))
+            .test("zgc-pauses-read-microseconds", () -> pauses("microseconds", "-XX:+UseZGC"))
+            .test("shenandoah-pauses-read-microseconds", () -> pauses("microseconds", "-XX:+UseShenandoahGC"))
+            .test("wait-percentiles-match-flight-recorder", () -> child(List.of(), "waits"))
+            .run(args);
         check.exit();
     }
 

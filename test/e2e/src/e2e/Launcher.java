@@ -12,12 +12,14 @@ import launcher.Check;
 import launcher.GcLog;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * Runs one test: starts fresh JVMs under the agent, checks their console output here and leaves
  * the in-process measurements to {@link Child}.
  *
- * <p>Usage: {@code Launcher <test>}, with the system properties that {@link Jvm} reads.
+ * <p>Usage: {@code Launcher <test>}, with the system properties that {@link Jvm} reads; the tests
+ * are the ones {@link #main} declares.
  */
 public final class Launcher {
     static final String INIT = "OrvandaleJvmProfiler> Initializing..";
@@ -29,33 +31,31 @@ public final class Launcher {
     private static final Check check = new Check("launcher");
 
     public static void main(String[] args) throws Exception {
-        System.err.println("JDK " + Runtime.version() + " at " + System.getProperty("java.home"));
-        switch (args[0]) {
-            case "loads-the-agents-own-library" -> loading();
-            case "serial-pauses-match-the-beans" -> agentRun("gc", List.of("-XX:+UseSerialGC"), GcRule.EXACT_TIME.name());
-            case "g1-pauses-match-the-beans" -> agentRun("gc", List.of("-XX:+UseG1GC"), GcRule.EXACT.name());
+        new Suite()
+            .test("loads-the-agents-own-library", Launcher::loading)
+            .test("serial-pauses-match-the-beans", () -> agentRun("gc", List.of("-XX:+UseSerialGC"), GcRule.EXACT_TIME.name()))
+            .test("g1-pauses-match-the-beans", () -> agentRun("gc", List.of("-XX:+UseG1GC"), GcRule.EXACT.name()))
             // JDK 17 scavenges before a full collection in the same pause, and counts both in the beans.
-            case "parallel-pauses-match-the-beans" ->
-                collector(FEATURE >= 25 ? GcRule.EXACT : GcRule.AT_MOST_BEANS, "-XX:+UseParallelGC");
+            .test("parallel-pauses-match-the-beans",
+                () -> collector(FEATURE >= 25 ? GcRule.EXACT : GcRule.AT_MOST_BEANS, "-XX:+UseParallelGC"))
             // Remark and cleanup pauses have a bean ("G1 Concurrent GC") from JDK 20 on only.
-            case "g1-concurrent-pauses-match-the-beans" ->
-                collector(FEATURE >= 20 ? GcRule.EXACT : GcRule.AT_LEAST_BEANS, "-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent");
+            .test("g1-concurrent-pauses-match-the-beans",
+                () -> collector(FEATURE >= 20 ? GcRule.EXACT : GcRule.AT_LEAST_BEANS, "-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent"))
             // JDK 17's "ZGC Pauses" bean also counts pauses that send no collection events.
-            case "zgc-pauses-match-the-pause-beans" ->
-                collector(FEATURE >= 21 ? GcRule.PAUSE_BEANS : GcRule.AT_MOST_PAUSE_BEANS, "-XX:+UseZGC");
-            case "shenandoah-pauses-match-the-pause-beans" -> collector(GcRule.PAUSE_BEANS, "-XX:+UseShenandoahGC");
-            case "metadata-pauses-counted-once-serial" -> metadataPauses("-XX:+UseSerialGC");
-            case "metadata-pauses-counted-once-parallel" -> metadataPauses("-XX:+UseParallelGC");
-            case "metadata-pauses-counted-once-g1" -> metadataPauses("-XX:+UseG1GC");
-            case "threads-match-the-thread-bean" -> agentRun("threads", List.of());
-            case "waits-counted-and-timed" -> agentRun("waits", List.of());
-            case "waits-match-flight-recorder" -> agentRun("wait-jfr", List.of());
-            case "wait-time-only-from-waits-begun-while-on" -> agentRun("wait-time", List.of());
-            case "debug-texts-in-order" -> debugTexts();
-            case "bad-input-changes-nothing" -> agentRun("ids", List.of());
-            case "virtual-thread-waits-counted-threads-not" -> agentRun("virtual-threads", List.of());
-            default -> check.fail("unknown test " + args[0]);
-        }
+            .test("zgc-pauses-match-the-pause-beans",
+                () -> collector(FEATURE >= 21 ? GcRule.PAUSE_BEANS : GcRule.AT_MOST_PAUSE_BEANS, "-XX:+UseZGC"))
+            .test("shenandoah-pauses-match-the-pause-beans", () -> collector(GcRule.PAUSE_BEANS, "-XX:+UseShenandoahGC"))
+            .test("metadata-pauses-counted-once-serial", () -> metadataPauses("-XX:+UseSerialGC"))
+            .test("metadata-pauses-counted-once-parallel", () -> metadataPauses("-XX:+UseParallelGC"))
+            .test("metadata-pauses-counted-once-g1", () -> metadataPauses("-XX:+UseG1GC"))
+            .test("threads-match-the-thread-bean", () -> agentRun("threads", List.of()))
+            .test("waits-counted-and-timed", () -> agentRun("waits", List.of()))
+            .test("waits-match-flight-recorder", () -> agentRun("waitJfr", List.of()))
+            .test("wait-time-only-from-waits-begun-while-on", () -> agentRun("waitTimeFromWaitsBegunWhileOn", List.of()))
+            .test("debug-texts-in-order", Launcher::debugTexts)
+            .test("bad-input-changes-nothing", () -> agentRun("ids", List.of()))
+            .test("virtual-thread-waits-counted-threads-not", 21, () -> agentRun("virtualThreads", List.of()))
+            .run(args);
         check.exit();
     }
 
@@ -85,46 +85,38 @@ public final class Launcher {
                 what + ": with the debug flag off stdout must be exactly the two start-up lines, was " + r.stdout());
     }
 
-    // ---- loading: how the JVM names the library, and what JvmpiJni makes of it ----
+    // ---- loading: the JVM binds the natives to its agent; only a JVM without one loads a file ----
 
-    /** One way of starting a JVM, and what the child must find: the library it loaded, or "-" for none. */
-    record LoadForm(String what, Path dir, Map<String, String> env, List<String> flags, String probe, String library,
+    /** One way of starting a JVM, and what the child must find: the file loaded, or "-" for none. */
+    record LoadForm(String what, Map<String, String> env, List<String> flags, String probe, String library,
                     List<String> stdout) {
-        static LoadForm active(String what, List<String> flags) {
-            return new LoadForm(what, null, Map.of(), flags, "probe-active", Jvm.agentLibrary().toString(), List.of(INIT, DONE));
+        static LoadForm active(String what, Map<String, String> env, List<String> flags) {
+            return new LoadForm(what, env, flags, "probeActive", "-", List.of(INIT, DONE));
         }
     }
 
     private static void loading() throws Exception {
         Path lib = Jvm.agentLibrary();
-        Path dir = lib.getParent();
         String name = lib.getFileName().toString();
         Path copyDir = Files.createTempDirectory("jvmprof-copy");
         Path copy = copyDir.resolve(name);
         Files.copy(lib, copy, StandardCopyOption.REPLACE_EXISTING);
-        Path linkDir = Files.createTempDirectory("jvmprof-link");
-        Path link = Files.createSymbolicLink(linkDir.resolve(name), lib);
         String agent = Jvm.agentFlag();
         try {
             List<LoadForm> forms = List.of(
-                LoadForm.active("absolute -agentpath", List.of(agent)),
-                LoadForm.active("empty option string", List.of(agent + "=")),
-                LoadForm.active("option string", List.of(agent + "=debug=1,verbose,x=y")),
-                new LoadForm("relative -agentpath", dir, Map.of(), List.of("-agentpath:./" + name), "probe-active",
-                        lib.toString(), List.of(INIT, DONE)),
-                new LoadForm("-agentlib found through LD_LIBRARY_PATH", null, Map.of("LD_LIBRARY_PATH", dir.toString()),
-                        List.of("-agentlib:JvmProfAgent"), "probe-active", lib.toString(), List.of(INIT, DONE)),
-                LoadForm.active("-agentpath with -Djvmprof.library naming a copy", List.of(agent, "-Djvmprof.library=" + copy)),
-                LoadForm.active("-agentpath through a symbolic link", List.of("-agentpath:" + link)),
-                new LoadForm("no agent, -Djvmprof.library", null, Map.of(), List.of("-Djvmprof.library=" + lib),
-                        "probe-inactive", lib.toString(), List.of()),
-                new LoadForm("no agent, a copy named by -Djvmprof.library", null, Map.of(),
-                        List.of("-Djvmprof.library=" + copy), "probe-inactive", copy.toString(), List.of()),
-                new LoadForm("no agent, no library", null, Map.of(), List.of(), "probe-unloaded", "-", List.of()));
+                LoadForm.active("-agentpath with options", Map.of(), List.of(agent + "=debug=1,verbose,x=y")),
+                LoadForm.active("-agentlib found through LD_LIBRARY_PATH", Map.of("LD_LIBRARY_PATH", lib.getParent().toString()),
+                        List.of("-agentlib:JvmProfAgent")),
+                // A copy loaded beside the agent would be found first and count nothing.
+                LoadForm.active("-agentpath with -Djvmprof.library naming a copy", Map.of(),
+                        List.of(agent, "-Djvmprof.library=" + copy)),
+                new LoadForm("no agent, a copy named by -Djvmprof.library", Map.of(), List.of("-Djvmprof.library=" + copy),
+                        "probeInactive", copy.toString(), List.of()),
+                new LoadForm("no agent, no library", Map.of(), List.of(), "probeUnloaded", "-", List.of()));
             for (LoadForm f : forms) {
-                Jvm jvm = new Jvm().dir(f.dir()).flags(f.flags());
+                Jvm jvm = new Jvm().flags(f.flags());
                 f.env().forEach(jvm::env);
-                Result r = run(jvm, f.probe(), f.library());
+                Result r = f.library().equals("-") ? run(jvm, f.probe()) : run(jvm, f.probe(), f.library());
                 expectPass(r, f.what());
                 check.that(r.stdout().equals(f.stdout()), f.what() + ": stdout " + r.stdout() + ", expected " + f.stdout());
                 // Each caller says what it needs: the child prints the status, JvmpiJni nothing.
@@ -133,8 +125,6 @@ public final class Launcher {
         } finally {
             Files.deleteIfExists(copy);
             Files.deleteIfExists(copyDir);
-            Files.deleteIfExists(link);
-            Files.deleteIfExists(linkDir);
         }
     }
 

@@ -24,6 +24,7 @@ import launcher.Child;
 import launcher.GcLog;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * Debian's Tomcat 10 under the agent and the companion: started with its own catalina.sh on a
@@ -58,7 +59,10 @@ public final class TomcatTest {
     private static final HttpClient http = HttpClient.newBuilder().connectTimeout(Duration.ofSeconds(5)).build();
 
     public static void main(String[] args) throws Exception {
-        System.err.println("JDK " + Runtime.version() + " at " + System.getProperty("java.home"));
+        new Suite().test("counts-match-the-servers-own-accounting", TomcatTest::run).run(args);
+    }
+
+    private static void run() throws Exception {
         Path home = Path.of(System.getProperty("jvmprof.tomcat.home", "/usr/share/tomcat10"));
         Path webapp = Path.of(System.getProperty("jvmprof.tomcat.webapp"));
         int seconds = Integer.getInteger("jvmprof.tomcat.seconds", 5);

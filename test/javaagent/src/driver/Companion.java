@@ -7,6 +7,7 @@ import java.util.Map;
 import launcher.Check;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * The companion and its MXBean in real JVMs: each test starts the stock application (through the
@@ -31,19 +32,18 @@ public final class Companion {
 
     public static void main(String[] args) throws Exception {
         Check check = new Check(args[0]);
-        switch (args[0]) {
-            case "mxbean-matches-the-api-inside" -> inside(check);
-            case "mxbean-over-a-jmx-connector" -> JmxRemote.run(check);
-            case "stock-jar-reports-at-exit" -> StockJar.run(check);
-            case "options-take-effect" -> Options.run(check, Options.GOOD);
-            case "a-bad-option-leaves-the-profiler-off" -> Options.run(check, Options.BAD);
-            case "library-found-through-ld-library-path" -> Starts.ldLibraryPath(check);
-            case "native-access-denied-says-cause-and-fix" -> Starts.nativeAccessDenied(check);
-            case "a-second-companion-changes-nothing" -> Starts.givenTwice(check);
-            case "the-companion-counts-none-of-its-own-work" -> OwnThreads.run(check);
-            case "the-page-file-cannot-be-turned-against-the-host" -> PageTargets.run(check);
-            default -> throw new IllegalArgumentException("no test " + args[0]);
-        }
+        new Suite()
+            .test("mxbean-matches-the-api-inside", () -> inside(check))
+            .test("mxbean-over-a-jmx-connector", () -> JmxRemote.run(check))
+            .test("stock-jar-reports-at-exit", () -> StockJar.run(check))
+            .test("options-take-effect", () -> Options.run(check, Options.GOOD))
+            .test("a-bad-option-leaves-the-profiler-off", () -> Options.run(check, Options.BAD))
+            .test("library-found-through-ld-library-path", () -> Starts.ldLibraryPath(check))
+            .test("native-access-denied-profiles-all-the-same", 24, () -> Starts.nativeAccessDenied(check))
+            .test("a-second-companion-changes-nothing", () -> Starts.givenTwice(check))
+            .test("the-companion-counts-none-of-its-own-work", () -> OwnThreads.run(check))
+            .test("the-page-file-cannot-be-turned-against-the-host", () -> PageTargets.run(check))
+            .run(args);
         check.exit();
     }
 

@@ -17,8 +17,8 @@ import launcher.Result;
 
 /**
  * The page's file cannot be turned against the host. Targets that are no regular file (a FIFO,
- * a null device, a /proc file) and a folder its user may not write are refused at start, one line,
- * and left as they were. In a folder every user may write, another user (through runuser) plants links, at the
+ * a null device, a /proc file) and a folder its user may not write are refused at start, in the
+ * start-up line, and left as they were; the profiler runs without the page. In a folder every user may write, another user (through runuser) plants links, at the
  * temporary name an older writer used and at the page itself, to a file only root may read: the
  * root JVM writes its page, and that file stays as it was.
  */
@@ -59,10 +59,11 @@ final class PageTargets {
         if (Jvm.FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
         cmd.addAll(List.of(Jvm.agentFlag(), Companion.companion("html=" + target), "-cp", Jvm.classPath(), "probe.Probe", "summary"));
         Result r = Child.start(cmd, java.util.Map.of(), Path.of("/tmp"), Integer.MAX_VALUE).finish(Companion.LIMIT);
-        String start = "jvmprof-agent: bad option \"html=" + target + "\": the page cannot be written there (";
-        boolean one = r.stderr().size() == 1 && r.stderr().get(0).startsWith(start) && r.stderr().get(0).endsWith("; the profiler stays off");
+        // The start-up line says it, and the profiler runs without the page.
+        String part = "; no page " + target + " (";
+        boolean one = r.stderr().size() == 1 && r.stderr().get(0).startsWith("jvmprof-agent: profiling ") && r.stderr().get(0).contains(part);
         Check.report((one ? "ok   " : "FAIL ") + what + ": " + r.stderr());
-        check.that(one, what + ": not refused in one line at start: " + r.stderr());
+        check.that(one, what + ": not refused in the one start-up line: " + r.stderr());
         Companion.ran(check, what, r);
     }
 

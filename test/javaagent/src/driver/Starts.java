@@ -29,8 +29,8 @@ final class Starts {
             Companion.ran(check, "bare -agentpath", r);
             check.that(r.stderr().equals(List.of(Companion.startLine(List.of("ThreadsStarted", "ThreadsEnded"), null))),
                     "the companion starts: " + r.stderr());
-            check.that(("probe: library " + lib).equals(Companion.line(r.stdout(), "probe: library ")),
-                    "JvmpiJni loaded the file the loader found, " + lib);
+            check.that("probe: library AGENT".equals(Companion.line(r.stdout(), "probe: library ")),
+                    "the JVM bound JvmpiJni to the agent the loader found: " + Companion.line(r.stdout(), "probe: library "));
             Map<String, Long> api = Companion.api(r.stdout());
             check.that(api != null && api.get("ThreadsStarted") >= 8, "the agent counts the application's threads: " + api);
             if (!check.ok()) System.err.println(r.transcript());
@@ -39,23 +39,18 @@ final class Starts {
         }
     }
 
-    // JDK 24 and later refuse System.load to code without native access: one line with the
-    // cause and the flag that mends it, and the application runs on. The launcher's JVMs grant
-    // native access, so this command is put together here.
+    // JDK 24 and later refuse System.load to code without native access, but the JVM binds the
+    // natives to its agent library without one: the companion starts and counts as anywhere. The
+    // launcher's JVMs grant native access, so this command is put together here.
     static void nativeAccessDenied(Check check) throws Exception {
-        Path lib = Jvm.agentLibrary();
         Result r = Child.start(List.of(Jvm.java().toString(), "-Xmx64m", "--illegal-native-access=deny",
-                Jvm.agentFlag(), Companion.companion(null), "-cp", Jvm.classPath(), "probe.Probe", "summary"),
+                Jvm.agentFlag(), Companion.companion("stats=thread"), "-cp", Jvm.classPath(), "probe.Probe", "summary"),
                 Map.of(), null, Integer.MAX_VALUE).finish(Companion.LIMIT);
         Companion.ran(check, "native access denied", r);
-        String cause = "jvmprof-agent: the native agent runs, but its library cannot be loaded into Java, so the"
-                + " companion does nothing (profiling agent not loaded: System.load(" + lib + ") is refused because"
-                + " native access is denied (";
-        String fix = "); start the JVM with --enable-native-access=ALL-UNNAMED)";
-        List<String> err = r.stderr();
-        check.that(err.size() == 1 && err.get(0).startsWith(cause) && err.get(0).endsWith(fix),
-                "expected one line on standard error, \"" + cause + "...\" ending \"" + fix + "\": " + err);
-        check.that("probe: mbean absent".equals(Companion.line(r.stdout(), "probe: mbean ")), "no MXBean");
+        check.that(r.stderr().equals(List.of(Companion.startLine(List.of("ThreadsStarted", "ThreadsEnded"), null))),
+                "the companion starts, and the JVM warns of nothing: " + r.stderr());
+        Map<String, Long> api = Companion.api(r.stdout());
+        check.that(api != null && api.get("ThreadsStarted") >= 8, "the agent counts the application's threads: " + api);
         if (!check.ok()) System.err.println(r.transcript());
     }
 

@@ -87,7 +87,7 @@ public final class Probe {
         } else {
             System.out.println("probe: mbean absent");
         }
-        System.out.println("probe: library " + JvmpiJni.libraryPath());
+        System.out.println("probe: library " + JvmpiJni.library().binding());
         // Read before the API: every collection counted here has been sent to the agent by then.
         System.out.println("probe: jvm collections " + GcLog.beanCollections());
         System.out.println(apiLine());

@@ -14,13 +14,16 @@ import launcher.Check;
 
 /**
  * {@code promtool check metrics} over the exposition of a JVM with every statistic on and every
- * family filled (collections, threads, waits), and of one with nothing on but jvmprof_info.
+ * family filled (collections, threads, waits), and of one with nothing on but who is speaking.
  * promtool must accept both and say nothing.
  */
 final class LintTest {
     static final List<String> FAMILIES = List.of("jvmprof_gc_collections_total", "jvmprof_gc_pause_seconds",
             "jvmprof_gc_interval_seconds", "jvmprof_threads_started_total", "jvmprof_threads_ended_total",
-            "jvmprof_monitor_waits_total", "jvmprof_monitor_wait_seconds", "jvmprof_info");
+            "jvmprof_monitor_waits_total", "jvmprof_monitor_wait_seconds", "jvmprof_info", "process_start_time_seconds",
+            "jvmprof_statistic_enabled");
+    /** What is left with nothing on: who is speaking, and every statistic shown as off. */
+    static final List<String> IDENTITY = List.of("jvmprof_info", "process_start_time_seconds", "jvmprof_statistic_enabled");
 
     static void run(Check check, Path promtool) throws Exception {
         try (App all = App.start("stats=all"); App none = App.start("stats=none")) {
@@ -29,8 +32,10 @@ final class LintTest {
             String full = scrape(all.metricsUrl());
             for (String f : FAMILIES) check.that(full.contains("# TYPE " + f + " "), "no family " + f + " in\n" + full);
             String empty = scrape(none.metricsUrl());
-            check.that(empty.startsWith("# HELP jvmprof_info ") && empty.lines().count() == 3,
-                    "with nothing on, the exposition is not jvmprof_info alone:\n" + empty);
+            List<String> types = empty.lines().filter(l -> l.startsWith("# TYPE ")).map(l -> l.split(" ")[2]).toList();
+            check.that(types.equals(IDENTITY) && empty.contains("jvmprof_statistic_enabled{statistic=\"GcCount\"} 0\n")
+                    && !empty.matches("(?s).*enabled\\{[^}]*\\} 1\n.*"),
+                    "with nothing on, the exposition is not who is speaking alone, every statistic off:\n" + empty);
             lint(check, promtool, "every statistic on", full);
             lint(check, promtool, "nothing on", empty);
         }

@@ -3,22 +3,21 @@ package driver;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import launcher.Check;
+import launcher.Suite;
 
 /** The Prometheus suite's tests, by name; each exits with its verdict (77: skipped). */
 public final class Main {
     private Main() {}
 
     public static void main(String[] args) throws Exception {
-        String name = args[0];
-        Check check = new Check("prometheus " + name);
-        switch (name) {
-            case "two-jvms-scraped-by-prometheus-hold-their-own-counts" -> ScrapeTest.run(check, tool("jvmprof.test.prometheus"));
-            case "promtool-finds-the-exposition-clean" -> LintTest.run(check, tool("jvmprof.test.promtool"));
-            case "bad-input-gets-its-status-or-is-cut-off" -> BadInputTest.run(check);
-            case "listens-where-told-and-survives-an-address-it-cannot-have" -> AddressTest.run(check);
-            case "a-scrape-is-answered-beside-slow-silent-and-idle-clients" -> HostileClientsTest.run(check);
-            default -> throw new IllegalArgumentException("no test " + name);
-        }
+        Check check = new Check("prometheus " + args[0]);
+        new Suite()
+            .test("two-jvms-scraped-by-prometheus-hold-their-own-counts", () -> ScrapeTest.run(check, tool("jvmprof.test.prometheus")))
+            .test("promtool-finds-the-exposition-clean", () -> LintTest.run(check, tool("jvmprof.test.promtool")))
+            .test("bad-input-gets-its-status-or-is-cut-off", () -> BadInputTest.run(check))
+            .test("listens-where-told-and-survives-an-address-it-cannot-have", () -> AddressTest.run(check))
+            .test("a-scrape-is-answered-beside-slow-silent-and-idle-clients", () -> HostileClientsTest.run(check))
+            .run(args);
         check.exit();
     }
 

@@ -4,6 +4,7 @@ import java.time.Duration;
 import launcher.Check;
 import launcher.Jvm;
 import launcher.Result;
+import launcher.Suite;
 
 /**
  * Starts one child JVM under the agent and judges how it ended: the child must exit normally
@@ -16,11 +17,13 @@ import launcher.Result;
  */
 public final class StressLauncher {
     public static void main(String[] args) throws Exception {
-        String mode = switch (args[0]) {
-            case "random-switching-under-load-stays-exact" -> "stress";
-            case "million-waits-none-lost" -> "exact";
-            default -> throw new IllegalArgumentException("unknown test " + args[0]);
-        };
+        new Suite()
+            .test("random-switching-under-load-stays-exact", () -> run("stress"))
+            .test("million-waits-none-lost", () -> run("exact"))
+            .run(args);
+    }
+
+    private static void run(String mode) throws Exception {
         int seconds = Integer.getInteger("jvmprof." + mode + ".seconds", 30);
         Check check = new Check("launcher");
         // Generous beyond the child's own budget: a hang is a failure, a slow machine is not.

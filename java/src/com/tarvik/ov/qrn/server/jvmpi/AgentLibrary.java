@@ -1,33 +1,41 @@
 package com.tarvik.ov.qrn.server.jvmpi;
 
-import java.io.IOException;
-import java.lang.management.ManagementFactory;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.List;
 
 /**
- * Which agent library {@link JvmpiJni} loaded, and why: the file the JVM started as its agent
- * (null when it was not started with one), the file loaded (null when none was) and one sentence
- * on what was loaded from where, or why nothing was. Finding the file prints nothing: each
- * caller says what it needs.
+ * How {@link JvmpiJni}'s native methods are bound, and why: one sentence in {@link #status()}.
+ * Finding out prints nothing: each caller says what it needs.
  *
- * <p>The agent's own file is the one the process has mapped under the library's name, however
- * the JVM found it ({@code -agentpath:} with a path, a bare name that the dynamic loader found
- * through {@code LD_LIBRARY_PATH}, or {@code -agentlib:}); only when nothing is mapped is an
- * {@code -agentpath:} resolved against the working directory. An agent attached to the running
- * JVM has no argument at all: its mapped file is the agent.
+ * <p>HotSpot binds a native method that no library of the class's loader provides to the agent
+ * libraries it runs ({@code -agentpath:}, {@code -agentlib:}, or attached later), so the methods
+ * reach the agent's own instance without this class knowing where its file lies. Only a JVM that
+ * runs no agent (the inactive mode) has the file named by {@value JvmpiJni#LIBRARY_PROPERTY}
+ * loaded explicitly: its methods then answer, but switch nothing.
+ *
+ * @param binding where the methods are bound
+ * @param file    the file loaded explicitly in the inactive mode; null otherwise
+ * @param status  what was bound, or why nothing was
  */
-public record AgentLibrary(Path agent, Path loaded, String status) {
+public record AgentLibrary(Binding binding, Path file, String status) {
 
-    /** True when the library is loaded and the native methods may be called. */
-    public boolean isLoaded() {
-        return loaded != null;
+    /** Where the native methods are bound. */
+    public enum Binding {
+        /** To the library the JVM runs as its agent: statistics are counted. */
+        AGENT,
+        /** To a library loaded without being the JVM's agent: the methods answer, nothing is counted. */
+        INACTIVE,
+        /** To nothing: the methods throw {@link UnsatisfiedLinkError}. */
+        NONE
     }
 
-    /** True when the loaded file is the one the JVM started as its agent, so statistics are counted. */
+    /** True when the native methods may be called. */
+    public boolean isLoaded() {
+        return binding != Binding.NONE;
+    }
+
+    /** True when the methods reach the JVM's agent, so statistics are counted. */
     public boolean isAgentActive() {
-        return loaded != null && loaded.equals(agent);
+        return binding == Binding.AGENT;
     }
 
     /** Loads a library file; throws what {@link System#load} throws. */
@@ -36,127 +44,61 @@ public record AgentLibrary(Path agent, Path loaded, String status) {
         void load(Path file);
     }
 
-    /** Finds and loads the library for this JVM. */
-    static AgentLibrary resolve() {
-        List<String> arguments;
+    /** Calls one native method; throws UnsatisfiedLinkError while no library provides it. */
+    @FunctionalInterface
+    interface Probe {
+        void call();
+    }
+
+    static final String ACTIVE = "profiling agent active: the JVM bound the native methods to its agent library";
+
+    /** The binding when an agent runs, or null while none provides the methods. */
+    static AgentLibrary agent(Probe probe, String property) {
         try {
-            arguments = ManagementFactory.getRuntimeMXBean().getInputArguments();
-        } catch (RuntimeException | LinkageError e) {
-            return new AgentLibrary(null, null, "profiling agent not loaded: cannot read the JVM's start-up arguments ("
-                    + e + "); the native methods are unavailable");
+            probe.call();
+        } catch (UnsatisfiedLinkError e) {
+            return null;
         }
-        String maps;
-        try {
-            maps = Files.readString(Path.of("/proc/self/maps"));
-        } catch (IOException | RuntimeException e) {
-            maps = "";  // not Linux, or no /proc: an -agentpath is then taken as written
-        }
-        return resolve(arguments, maps, Path.of(System.getProperty("user.dir", "")),
-                System.getProperty(JvmpiJni.LIBRARY_PROPERTY), file -> System.load(file.toString()));
+        String ignored = property == null || property.isEmpty() ? ""
+                : " (-D" + JvmpiJni.LIBRARY_PROPERTY + "=" + property
+                        + " ignored: only the library the JVM runs as its agent shares its state)";
+        return new AgentLibrary(Binding.AGENT, null, ACTIVE + ignored);
     }
 
     /**
-     * The decision, from the JVM's start-up arguments, the text of /proc/self/maps, the working
-     * directory and the value of {@value JvmpiJni#LIBRARY_PROPERTY} (or null).
+     * The decision: the agent's binding when the probe finds one, else the file that the property
+     * (null or empty: none) names, resolved against the working directory and loaded.
      */
-    static AgentLibrary resolve(List<String> arguments, String maps, Path workingDir, String property, Loader loader) {
+    static AgentLibrary resolve(Probe probe, String property, Path workingDir, Loader loader) {
+        AgentLibrary agent = agent(probe, property);
+        if (agent != null) return agent;
         String fileName = System.mapLibraryName(JvmpiJni.LIBRARY_NAME);
-        String option = agentOption(arguments, fileName);
-        String explicit = property == null || property.isEmpty() ? null : property;
-        Path agent = null;
-        String mapped = mappedLibrary(maps, fileName);
-        // Mapped before this class loads it: the JVM runs it as its agent, named on the command
-        // line or attached to the running JVM later (which leaves no argument behind).
-        if (option != null || mapped != null) {
-            if (mapped != null && mapped.endsWith(DELETED)) {
-                // Loading the name again would load whatever file has it now: a second instance.
-                Path gone = Path.of(mapped.substring(0, mapped.length() - DELETED.length()));
-                return new AgentLibrary(gone, null, "profiling agent not loaded: " + gone
-                        + " was deleted or replaced after the JVM started it as its agent; the native methods are unavailable");
-            }
-            agent = mapped != null ? Path.of(mapped) : null;
-            if (agent == null && option.startsWith("-agentpath:")) {
-                agent = workingDir.resolve(option.substring("-agentpath:".length())).normalize();
-            }
-            if (agent == null) {
-                return new AgentLibrary(null, null, "profiling agent not loaded: the JVM was started with " + option
-                        + ", but the process has no " + fileName + " mapped; the native methods are unavailable");
-            }
+        if (property == null || property.isEmpty()) {
+            return new AgentLibrary(Binding.NONE, null, "profiling agent not loaded: the JVM runs no " + fileName
+                    + " agent (start it with -agentpath:<path>/" + fileName + " or -agentlib:" + JvmpiJni.LIBRARY_NAME
+                    + ", or attach one), and -D" + JvmpiJni.LIBRARY_PROPERTY + " names no library; the native methods"
+                    + " are unavailable");
         }
-        Path chosen = agent != null ? agent : explicit != null ? workingDir.resolve(explicit).normalize() : null;
-        if (chosen == null) {
-            return new AgentLibrary(null, null, "profiling agent not loaded: the JVM was not started with -agentpath:<path>/"
-                    + fileName + " or -agentlib:" + JvmpiJni.LIBRARY_NAME + ", and -D" + JvmpiJni.LIBRARY_PROPERTY
-                    + " names no library; the native methods are unavailable");
-        }
+        Path file = workingDir.resolve(property).normalize();
         try {
-            loader.load(chosen);
+            loader.load(file);
         } catch (IllegalCallerException e) {
             // JDK 24 and later with --illegal-native-access=deny.
-            return new AgentLibrary(agent, null, "profiling agent not loaded: System.load(" + chosen
+            return new AgentLibrary(Binding.NONE, null, "profiling agent not loaded: System.load(" + file
                     + ") is refused because native access is denied (" + e.getMessage() + "); start the JVM with "
                     + enableNativeAccess());
         } catch (UnsatisfiedLinkError | SecurityException e) {
-            return new AgentLibrary(agent, null,
-                    "profiling agent not loaded: System.load(" + chosen + ") failed: " + e.getMessage());
+            return new AgentLibrary(Binding.NONE, null,
+                    "profiling agent not loaded: System.load(" + file + ") failed: " + e.getMessage());
         }
-        if (agent == null) {
-            return new AgentLibrary(null, chosen, "profiling agent inactive: " + chosen + " is loaded, but the JVM was"
-                    + " not started with it as its agent (-agentpath:" + chosen + "), so setLevel switches nothing"
-                    + " and every statistic stays at its initial value");
-        }
-        String ignored = explicit != null && !sameFile(agent, workingDir.resolve(explicit))
-                ? " (-D" + JvmpiJni.LIBRARY_PROPERTY + "=" + explicit
-                        + " ignored: only the library the JVM started as its agent shares its state)"
-                : "";
-        return new AgentLibrary(agent, agent, "profiling agent active: " + agent + ignored);
+        return new AgentLibrary(Binding.INACTIVE, file, "profiling agent inactive: " + file + " is loaded, but the JVM"
+                + " does not run it as its agent (-agentpath:" + file + "), so setLevel switches nothing and every"
+                + " statistic stays at its initial value");
     }
 
     /** The flag that lets this class load native code. */
     static String enableNativeAccess() {
         Module module = AgentLibrary.class.getModule();
         return "--enable-native-access=" + (module.isNamed() ? module.getName() : "ALL-UNNAMED");
-    }
-
-    // The first start-up argument that names this library as an agent (without its options), or
-    // null. Only the library's own name counts: other agents (a debugger, say) are never taken for it.
-    private static String agentOption(List<String> arguments, String fileName) {
-        for (String arg : arguments) {
-            if (arg.startsWith("-agentpath:")) {
-                String path = beforeOptions(arg);
-                if (path.equals("-agentpath:" + fileName) || path.endsWith("/" + fileName)) return path;
-            } else if (arg.startsWith("-agentlib:") && beforeOptions(arg).equals("-agentlib:" + JvmpiJni.LIBRARY_NAME)) {
-                return beforeOptions(arg);
-            }
-        }
-        return null;
-    }
-
-    // The JVM splits an agent argument at its first '=' into library and options.
-    private static String beforeOptions(String arg) {
-        int eq = arg.indexOf('=');
-        return eq < 0 ? arg : arg.substring(0, eq);
-    }
-
-    private static final String DELETED = " (deleted)";
-
-    // The path of the file of this name in /proc/self/maps (address, permissions, offset, device,
-    // inode, path), ending in " (deleted)" when the file is gone from there; null when none is mapped.
-    private static String mappedLibrary(String maps, String fileName) {
-        for (String line : maps.split("\n")) {
-            int slash = line.indexOf('/');
-            if (slash < 0) continue;
-            String path = line.substring(slash);
-            if (path.endsWith("/" + fileName) || path.endsWith("/" + fileName + DELETED)) return path;
-        }
-        return null;
-    }
-
-    private static boolean sameFile(Path a, Path b) {
-        try {
-            return Files.isSameFile(a, b);
-        } catch (IOException | SecurityException e) {
-            return a.normalize().equals(b.normalize());
-        }
     }
 }

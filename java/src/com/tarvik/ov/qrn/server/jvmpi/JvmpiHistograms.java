@@ -3,13 +3,13 @@ package com.tarvik.ov.qrn.server.jvmpi;
 /**
  * The agent's microsecond distributions, read natively beside {@link JvmpiJni}'s records.
  *
- * <p>The native method lives in the library that {@link JvmpiJni} loads; touching that class
- * first makes it load the library the JVM started as its agent, so this method binds to the same
- * instance of the agent's state. It may be called only when {@link JvmpiJni#isLoaded()}.
+ * <p>The native method binds as {@link JvmpiJni}'s do: to the agent the JVM runs, or in the
+ * inactive mode to the library that class loaded, which touching it first makes sure of. It may
+ * be called only when {@link JvmpiJni#isLoaded()}.
  */
 public final class JvmpiHistograms {
     static {
-        // JvmpiJni's initialiser loads the agent's library into this class loader.
+        // In the inactive mode JvmpiJni's initialiser loads the library into this class loader.
         JvmpiJni.isLoaded();
     }
 

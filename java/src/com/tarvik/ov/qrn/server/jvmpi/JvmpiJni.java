@@ -3,22 +3,18 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import java.nio.file.Path;
 
 /**
- * The native methods of the profiling agent, and the loading of the agent library.
+ * The native methods of the profiling agent.
  *
- * <p>The JVM must load the agent itself, with {@code -agentpath:/path/to/libJvmProfAgent.so}
- * (or {@code -agentlib:JvmProfAgent} with the library on {@code java.library.path}). This class
- * then loads that very file, so that its native methods and the agent's event callbacks share one
- * instance of the agent's state. A copy of the library at another path would be a second,
- * separate instance that was never started as an agent: its {@code setLevel} switches nothing.
+ * <p>Start the JVM with the agent, {@code -agentpath:/path/to/libJvmProfAgent.so} (or
+ * {@code -agentlib:JvmProfAgent} with the library on {@code java.library.path}), or attach it to
+ * the running JVM: the JVM binds these methods to the agent library it runs, so that they and the
+ * agent's event callbacks share one instance of its state. Nothing is loaded here then.
  *
- * <p>Without the agent on the command line, the library is loaded only when asked for with the
- * system property {@value #LIBRARY_PROPERTY}; the native methods then work but switch nothing,
- * and {@link #isAgentActive()} is false. Without either, the class still initialises, but the
- * native methods throw {@link UnsatisfiedLinkError}. The class prints nothing: {@link #status()}
- * says what was loaded or why nothing was, for the caller to show as it sees fit.
- *
- * <p>On JDK 24 and later, start the JVM with {@code --enable-native-access=ALL-UNNAMED} (or the
- * module that holds this class) to keep the JVM from warning about {@code System.load}.
+ * <p>A JVM that runs no agent loads the library only when asked with the system property
+ * {@value #LIBRARY_PROPERTY}; the native methods then work but switch nothing, and
+ * {@link #isAgentActive()} is false. Without either, the class still initialises, but the native
+ * methods throw {@link UnsatisfiedLinkError} until an agent is attached. The class prints
+ * nothing: {@link #status()} says what was bound or why nothing was, for the caller to show.
  */
 public final class JvmpiJni {
 
@@ -57,8 +53,12 @@ public final class JvmpiJni {
     /** The library's base name, as in {@code -agentlib:JvmProfAgent}. */
     public static final String LIBRARY_NAME = "JvmProfAgent";
 
-    // Resolved once: the natives bind to the one file loaded here, for the life of the class.
-    private static final AgentLibrary LIBRARY = AgentLibrary.resolve();
+    // Decided when the class initialises, so that an inactive library is loaded before any
+    // native method binds; while nothing is bound, each look asks again, as an agent may have
+    // been attached since.
+    private static volatile AgentLibrary library = AgentLibrary.resolve(JvmpiJni::isJVMPIEnabled,
+            System.getProperty(LIBRARY_PROPERTY), Path.of(System.getProperty("user.dir", "")),
+            file -> System.load(file.toString()));
 
     private JvmpiJni() {}
 
@@ -83,28 +83,35 @@ public final class JvmpiJni {
     /** Any non-zero value turns the agent's trace texts on standard output on; 0 turns them off. */
     public static native void setDebug(int value);
 
-    /** Which library was loaded, and why: see {@link AgentLibrary}. */
+    /** How the native methods are bound, and why: see {@link AgentLibrary}. */
     public static AgentLibrary library() {
-        return LIBRARY;
+        AgentLibrary now = library;
+        if (now.isLoaded()) return now;
+        synchronized (JvmpiJni.class) {
+            AgentLibrary attached = library.isLoaded() ? library
+                    : AgentLibrary.agent(JvmpiJni::isJVMPIEnabled, System.getProperty(LIBRARY_PROPERTY));
+            if (attached != null) library = attached;
+            return library;
+        }
     }
 
-    /** True when the library is loaded and the native methods may be called. */
+    /** True when the native methods may be called. */
     public static boolean isLoaded() {
-        return LIBRARY.isLoaded();
+        return library().isLoaded();
     }
 
-    /** True when the loaded library is the one the JVM started as its agent, so statistics are counted. */
+    /** True when the methods reach the JVM's agent, so statistics are counted. */
     public static boolean isAgentActive() {
-        return LIBRARY.isAgentActive();
+        return library().isAgentActive();
     }
 
-    /** The library file that was loaded, or null. */
+    /** The file loaded in the inactive mode, or null (an agent's file is the JVM's to know). */
     public static Path libraryPath() {
-        return LIBRARY.loaded();
+        return library().file();
     }
 
-    /** One sentence on what was loaded from where, or why nothing was. */
+    /** One sentence on what was bound, or why nothing was. */
     public static String status() {
-        return LIBRARY.status();
+        return library().status();
     }
 }

@@ -61,7 +61,7 @@ class AgentOptionsTest {
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
     static final String OPTIONS =
-            "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE";
+            "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off, html=FILE|off";
     static final String ADDRESS = AgentOptions.ADDRESS_FORMS;
     static final String PAGE = "html is the file to write the page to, in a folder that exists";
 
@@ -109,11 +109,6 @@ class AgentOptionsTest {
             Arguments.of("html=", "bad option \"html=\": " + PAGE),
             Arguments.of("html=/no/such/folder/page.html", "bad option \"html=/no/such/folder/page.html\": " + PAGE),
             Arguments.of("html=/", "bad option \"html=/\": " + PAGE),
-            // Targets that exist and are no regular file, and a folder that takes no file.
-            Arguments.of("html=/dev/null", "bad option \"html=/dev/null\": the page cannot be written there"
-                    + " (/dev/null is a device, FIFO or socket, not a regular file); " + PAGE),
-            Arguments.of("html=/dev/stdout", "bad option \"html=/dev/stdout\": the page cannot be written there"
-                    + " (/dev/stdout is a link into /proc, not to a file of its own); " + PAGE),
             Arguments.of("stats=gc,STATS=thread", "option \"stats\" is given twice; give each of " + OPTIONS + " at most once"));
     }
 
@@ -127,6 +122,33 @@ class AgentOptionsTest {
         assertEquals(0, AgentOptions.parse("report=off").periodMillis());
         // A relative name is taken in the working folder, once, at start-up.
         assertEquals(Paths.get("page.html").toAbsolutePath(), AgentOptions.parse("html=page.html").html());
+    }
+
+    // An attach changes what it names and nothing else; off stops one output.
+    @Test
+    void optionsOverARunningSetChangeOnlyWhatTheyName(@TempDir Path dir) throws Exception {
+        Path page = dir.resolve("page.html");
+        AgentOptions running = AgentOptions.parse("stats=gc,debug,report=5s,format=table,prometheus=9400,html=" + page);
+        assertEquals(running, AgentOptions.parse("", running));
+        assertEquals(new AgentOptions(EnumSet.of(THREADS_STARTED, THREADS_ENDED), true, 5000, Format.TABLE,
+                new Address("127.0.0.1", 9400), page), AgentOptions.parse("stats=thread", running));
+        assertEquals(new AgentOptions(running.statistics(), true, 5000, Format.TABLE, null, page),
+                AgentOptions.parse("prometheus=off", running));
+        assertEquals(new AgentOptions(running.statistics(), true, 0, Format.TABLE, new Address("127.0.0.1", 9400), null),
+                AgentOptions.parse("html=OFF,report=off", running));
+        assertEquals(new AgentOptions(Set.of(), false, 5000, Format.TABLE, new Address("127.0.0.1", 9401), page),
+                AgentOptions.parse("stats=none,debug=off,prometheus=9401", running));
+        // Off at start-up is what no option gives.
+        assertEquals(AgentOptions.parse(""), AgentOptions.parse("prometheus=off,html=off,report=off"));
+    }
+
+    // %p is the process id wherever it stands in the name, as in -Xlog; a name without it is taken as written.
+    @Test
+    void percentPInAFileNameIsTheProcessId(@TempDir Path dir) throws Exception {
+        String pid = Long.toString(ProcessHandle.current().pid());
+        assertEquals(dir.resolve("page-" + pid + ".html"), AgentOptions.parse("html=" + dir + "/page-%p.html").html());
+        assertEquals(dir.resolve(pid + "-" + pid), AgentOptions.parse("html=" + dir + "/%p-%p").html());
+        assertEquals(dir.resolve("page-%q.html"), AgentOptions.parse("html=" + dir + "/page-%q.html").html());
     }
 
     @ParameterizedTest(name = "[{0}]")

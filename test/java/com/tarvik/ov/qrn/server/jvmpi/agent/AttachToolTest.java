@@ -50,7 +50,7 @@ class AttachToolTest {
     }
 
     static final String USAGE = "jvmprof-agent: usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
-            + "  (OPTIONS as for -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE)";
+            + "  (OPTIONS as for -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off, html=FILE|off)";
 
     static Stream<Arguments> refusals() {
         return Stream.of(
@@ -96,5 +96,18 @@ class AttachToolTest {
         }
         IOException e = assertThrows(IOException.class, () -> AttachTool.Target.withArgumentFiles(proc, List.of("java", "@gone", "Main")));
         assertTrue(e.getMessage().startsWith("gone (no such file or folder: "), e.getMessage());
+    }
+
+    // Asking for help is no mistake: the usage on standard output, status 0, wherever it is asked.
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"attach --help", "--help", "attach -h", "attach 1 --help"})
+    void helpPrintsTheUsage(String args) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int got = AttachTool.run(args.split(" "), new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        assertEquals(0, got);
+        assertEquals(USAGE.substring("jvmprof-agent: ".length()) + System.lineSeparator(), out.toString(StandardCharsets.UTF_8));
+        assertEquals("", err.toString(StandardCharsets.UTF_8));
     }
 }

@@ -94,6 +94,63 @@ class HtmlPageTest {
         assertTrue(HtmlPage.render("jvm", even, 0).contains("garbage collections <b>112</b> · 2/s now"));
     }
 
+    // The snapshot at exit 0.2 s after the last periodic one: its 100 events would be a step of
+    // 500/s, squashing the 10/s of the whole intervals to a fiftieth of the panel.
+    @Test
+    void theScaleComesFromWholeIntervals() {
+        List<Snapshot> history = List.of(at(0, Map.of(GC_COUNT, 0L)), at(10_000, Map.of(GC_COUNT, 100L)),
+                at(20_000, Map.of(GC_COUNT, 200L)), at(20_200, Map.of(GC_COUNT, 300L)));
+        String page = HtmlPage.render("jvm", history, 0);
+        List<Double> ticks = new ArrayList<>();
+        Matcher m = Pattern.compile("<text class=\"ytick\" [^>]*>([0-9.]+)</text>").matcher(page.substring(0,
+                page.indexOf("</section>")));
+        while (m.find()) ticks.add(Double.parseDouble(m.group(1)));
+        // 10/s, then 200 events in 10.2 s: 19.6/s, under a scale that ends at 20.
+        assertEquals(20.0, ticks.stream().mapToDouble(Double::doubleValue).max().orElse(0), page);
+        assertTrue(series(page, "GcCount").contains("data-points=\"2\""), page);
+        assertTrue(page.contains("garbage collections <b>300</b> · 19.6/s now"), page);
+    }
+
+    // All five marks on one value, at the left edge and at the right one: no two labels share a place.
+    @ParameterizedTest(name = "{0} µs")
+    @org.junit.jupiter.params.provider.ValueSource(longs = {0, 1, 40, 3_000, 1L << 36})
+    void closePercentileLabelsDoNotOverprint(long micros) {
+        Distribution d = Distribution.fromSamples(micros, micros, micros);
+        String page = HtmlPage.render("jvm", List.of(new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(),
+                Map.of(GC_DURATION, StatData.EMPTY), Map.of(GC_DURATION, d))), 0);
+        Matcher m = Pattern.compile("<text x=\"([0-9.]+)\" y=\"([0-9.]+)\" fill=\"[^\"]+\">([^<]+)</text>").matcher(page);
+        List<double[]> boxes = new ArrayList<>();
+        while (m.find()) {
+            double x = Double.parseDouble(m.group(1));
+            double width = m.group(3).length() * 6.4 + 4;
+            boxes.add(new double[] {x - width / 2, x + width / 2, Double.parseDouble(m.group(2))});
+        }
+        assertEquals(5, boxes.size(), page);
+        for (int i = 0; i < boxes.size(); i++) {
+            assertTrue(boxes.get(i)[0] >= 46 && boxes.get(i)[1] <= 398, "label " + i + " leaves the plot's width");
+            for (int j = 0; j < i; j++) {
+                boolean sameRow = boxes.get(i)[2] == boxes.get(j)[2];
+                boolean apart = boxes.get(i)[0] >= boxes.get(j)[1] || boxes.get(j)[0] >= boxes.get(i)[1];
+                assertTrue(!sameRow || apart, "labels " + j + " and " + i + " overprint: " + page);
+            }
+        }
+    }
+
+    // The object counters have no event behind them: switched on, they get a row that says so, never a panel of zeros.
+    @Test
+    void statisticsWithoutAnEventSourceGetNoPanel() {
+        Map<Statistic, Long> on = new EnumMap<>(Statistic.class);
+        for (Statistic s : Statistic.values()) if (s.kind() == Statistic.Kind.COUNTER) on.put(s, 0L);
+        on.put(GC_COUNT, 5L);
+        String page = HtmlPage.render("jvm", List.of(at(0, on), at(1000, on)), 0);
+        assertFalse(page.contains("id=\"panel-object\""), page);
+        for (Statistic s : com.tarvik.ov.qrn.server.jvmpi.Category.OBJECT.statistics()) {
+            assertEquals(null, series(page, Names.of(s)), Names.of(s));
+            assertTrue(page.contains("<tr id=\"row-" + Names.of(s) + "\" class=\"unfed\">"), Names.of(s));
+        }
+        assertTrue(page.contains("id=\"panel-gc\"") && page.contains("id=\"panel-thread\""), page);
+    }
+
     @Test
     void oneSnapshotCannotGiveARate() {
         String page = HtmlPage.render("jvm", List.of(at(500, Map.of(GC_COUNT, 7L))), 3);

@@ -24,7 +24,6 @@ class PageFileTest {
         long pid = ProcessHandle.current().pid();
         Files.createSymbolicLink(dir.resolve(".page.html." + pid + ".tmp"), victim);
         Files.createSymbolicLink(page, victim);
-        PageFile.check(page);
         PageFile.replace(page, "<page>");
         assertEquals("secret", Files.readString(victim));
         assertTrue(Files.isRegularFile(page, java.nio.file.LinkOption.NOFOLLOW_LINKS), "the link is replaced");
@@ -47,9 +46,8 @@ class PageFileTest {
             assertEquals(0, new ProcessBuilder("mknod", device.toString(), "c", "1", "3").start().waitFor());
         }
         for (Path target : List.of(fifo, folder, toFifo, device)) {
-            IOException e = assertThrows(IOException.class, () -> PageFile.check(target), target.toString());
+            IOException e = assertThrows(IOException.class, () -> PageFile.replace(target, "<page>"), target.toString());
             assertTrue(e.getMessage().startsWith(target + " is "), e.getMessage());
-            assertThrows(IOException.class, () -> PageFile.replace(target, "<page>"), target.toString());
         }
         assertTrue(Files.isDirectory(folder) && Files.isSymbolicLink(toFifo));
         assertEquals(0, new ProcessBuilder("test", "-p", fifo.toString()).start().waitFor(), "still a FIFO");
@@ -57,16 +55,19 @@ class PageFileTest {
     }
 
     @Test
-    void aNameAsLongAsTheSystemAllowsIsWrittenAndALongerOneRefusedAtStart(@TempDir Path dir) throws Exception {
+    void aNameAsLongAsTheSystemAllowsIsWrittenAndALongerOneFails(@TempDir Path dir) throws Exception {
+        // The temporary name does not grow with the page's: a 255-byte name is written.
         Path longest = dir.resolve("p".repeat(250) + ".html");
-        PageFile.check(longest);
         PageFile.replace(longest, "<page>");
         assertEquals("<page>", Files.readString(longest));
-        IOException e = assertThrows(IOException.class, () -> PageFile.check(dir.resolve("p".repeat(251) + ".html")));
+        IOException e = assertThrows(IOException.class, () -> PageFile.replace(dir.resolve("p".repeat(251) + ".html"), "<page>"));
         assertTrue(PageFile.reason(e).startsWith("File name too long"), PageFile.reason(e));
         // A folder that takes no new file.
-        e = assertThrows(IOException.class, () -> PageFile.check(Path.of("/proc/self/status")));
+        e = assertThrows(IOException.class, () -> PageFile.replace(Path.of("/proc/self/status"), "<page>"));
         assertTrue(PageFile.reason(e).contains("/proc/self/"), PageFile.reason(e));
+        try (Stream<Path> files = Files.list(dir)) {
+            assertEquals(List.of(longest), files.toList(), "no temporary file is left");
+        }
     }
 
     @Test

@@ -47,7 +47,7 @@ class PrometheusTextTest {
         long[] values = samples.stream().mapToLong(Long::longValue).toArray();
         Distribution d = Distribution.fromSamples(values);
         String text = PrometheusText.render(snapshot(Map.of(), Map.of(Statistic.MONITOR_WAIT_TIME, StatData.EMPTY),
-                Map.of(Statistic.MONITOR_WAIT_TIME, d)), "1");
+                Map.of(Statistic.MONITOR_WAIT_TIME, d)), ID);
 
         Matcher m = Pattern.compile("jvmprof_monitor_wait_seconds_bucket\\{le=\"([^\"]+)\"\\} (\\d+)\n").matcher(text);
         int bound = 0;
@@ -76,13 +76,14 @@ class PrometheusTextTest {
         counters.put(Statistic.OBJECTS_ALLOCATED, 0L);  // no event source: never exported
         Map<Statistic, StatData> times = Map.of(Statistic.GC_DURATION, new StatData(2, 1, 3, 4, 10));
         Distribution pauses = Distribution.fromSamples(1_500, 2_600);
-        String text = PrometheusText.render(snapshot(counters, times, Map.of(Statistic.GC_DURATION, pauses)), "1.2 \"dev\"\\");
+        String text = PrometheusText.render(snapshot(counters, times, Map.of(Statistic.GC_DURATION, pauses)), ID);
 
         List<String> families = new ArrayList<>();
         Matcher type = Pattern.compile("(?m)^# TYPE (\\S+) (\\S+)$").matcher(text);
         while (type.find()) families.add(type.group(1) + " " + type.group(2));
         assertEquals(List.of("jvmprof_gc_collections_total counter", "jvmprof_monitor_waits_total counter",
-                "jvmprof_gc_pause_seconds histogram", "jvmprof_info gauge"), families);
+                "jvmprof_gc_pause_seconds histogram", "jvmprof_info gauge", "process_start_time_seconds gauge",
+                "jvmprof_statistic_enabled gauge"), families);
 
         assertTrue(text.startsWith("# HELP jvmprof_gc_collections_total Garbage collection pauses"), text);
         assertTrue(text.contains("\njvmprof_gc_collections_total 7\n"), text);
@@ -91,16 +92,49 @@ class PrometheusTextTest {
                 + "jvmprof_gc_pause_seconds_bucket{le=\"0.002559\"} 1\n"
                 + "jvmprof_gc_pause_seconds_bucket{le=\"0.005119\"} 2\n"), text);
         assertTrue(text.contains("\njvmprof_gc_pause_seconds_sum 0.0041\njvmprof_gc_pause_seconds_count 2\n"), text);
-        assertTrue(text.endsWith("# TYPE jvmprof_info gauge\njvmprof_info{version=\"1.2 \\\"dev\\\"\\\\\"} 1\n"), text);
         for (String line : text.split("\n")) {
-            assertTrue(line.startsWith("# HELP jvmprof_") || line.startsWith("# TYPE jvmprof_") || line.startsWith("jvmprof_"), line);
+            assertTrue(line.matches("(# (HELP|TYPE) )?(jvmprof_|process_start_time_seconds).*"), line);
         }
     }
 
+    static final PrometheusText.Identity ID = new PrometheusText.Identity("1.2 \"dev\"\\", "17.0.13+11-Debian-2",
+            "Eclipse Adoptium", "/srv/app/ship it.jar", 1_767_100_000_123L);
+
+    // Who is speaking, whatever is on: the versions, vendor and main with their values escaped, the
+    // start in seconds, and every statistic's switch, an off one as 0 rather than as a missing series.
     @Test
-    void nothingOnLeavesTheInfoAlone() {
-        assertEquals("# HELP jvmprof_info The profiler's version; the value is always 1.\n# TYPE jvmprof_info gauge\n"
-                + "jvmprof_info{version=\"0.1\"} 1\n", PrometheusText.render(snapshot(Map.of(), Map.of(), Map.of()), "0.1"));
+    void identityAndSwitchesWhateverIsOn() {
+        String expected = "# HELP jvmprof_info The profiler's version, the JVM's version and vendor, and the application's"
+                + " main class or jar; the value is always 1.\n# TYPE jvmprof_info gauge\n"
+                + "jvmprof_info{version=\"1.2 \\\"dev\\\"\\\\\",jvm_version=\"17.0.13+11-Debian-2\",jvm_vendor=\"Eclipse Adoptium\","
+                + "main=\"/srv/app/ship it.jar\"} 1\n"
+                + "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+                + "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds 1767100000.123\n"
+                + "# HELP jvmprof_statistic_enabled 1 while the statistic is switched on, 0 while it is off.\n"
+                + "# TYPE jvmprof_statistic_enabled gauge\n";
+        StringBuilder none = new StringBuilder(expected);
+        StringBuilder some = new StringBuilder(expected);
+        for (Statistic s : Statistic.values()) {
+            String name = "jvmprof_statistic_enabled{statistic=\"" + Names.of(s) + "\"} ";
+            none.append(name).append("0\n");
+            some.append(name).append(s == Statistic.GC_COUNT || s == Statistic.OBJECTS_FREED ? "1\n" : "0\n");
+        }
+        assertEquals(none.toString(), PrometheusText.render(snapshot(Map.of(), Map.of(), Map.of()), ID));
+        String text = PrometheusText.render(snapshot(Map.of(Statistic.GC_COUNT, 3L, Statistic.OBJECTS_FREED, 0L),
+                Map.of(), Map.of()), ID);
+        assertTrue(text.endsWith(some.toString()), text);
+        assertTrue(PrometheusText.render(snapshot(Map.of(), Map.of(), Map.of()), new PrometheusText.Identity("1", "25",
+                "v", "m", 1_000L)).contains("\nprocess_start_time_seconds 1\n"));
+    }
+
+    // This JVM's own: the version and vendor the JVM reports, and the class this test runs in.
+    @Test
+    void thisJvmsIdentity() {
+        PrometheusText.Identity id = PrometheusText.Identity.ofThisJvm("9");
+        assertEquals(System.getProperty("java.runtime.version"), id.jvmVersion());
+        assertEquals(System.getProperty("java.vm.vendor"), id.jvmVendor());
+        assertEquals(java.lang.management.ManagementFactory.getRuntimeMXBean().getStartTime(), id.startMillis());
+        assertTrue(!id.main().isEmpty() && !id.main().contains(" "), id.main());
     }
 
     @ParameterizedTest

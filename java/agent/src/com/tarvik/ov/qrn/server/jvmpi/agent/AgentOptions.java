@@ -1,7 +1,6 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
-import java.io.IOException;
 import java.net.InetAddress;
 import java.net.UnknownHostException;
 import java.nio.file.Files;
@@ -19,7 +18,8 @@ import java.util.regex.Pattern;
 /**
  * The companion's options, {@code -javaagent:jvmprof-agent.jar=OPTION,OPTION,...}:
  * {@code stats=LIST}, {@code debug[=on|off]}, {@code report=INTERVAL|off},
- * {@code format=line|table}, {@code prometheus=[HOST:]PORT} and {@code html=FILE}.
+ * {@code format=line|table}, {@code prometheus=[HOST:]PORT|off} and {@code html=FILE|off}. A
+ * {@code %p} in a file name stands for the process id, as in {@code -Xlog}.
  *
  * @param statistics   the statistics to switch on
  * @param debug        the agent's trace texts on standard output
@@ -31,7 +31,11 @@ import java.util.regex.Pattern;
 record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis, Format format, Address prometheus,
         Path html) {
     static final String SUMMARY =
-            "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT, html=FILE";
+            "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off,"
+                    + " html=FILE|off";
+
+    /** What a JVM given no options runs: the statistics that a JVM event feeds, and no output. */
+    static final AgentOptions DEFAULTS = new AgentOptions(Names.withEventSource(), false, 0, Format.LINE, null, null);
 
     /** How often the page is written when no report interval is given: fresh enough to watch. */
     static final long HTML_DEFAULT_MILLIS = 1000;
@@ -67,12 +71,17 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
 
     /** Parses the text after the jar's '='; null or empty gives the defaults. */
     static AgentOptions parse(String text) throws BadOption {
-        Set<Statistic> stats = Names.withEventSource();
-        boolean debug = false;
-        long report = 0;
-        Format format = Format.LINE;
-        Address prometheus = null;
-        Path html = null;
+        return parse(text, DEFAULTS);
+    }
+
+    /** Parses options that change {@code base}: what they do not name stays as it is there. */
+    static AgentOptions parse(String text, AgentOptions base) throws BadOption {
+        Set<Statistic> stats = base.statistics();
+        boolean debug = base.debug();
+        long report = base.reportMillis();
+        Format format = base.format();
+        Address prometheus = base.prometheus();
+        Path html = base.html();
         Set<String> seen = new HashSet<>();
         for (String option : (text == null ? "" : text).split(",", -1)) {
             if (option.isBlank()) continue;  // tolerates a stray or trailing comma
@@ -87,12 +96,21 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
                 case "debug" -> debug = value == null || onOff(option, value);
                 case "report" -> report = interval(option, value);
                 case "format" -> format = format(option, value);
-                case "prometheus" -> prometheus = address(option, value);
-                case "html" -> html = page(option, value);
+                case "prometheus" -> prometheus = isOff(value) ? null : address(option, value);
+                case "html" -> html = isOff(value) ? null : page(option, withPid(value));
                 default -> throw new BadOption("unknown option \"" + option.trim() + "\"; the options are " + SUMMARY);
             }
         }
         return new AgentOptions(stats, debug, report, format, prometheus, html);
+    }
+
+    private static boolean isOff(String value) {
+        return value != null && value.equalsIgnoreCase("off");
+    }
+
+    /** %p is the process id, as in -Xlog's file names, so that JVMs sharing the option write apart. */
+    static String withPid(String value) {
+        return value == null ? null : value.replace("%p", Long.toString(ProcessHandle.current().pid()));
     }
 
     private static Set<Statistic> statistics(String option, String value) throws BadOption {
@@ -143,11 +161,6 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
             throw bad(option, accepted);
         }
         if (Files.isDirectory(file) || !Files.isDirectory(file.getParent())) throw bad(option, accepted);
-        try {
-            PageFile.check(file);
-        } catch (IOException e) {
-            throw bad(option, "the page cannot be written there (" + PageFile.reason(e) + "); " + accepted);
-        }
         return file;
     }
 

@@ -52,6 +52,11 @@ public final class AttachTool {
     }
 
     static int run(String[] args, PrintStream out, PrintStream err) {
+        List<String> words = Arrays.asList(args);
+        if (words.contains("--help") || words.contains("-h")) {
+            out.println(USAGE);
+            return OK;
+        }
         try {
             out.println(ProfilerAgent.PREFIX + attach(args, err));
             return OK;
@@ -78,9 +83,8 @@ public final class AttachTool {
         if (rest.isEmpty() || rest.size() > 2) throw new Refused(USAGE_ERROR, USAGE);
         long pid = parsePid(rest.get(0));
         String options = rest.size() == 2 ? rest.get(1) : "";
-        AgentOptions parsed;
         try {
-            parsed = AgentOptions.parse(options);  // checked here, so that a typo leaves the JVM untouched
+            AgentOptions.parse(options);  // checked here, so that a typo leaves the JVM untouched
         } catch (AgentOptions.BadOption e) {
             throw new Refused(USAGE_ERROR, e.getMessage() + "; nothing was attached");
         }
@@ -89,14 +93,19 @@ public final class AttachTool {
         }
         Path jar = ownJar();
         Target target = Target.read(pid);
+        int limit = target.argumentLimit();
+        int length = (jar + "=" + options).getBytes(StandardCharsets.UTF_8).length;
+        if (length > limit) {
+            throw new Refused(USAGE_ERROR, "process " + pid + " runs JDK " + target.feature() + ", whose attach"
+                    + " mechanism takes at most " + limit + " bytes for the companion's path, '=' and its options,"
+                    + " and these are " + length + "; give fewer options at a time (an attach changes only the"
+                    + " options it names) or a shorter path; nothing was attached");
+        }
         Path library = named != null ? named : besideJar(jar);
         if (target.mappedAgent() == null && !Files.isRegularFile(library)) {
             throw new Refused(FAILED, "the native agent " + library + " does not exist (looked beside " + jar
                     + "; name the library with --agent PATH)");
         }
-        String note = target.dynamicLoadNote();
-        if (note != null) err.println(ProfilerAgent.PREFIX + note);
-
         VirtualMachine vm;
         try {
             vm = VirtualMachine.attach(Long.toString(pid));
@@ -106,6 +115,11 @@ public final class AttachTool {
             throw new Refused(FAILED, "cannot attach to process " + pid + ": " + why);
         }
         try {
+            if (shuttingDown(vm)) {
+                throw new Refused(FAILED, "process " + pid + " is shutting down: nothing was loaded");
+            }
+            String note = target.dynamicLoadNote();
+            if (note != null) err.println(ProfilerAgent.PREFIX + note);
             List<String> said = new ArrayList<>();
             if (target.mappedAgent() != null) {
                 said.add("native agent already loaded (" + target.mappedAgent() + "), not loaded again"
@@ -114,17 +128,21 @@ public final class AttachTool {
                 load(pid, "the native agent " + library, () -> vm.loadAgentPath(library.toString()));
                 said.add("native agent " + library + " started");
             }
-            boolean running = state(vm).startsWith(ProfilerAgent.STATE_ON);
+            String before = state(vm);
+            boolean running = before.startsWith(ProfilerAgent.STATE_ON) || before.startsWith(ProfilerAgent.STATE_REFUSED);
             load(pid, "the companion " + jar, () -> vm.loadAgent(jar.toString(), options));
             String state = state(vm);
+            if (state.startsWith(ProfilerAgent.STATE_REFUSED)) {
+                throw new Refused(FAILED, "process " + pid + ": " + state.substring(ProfilerAgent.STATE_REFUSED.length()));
+            }
             if (!state.startsWith(ProfilerAgent.STATE_ON)) {
                 throw new Refused(FAILED, "process " + pid + ": " + said.get(0) + ", but the companion is off: "
                         + (state.isEmpty() ? "it left no state (see the process's standard error)"
                                 : state.substring(ProfilerAgent.STATE_OFF.length())));
             }
-            said.add((running ? "options applied to the running companion: " : "companion started: ")
-                    + state.substring(ProfilerAgent.STATE_ON.length()));
-            if (parsed.statistics().isEmpty()) {
+            String line = state.substring(ProfilerAgent.STATE_ON.length());
+            said.add((running ? "options applied to the running companion: " : "companion started: ") + line);
+            if (line.startsWith("profiling none;")) {
                 said.add("every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
                         + " so both stay loaded");
             }
@@ -137,6 +155,23 @@ public final class AttachTool {
             } catch (IOException e) {
                 // The work is done; a detach that fails leaves nothing behind in the target.
             }
+        }
+    }
+
+    /**
+     * Whether a thread of the target runs the JVM's shutdown sequence (its hooks), read from a
+     * thread dump before anything is loaded; false where the dump cannot be had, and the companion
+     * then refuses by itself. The dump needs the export that the jar's manifest asks for.
+     */
+    static boolean shuttingDown(VirtualMachine vm) {
+        try {
+            Object dump = Class.forName("sun.tools.attach.HotSpotVirtualMachine").getMethod("remoteDataDump", Object[].class)
+                    .invoke(vm, (Object) new Object[0]);
+            try (var in = (java.io.InputStream) dump) {
+                return new String(in.readAllBytes(), StandardCharsets.UTF_8).contains("at java.lang.Shutdown.");
+            }
+        } catch (ReflectiveOperationException | IOException | RuntimeException e) {
+            return false;
         }
     }
 
@@ -236,23 +271,23 @@ public final class AttachTool {
             }
             // <home>/lib/server/libjvm.so
             Path home = libjvm.getParent().getParent().getParent();
-            if (mapped(maps, "/" + LIBRARY + DELETED) != null) {
-                Path gone = mapped(maps, "/" + LIBRARY + DELETED);
-                throw new Refused(FAILED, "cannot attach to process " + pid + ": it runs the native agent "
-                        + gone.toString().substring(0, gone.toString().length() - DELETED.length()) + ", which was"
-                        + " deleted or replaced since; another copy would count apart from it, so restart the JVM to"
-                        + " use a new one");
-            }
-            Target target = new Target(pid, command, feature(home), options, mapped(maps, "/" + LIBRARY));
-            if (target.feature >= 24 && options.contains("--illegal-native-access=deny") && !target.nativeAccessEnabled()) {
-                throw new Refused(FAILED, "cannot attach to process " + pid + ": the JVM was started with"
-                        + " --illegal-native-access=deny and without --enable-native-access=ALL-UNNAMED, so the"
-                        + " companion could not use the native agent");
-            }
-            return target;
+            // A library replaced on disk since the JVM loaded it still runs as the agent, and the
+            // JVM binds the companion's natives to it: it counts as loaded, never loaded again.
+            Path agent = mapped(maps, "/" + LIBRARY);
+            if (agent == null) agent = mapped(maps, "/" + LIBRARY + DELETED);
+            return new Target(pid, command, feature(home), options, agent);
         }
 
         private static final String DELETED = " (deleted)";
+
+        /**
+         * The longest argument, in bytes, that the target's attach mechanism takes: 1,024 on JDK 17
+         * (a longer one ends the connection: "Premature EOF"), and taken to be so up to JDK 24; JDK
+         * 25 reads far longer ones. The companion's path, '=' and its options travel as one argument.
+         */
+        int argumentLimit() {
+            return feature >= 25 ? Integer.MAX_VALUE : 1024;
+        }
 
         static String disabledText() {
             return "the JVM was started with -XX:+DisableAttachMechanism, which turns attaching off; start it with"
@@ -261,26 +296,10 @@ public final class AttachTool {
 
         /** What the target will print about this attach, said beforehand; null when it prints nothing. */
         String dynamicLoadNote() {
-            List<String> warnings = new ArrayList<>();
-            if (feature >= 21 && !flag(jvmOptions, "EnableDynamicAgentLoading")) {
-                warnings.add("about each agent loaded while it runs, unless it was started with -XX:+EnableDynamicAgentLoading");
-            }
-            if (feature >= 24 && !nativeAccessEnabled()) {
-                warnings.add("about the companion's System.load, unless it was started with --enable-native-access=ALL-UNNAMED");
-            }
-            if (warnings.isEmpty()) return null;
-            return "note: process " + pid + " runs JDK " + feature + ", which prints warnings on its standard error "
-                    + String.join(", and ", warnings) + "; the profiler works all the same";
-        }
-
-        private boolean nativeAccessEnabled() {
-            for (int i = 0; i < jvmOptions.size(); i++) {
-                String o = jvmOptions.get(i);
-                String value = o.startsWith("--enable-native-access=") ? o.substring(o.indexOf('=') + 1)
-                        : o.equals("--enable-native-access") && i + 1 < jvmOptions.size() ? jvmOptions.get(i + 1) : null;
-                if (value != null && Arrays.asList(value.split(",")).contains("ALL-UNNAMED")) return true;
-            }
-            return false;
+            if (feature < 21 || flag(jvmOptions, "EnableDynamicAgentLoading")) return null;
+            return "note: process " + pid + " runs JDK " + feature + ", which prints warnings on its standard error"
+                    + " about each agent loaded while it runs, unless it was started with -XX:+EnableDynamicAgentLoading;"
+                    + " the profiler works all the same";
         }
 
         // Why a process may not be looked into: another user's, or closed even to its own user.
@@ -465,11 +484,7 @@ public final class AttachTool {
                 try (var in = Files.newBufferedReader(home.resolve("release"), StandardCharsets.UTF_8)) {
                     release.load(in);
                 }
-                String v = release.getProperty("JAVA_VERSION", "").replace("\"", "");
-                if (v.startsWith("1.")) v = v.substring(2);
-                int end = 0;
-                while (end < v.length() && Character.isDigit(v.charAt(end))) end++;
-                return end == 0 ? 0 : Integer.parseInt(v.substring(0, end));
+                return Runtime.Version.parse(release.getProperty("JAVA_VERSION", "").replace("\"", "")).feature();
             } catch (IOException | RuntimeException e) {
                 return 0;
             }

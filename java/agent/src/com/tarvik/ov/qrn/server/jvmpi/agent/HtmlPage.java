@@ -49,6 +49,16 @@ final class HtmlPage implements Periodic.View {
         return "page " + file;
     }
 
+    /** The file, as the option named it. */
+    Path file() {
+        return file;
+    }
+
+    /** Writes the page before the first snapshot, so that a file that cannot be written is known at once. */
+    void open() throws IOException {
+        write(file, render(subject, List.of(), refreshSeconds));
+    }
+
     /** pid@host and the main class: what tells one JVM's page from another's. */
     private static String subject() {
         String name = ManagementFactory.getRuntimeMXBean().getName();
@@ -143,33 +153,50 @@ final class HtmlPage implements Periodic.View {
         b.append("</div>\n");
     }
 
+    // The counters of a category that are on and that a JVM event feeds: the object counters
+    // would only ever draw a row of zeros.
     private static List<Statistic> counters(Category c, Snapshot s) {
         List<Statistic> list = new ArrayList<>();
         for (Statistic st : c.statistics()) {
-            if (st.kind() == Statistic.Kind.COUNTER && s.statistics().contains(st)) list.add(st);
+            if (st.kind() == Statistic.Kind.COUNTER && s.statistics().contains(st) && FED.contains(st)) list.add(st);
         }
         return list;
     }
 
+    private static final java.util.Set<Statistic> FED = Names.withEventSource();
+
     /** The rate between two neighbouring snapshots that both hold the statistic, drawn as a step over its interval. */
     private record Point(double from, double to, double rate) {}
 
+    /**
+     * The rates of a counter over time. An interval less than half as long as the one before it
+     * (the snapshot at exit follows the last periodic one closely) is taken together with that one:
+     * so few events fall into it that its rate says little, and its spike would set the scale.
+     */
     private static List<List<Point>> rateSegments(Statistic s, List<Snapshot> history) {
         List<List<Point>> segments = new ArrayList<>();
         List<Point> current = new ArrayList<>();
         for (int i = 1; i < history.size(); i++) {
             Long before = history.get(i - 1).counters().get(s);
             Long after = history.get(i).counters().get(s);
-            double dt = (history.get(i).uptime().toMillis() - history.get(i - 1).uptime().toMillis()) / 1000.0;
-            if (before == null || after == null || dt <= 0) {
+            double from = history.get(i - 1).uptime().toMillis() / 1000.0;
+            double to = history.get(i).uptime().toMillis() / 1000.0;
+            if (before == null || after == null || to <= from) {
                 if (!current.isEmpty()) segments.add(current);
                 current = new ArrayList<>();
                 continue;
             }
             // A counter that went down was reset (or wrapped) in between: what it holds now is a lower bound.
             long delta = after >= before ? after - before : after;
-            current.add(new Point(history.get(i - 1).uptime().toMillis() / 1000.0, history.get(i).uptime().toMillis() / 1000.0,
-                    delta / dt));
+            Point p = new Point(from, to, delta / (to - from));
+            Point last = current.isEmpty() ? null : current.get(current.size() - 1);
+            if (last != null && to - from < (last.to() - last.from()) / 2) {
+                double whole = to - last.from();
+                p = new Point(last.from(), to, (last.rate() * (last.to() - last.from()) + delta) / whole);
+                current.set(current.size() - 1, p);
+            } else {
+                current.add(p);
+            }
         }
         if (!current.isEmpty()) segments.add(current);
         return segments;
@@ -215,7 +242,7 @@ final class HtmlPage implements Periodic.View {
             b.append("<g class=\"series\" id=\"series-").append(Names.of(s)).append("\" data-points=\"").append(points)
                     .append("\" stroke=\"").append(colour(i)).append("\">");
             for (List<Point> seg : series.get(i)) {
-                // Steps: each rate holds over its interval, so a short one (the last, at exit) stays a sliver.
+                // Steps: each rate holds over its interval.
                 StringBuilder line = new StringBuilder(String.format(Locale.ROOT, "M%.1f %.1f", x(seg.get(0).from(), t0, t1),
                         y(seg.get(0).rate(), yMax)));
                 for (Point p : seg) {
@@ -234,21 +261,11 @@ final class HtmlPage implements Periodic.View {
         b.append("</svg></section>\n");
     }
 
-    /**
-     * The latest rate: the last interval's, taken together with the one before when it is less than
-     * half as long (the snapshot at exit follows the last periodic one closely, and so few events
-     * fall in between that their rate says little).
-     */
+    /** The latest rate: the last interval's, a short one taken together with the one before. */
     private static Point lastPoint(List<List<Point>> segments) {
         if (segments.isEmpty()) return null;
         List<Point> seg = segments.get(segments.size() - 1);
-        Point last = seg.get(seg.size() - 1);
-        if (seg.size() < 2) return last;
-        Point before = seg.get(seg.size() - 2);
-        double dl = last.to() - last.from();
-        double db = before.to() - before.from();
-        if (dl >= db / 2) return last;
-        return new Point(before.from(), last.to(), (before.rate() * db + last.rate() * dl) / (db + dl));
+        return seg.get(seg.size() - 1);
     }
 
     private static double y(double rate, double yMax) {
@@ -351,22 +368,72 @@ final class HtmlPage implements Periodic.View {
         b.append(String.format(Locale.ROOT, "<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
                 LEFT, BASE, LEFT + PLOT_W, BASE));
         b.append(String.format(Locale.ROOT, "<text class=\"unit\" x=\"4\" y=\"%d\">samples</text>\n", HISTOGRAM_TOP - 10));
-        // Percentile marks: the lines start below the labels, and a label that would overlap one before it moves up a row.
-        double[] rowEnd = {-1e9, -1e9, -1e9};
+        // Percentile marks: the lines start below the labels; each label takes the free place
+        // nearest its line in one of the rows above the plot, so that close ones never overprint.
+        Labels labels = new Labels();
         for (Mark m : MARKS) {
             long v = value(d, m);
             double x = LEFT + (decades(v) - firstDecade) * decadeWidth;
             x = Math.max(LEFT, Math.min(LEFT + PLOT_W, x));
-            double width = m.label().length() * 6.2 + 4;
-            int row = 0;
-            while (row < rowEnd.length - 1 && rowEnd[row] > x - width / 2) row++;
-            rowEnd[row] = x + width / 2;
+            double[] at = labels.place(x, m.label().length() * LABEL_CHAR + 4);
             b.append(String.format(Locale.ROOT, "<g class=\"mark\" stroke=\"%s\"%s><line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>"
-                    + "<text x=\"%.1f\" y=\"%d\" fill=\"%s\">%s</text></g>\n",
+                    + "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text></g>\n",
                     m.colour(), m.quantile() == 100 ? " stroke-dasharray=\"3 2\"" : "", x, HISTOGRAM_TOP - 2, x, BASE,
-                    x, HISTOGRAM_TOP - 4 - row * 11, m.colour(), m.label()));
+                    at[0], HISTOGRAM_TOP - 4 - at[1] * LABEL_ROW, m.colour(), m.label()));
         }
         b.append("</svg></section>\n");
+    }
+
+    /** Width of a label character and height of a label row (a line of the 10 px font), in user units. */
+    private static final double LABEL_CHAR = 6.4;
+    private static final int LABEL_ROW = 12;
+    private static final int LABEL_ROWS = 3;
+    private static final double LABEL_GAP = 3;
+
+    /**
+     * The label rows above a histogram: each label goes where it is free and nearest its line, in
+     * the lowest row that offers that place, and never left of the plot (the unit sits there) or
+     * beyond the picture.
+     */
+    static final class Labels {
+        private final List<List<double[]>> rows = new ArrayList<>();
+
+        Labels() {
+            for (int i = 0; i < LABEL_ROWS; i++) rows.add(new ArrayList<>());
+        }
+
+        /** The centre and the row of a label of this width whose line is at x. */
+        double[] place(double x, double width) {
+            double lo = LEFT + width / 2;
+            double hi = W - 2 - width / 2;
+            double best = Double.NaN;
+            int bestRow = 0;
+            for (int r = 0; r < rows.size(); r++) {
+                List<Double> candidates = new ArrayList<>(List.of(x));
+                for (double[] taken : rows.get(r)) {
+                    candidates.add(taken[1] + LABEL_GAP + width / 2);
+                    candidates.add(taken[0] - LABEL_GAP - width / 2);
+                }
+                for (double c : candidates) {
+                    double centre = Math.max(lo, Math.min(hi, c));
+                    if (!free(rows.get(r), centre - width / 2, centre + width / 2)) continue;
+                    if (Double.isNaN(best) || Math.abs(centre - x) < Math.abs(best - x) - 1e-9) {
+                        best = centre;
+                        bestRow = r;
+                    }
+                }
+            }
+            if (Double.isNaN(best)) best = Math.max(lo, Math.min(hi, x));  // more labels than room: never with five
+            rows.get(bestRow).add(new double[] {best - width / 2, best + width / 2});
+            return new double[] {best, bestRow};
+        }
+
+        private static boolean free(List<double[]> row, double left, double right) {
+            for (double[] taken : row) {
+                if (left < taken[1] + LABEL_GAP - 1e-9 && taken[0] < right + LABEL_GAP - 1e-9) return false;
+            }
+            return true;
+        }
     }
 
     private static long value(Distribution d, Mark m) {
@@ -420,11 +487,16 @@ final class HtmlPage implements Periodic.View {
         b.append("<h2>Every statistic</h2>\n<table><thead><tr><th>statistic</th><th>id</th><th>count</th><th>now /s</th>")
                 .append("<th>p50 µs</th><th>p90 µs</th><th>p99 µs</th><th>p99.9 µs</th><th>max µs</th></tr></thead><tbody>\n");
         for (Statistic s : Statistic.values()) {
-            b.append("<tr id=\"row-").append(Names.of(s)).append("\"").append(last.statistics().contains(s) ? "" : " class=\"off\"")
+            b.append("<tr id=\"row-").append(Names.of(s)).append("\"").append(!last.statistics().contains(s) ? " class=\"off\""
+                    : FED.contains(s) ? "" : " class=\"unfed\"")
                     .append("><td>").append(Names.of(s)).append(" <small>").append(escape(s.label())).append("</small></td><td>")
                     .append(s.id()).append("</td>");
             if (!last.statistics().contains(s)) {
                 b.append("<td colspan=\"7\">off</td></tr>\n");
+                continue;
+            }
+            if (!FED.contains(s)) {
+                b.append("<td colspan=\"7\">on, but no JVM event feeds it</td></tr>\n");
                 continue;
             }
             if (s.kind() == Statistic.Kind.COUNTER) {
@@ -549,6 +621,8 @@ final class HtmlPage implements Periodic.View {
             td small{color:#8796a8;margin-left:.4em}
             tr.off td{color:#a3afbd}
             tr.off td:last-child{text-align:left}
+            tr.unfed td{color:#a3afbd}
+            tr.unfed td:last-child{text-align:left}
             footer{padding:4px 32px 28px;color:#8796a8;font-size:12px}
             """;
 }

@@ -31,7 +31,7 @@ import java.util.concurrent.TimeoutException;
  * At most {@link #MAX_CONNECTIONS} are kept, the longest idle closed first to make room.
  *
  * <p>The thread is started once, before the profiler switches any statistic on, and serves
- * whatever listener is bound later: it never ends, never waits on a monitor (it blocks in the
+ * whatever listeners are bound later: it never ends, never waits on a monitor (it blocks in the
  * selector; its callers park on a future), so the companion adds no thread and no wait to what
  * the profiler counts.
  */
@@ -77,8 +77,8 @@ final class HttpLoop {
     private final Thread thread;
     // Only the loop's thread touches these. Connections in the order of their last activity.
     private final LinkedHashMap<SocketChannel, Connection> connections = new LinkedHashMap<>(16, 0.75f, true);
-    private ServerSocketChannel listener;
-    private Handler handler;
+    // Each listener with its handler: a new endpoint is bound before the one it replaces closes.
+    private final Map<ServerSocketChannel, Handler> listeners = new java.util.HashMap<>();
 
     private HttpLoop() {
         try {
@@ -96,21 +96,23 @@ final class HttpLoop {
         // Loading the class starts the thread.
     }
 
-    /** Binds the address and serves it with the handler, in place of what was served. The address bound. */
-    static InetSocketAddress serve(InetSocketAddress address, Handler handler) throws IOException {
-        return LOOP.call(() -> LOOP.bind(address, handler));
+    /** A bound listener: the address it has, and what closes it with its connections. */
+    record Listener(InetSocketAddress address, ServerSocketChannel channel) {
+        void close() {
+            try {
+                LOOP.call(() -> {
+                    LOOP.unbind(channel);
+                    return null;
+                });
+            } catch (IOException e) {
+                // Closing does not throw.
+            }
+        }
     }
 
-    /** Closes the listener and every connection. */
-    static void close() {
-        try {
-            LOOP.call(() -> {
-                LOOP.unbind();
-                return null;
-            });
-        } catch (IOException e) {
-            // Closing does not throw.
-        }
+    /** Binds the address and serves it with the handler, beside any other listener. IOException when it cannot be had. */
+    static Listener serve(InetSocketAddress address, Handler handler) throws IOException {
+        return LOOP.call(() -> LOOP.bind(address, handler));
     }
 
     private interface Task<T> {
@@ -141,8 +143,7 @@ final class HttpLoop {
         }
     }
 
-    private InetSocketAddress bind(InetSocketAddress address, Handler with) throws IOException {
-        unbind();
+    private Listener bind(InetSocketAddress address, Handler with) throws IOException {
         ServerSocketChannel server = ServerSocketChannel.open();
         try {
             server.setOption(StandardSocketOptions.SO_REUSEADDR, true);
@@ -153,16 +154,16 @@ final class HttpLoop {
             server.close();
             throw e;
         }
-        listener = server;
-        handler = with;
-        return (InetSocketAddress) server.getLocalAddress();
+        listeners.put(server, with);
+        return new Listener((InetSocketAddress) server.getLocalAddress(), server);
     }
 
-    private void unbind() {
-        if (listener != null) closeQuietly(listener);
-        listener = null;
-        handler = null;
-        for (Connection c : List.copyOf(connections.values())) c.close();
+    private void unbind(ServerSocketChannel server) {
+        if (listeners.remove(server) == null) return;
+        closeQuietly(server);
+        for (Connection c : List.copyOf(connections.values())) {
+            if (c.from == server) c.close();
+        }
     }
 
     private void run() {
@@ -211,7 +212,7 @@ final class HttpLoop {
             try {
                 channel.configureBlocking(false);
                 channel.setOption(StandardSocketOptions.TCP_NODELAY, true);
-                Connection c = new Connection(channel, now);
+                Connection c = new Connection(channel, server, now);
                 c.key = channel.register(selector, SelectionKey.OP_READ, c);
                 connections.put(channel, c);
             } catch (IOException e) {
@@ -244,6 +245,8 @@ final class HttpLoop {
     /** One client connection: its head as it arrives, then its answer as the client takes it. */
     private final class Connection {
         final SocketChannel channel;
+        /** The listener that accepted it, whose handler answers it. */
+        final ServerSocketChannel from;
         SelectionKey key;
         final ByteBuffer in = ByteBuffer.allocate(MAX_HEAD_BYTES);
         ByteBuffer out;
@@ -252,8 +255,9 @@ final class HttpLoop {
         /** When the connection is cut unless it moves on: idle, head or answer time. */
         long deadline;
 
-        Connection(SocketChannel channel, long now) {
+        Connection(SocketChannel channel, ServerSocketChannel from, long now) {
             this.channel = channel;
+            this.from = from;
             this.deadline = now + TimeUnit.MILLISECONDS.toNanos(IDLE_MILLIS);
         }
 
@@ -312,7 +316,7 @@ final class HttpLoop {
             boolean close = body || !request.version().equals("HTTP/1.1")
                     || "close".equalsIgnoreCase(request.header("connection"));
             Response response;
-            Handler h = handler;
+            Handler h = listeners.get(from);
             try {
                 response = h == null ? Response.text(503, "the endpoint is closing\n") : h.answer(request);
             } catch (RuntimeException | LinkageError e) {

@@ -24,15 +24,15 @@ import java.util.Set;
  * one. The new page goes to a file of its own in the page's folder, created exclusively under a
  * name no one can guess and never through a link, then renamed over the page. Nothing is ever
  * written through the page's path itself, and a path that is not a regular file (a device, a
- * FIFO, a folder), or a link to one, is never replaced.
+ * FIFO, a folder), or a link to one, is never replaced. The page's first write, at start, is
+ * what proves that the folder takes it: a name too long, a folder its user may not write or a
+ * full file system fails there, said once.
  */
 final class PageFile {
     private static final String TEMP_PREFIX = ".jvmprof-";
     private static final String TEMP_SUFFIX = ".tmp";
     /** Random hex digits in a temporary name: 64 bits, so a planted name is a guess in 2^64. */
     private static final int TEMP_DIGITS = 16;
-    /** Bytes the start-up probe writes: a folder without room for that has none for a page. */
-    private static final int PROBE_BYTES = 4096;
     private static final Set<OpenOption> CREATE =
             Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS);
     private static final SecureRandom RANDOM = new SecureRandom();
@@ -63,29 +63,11 @@ final class PageFile {
         }
     }
 
-    /**
-     * What start-up proves before taking the option: that the target is a regular file, a link
-     * to one, or nothing yet; and that its folder takes a new file with a name as long as the
-     * page's and a few kilobytes in it. IOException says why not.
-     */
-    static void check(Path file) throws IOException {
-        refuseNonRegular(file);
-        Path folder = file.getParent();
-        int nameBytes = file.getFileName().toString().getBytes(StandardCharsets.UTF_8).length;
-        int digits = Math.max(TEMP_DIGITS, nameBytes - TEMP_PREFIX.length() - TEMP_SUFFIX.length());
-        Temp probe = create(folder, digits);
-        try (SeekableByteChannel out = probe.channel()) {
-            writeAll(out, ByteBuffer.allocate(PROBE_BYTES));
-        } finally {
-            Files.deleteIfExists(probe.path());
-        }
-    }
-
     /** Writes the page through a fresh temporary file renamed over it. */
     static void replace(Path file, String page) throws IOException {
         // Checked at every write too: what became a device or a FIFO since is not replaced.
         refuseNonRegular(file);
-        Temp temp = create(file.getParent(), TEMP_DIGITS);
+        Temp temp = create(file.getParent());
         try {
             // Written through the descriptor that created it: the name is not opened twice.
             try (SeekableByteChannel out = temp.channel()) {
@@ -136,11 +118,11 @@ final class PageFile {
     // file, makes the creation fail, and the next random name is tried.
     private record Temp(Path path, SeekableByteChannel channel) {}
 
-    private static Temp create(Path folder, int digits) throws IOException {
+    private static Temp create(Path folder) throws IOException {
         for (int attempt = 0; ; attempt++) {
-            byte[] bits = new byte[(digits + 1) / 2];
+            byte[] bits = new byte[TEMP_DIGITS / 2];
             RANDOM.nextBytes(bits);
-            String name = TEMP_PREFIX + HexFormat.of().formatHex(bits).substring(0, digits) + TEMP_SUFFIX;
+            String name = TEMP_PREFIX + HexFormat.of().formatHex(bits) + TEMP_SUFFIX;
             Path temp = folder.resolve(name);
             try {
                 return new Temp(temp, Files.newByteChannel(temp, CREATE));

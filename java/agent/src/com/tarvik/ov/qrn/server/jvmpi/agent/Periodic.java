@@ -51,25 +51,34 @@ final class Periodic {
         // Loading the class starts the thread.
     }
 
-    /** Starts the ticks, in place of any that run; the part of the start-up line. */
+    /**
+     * Starts the ticks, in place of any that run; the part of the start-up line.
+     * IllegalStateException, with nothing started, when the JVM is shutting down.
+     */
     static synchronized String start(Profiler profiler, long millis, List<View> views) {
-        stop();
-        ScheduledFuture<?> mine = TIMER.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
-        atExit = new ExitHook(() -> {
-            mine.cancel(false);
+        // Cancelled by the hook before the last tick, whether or not a later start has replaced it.
+        ScheduledFuture<?>[] mine = new ScheduledFuture<?>[1];
+        Thread hook = new ExitHook(() -> {
+            if (mine[0] != null) mine[0].cancel(false);
             tick(profiler, views, true);
         });
-        Runtime.getRuntime().addShutdownHook(atExit);
-        ticks = mine;
+        // The hook first: during shutdown it is refused, and no tick may have been scheduled then.
+        Runtime.getRuntime().addShutdownHook(hook);
+        stop();
+        mine[0] = TIMER.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
+        ticks = mine[0];
+        atExit = hook;
         StringBuilder line = new StringBuilder();
         for (View v : views) line.append(line.length() == 0 ? "" : " and ").append(v.name());
         return line.append(" every ").append(millis).append(" ms").toString();
     }
 
-    /** Stops the ticks, if any run, without a last one. */
+    /** Stops the ticks, if any run, without a last one; a tick under way finishes first. */
     static synchronized void stop() {
         if (ticks == null) return;
+        // Cancels the ticks to come without interrupting one under way, whose write would fail.
         ticks.cancel(false);
+        awaitTickUnderWay();
         try {
             Runtime.getRuntime().removeShutdownHook(atExit);
         } catch (IllegalStateException e) {
@@ -77,6 +86,18 @@ final class Periodic {
         }
         ticks = null;
         atExit = null;
+    }
+
+    // The next ticks may write the same page: never two writers at once. The thread runs one task
+    // at a time, so a task queued now runs once the tick under way is done.
+    private static void awaitTickUnderWay() {
+        try {
+            TIMER.submit(() -> { }).get(5, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } catch (ExecutionException | TimeoutException | RejectedExecutionException e) {
+            // A tick that overruns is left to finish on its own.
+        }
     }
 
     /**

@@ -3,6 +3,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 import com.tarvik.ov.qrn.server.jvmpi.AgentLibrary;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import java.io.IOException;
 import java.lang.instrument.Instrumentation;
 import java.util.ArrayList;
 import java.util.List;
@@ -20,15 +21,21 @@ public final class ProfilerAgent {
     static final String PREFIX = "jvmprof-agent: ";
     /**
      * Where the companion leaves its state for the attach tool, which reads the JVM's system
-     * properties: {@link #STATE_ON} and the start-up line, or {@link #STATE_OFF} and why.
+     * properties: {@link #STATE_ON} and the start-up line; {@link #STATE_OFF} and why the companion
+     * is not running; or {@link #STATE_REFUSED} and why the last request changed nothing of the
+     * companion that runs.
      */
     static final String STATE_PROPERTY = "jvmprof.agent.state";
     static final String STATE_ON = "on: ";
     static final String STATE_OFF = "off: ";
+    static final String STATE_REFUSED = "refused: ";
 
-    // The profiler that a companion started in this JVM, and what its MXBean registration said.
+    // The profiler that a companion started in this JVM, what its MXBean registration said, the
+    // options it runs with and the page it keeps written (kept across attaches for its history).
     private static Profiler running;
     private static String registered;
+    private static AgentOptions current;
+    private static HtmlPage page;
 
     private ProfilerAgent() {}
 
@@ -50,7 +57,9 @@ public final class ProfilerAgent {
     }
 
     // A second -javaagent on one command line is a slip and changes nothing; an attach is how an
-    // operator changes a running profiler, so its options are applied.
+    // operator changes a running profiler, so its options are applied to what runs: what they do
+    // not name stays as it is. An attach starts all it asks for or nothing; a start-up runs what it
+    // can, since nobody is there to be told no.
     private static synchronized void start(String args, boolean attached) {
         try {
             if (running != null && !attached) {
@@ -58,29 +67,54 @@ public final class ProfilerAgent {
                         + "), so this -javaagent changes nothing");
                 return;
             }
+            if (shuttingDown()) {
+                refuse("the JVM is shutting down, so the companion starts nothing");
+                return;
+            }
             AgentOptions options;
             try {
-                options = AgentOptions.parse(args);
+                options = running == null ? AgentOptions.parse(args) : AgentOptions.parse(args, current);
             } catch (AgentOptions.BadOption e) {
                 if (running == null) {
                     off(e.getMessage() + "; the profiler stays off");
                 } else {
-                    say(e.getMessage() + "; the profiler runs on unchanged");
+                    refuse(e.getMessage() + "; the profiler runs on unchanged");
                 }
                 return;
             }
             if (running == null) {
                 AgentLibrary library = JvmpiJni.library();
                 if (!library.isAgentActive()) {
-                    off((library.agent() == null ? "the native agent is not active"
-                            : "the native agent runs, but its library cannot be loaded into Java")
-                            + ", so the companion does nothing (" + library.status() + ")");
+                    // Asked again at the next attach: an agent loaded after this jar binds then.
+                    off("the native agent is not active, so the companion does nothing (" + library.status() + ")");
                     return;
                 }
-                Profiler profiler = new Profiler();
+            }
+            // The endpoint first, since a socket bound in vain leaves nothing behind; the page
+            // last, as its first write is the one step that leaves a file.
+            List<String> failed = new ArrayList<>();
+            Profiler profiler = running != null ? running : new Profiler();
+            PrometheusEndpoint.Serving endpoint = null;
+            if (options.prometheus() != null) {
+                try {
+                    endpoint = PrometheusEndpoint.open(profiler, options.prometheus());
+                } catch (IOException e) {
+                    failed.add("no Prometheus endpoint on " + options.prometheus() + " (" + e.getMessage() + ")");
+                }
+            }
+            HtmlPage nextPage = attached && !failed.isEmpty() ? null : openPage(options, failed);
+            if (attached && !failed.isEmpty()) {
+                PrometheusEndpoint.Serving serving = endpoint;
+                if (serving != null && !serving.equals(PrometheusEndpoint.serving())) serving.stop();
+                refuse(String.join("; ", failed) + (running == null ? "; nothing was started"
+                        : "; the profiler runs on unchanged"));
+                return;
+            }
+            if (running == null) {
                 running = profiler;
                 registered = ProfilerBean.register(profiler);
             }
+            current = options;
             // The companion's threads start before any statistic is on, and are reused by a later
             // attach: they are never counted as the application's.
             Periodic.prestart();
@@ -93,28 +127,73 @@ public final class ProfilerAgent {
             List<String> started = new ArrayList<>();
             started.add("profiling " + Names.join(options.statistics()));
             started.add(registered);
-            // A later attach replaces the periodic outputs and moves or stops the endpoint.
             List<Periodic.View> views = new ArrayList<>();
             if (options.reportMillis() > 0) views.add(new Report.Printer(options.format()));
-            if (options.html() != null) views.add(new HtmlPage(options.html(), options.periodMillis()));
+            page = nextPage;
+            if (page != null) views.add(page);
             if (views.isEmpty()) {
                 Periodic.stop();
             } else {
                 started.add(Periodic.start(running, options.periodMillis(), views));
             }
-            if (options.prometheus() != null) {
-                started.add(PrometheusEndpoint.start(running, options.prometheus()));
+            if (endpoint != null) {
+                started.add(PrometheusEndpoint.install(endpoint));
             } else {
                 PrometheusEndpoint.stop();
             }
+            started.addAll(failed);
             started.add("version " + JvmProfiler.version());
             String line = String.join("; ", started);
             System.setProperty(STATE_PROPERTY, STATE_ON + line);
             say(line);
         } catch (RuntimeException | LinkageError e) {
             Throwable cause = e instanceof ExceptionInInitializerError && e.getCause() != null ? e.getCause() : e;
-            off("could not start (" + cause + "); the application runs without the profiler");
+            if (running == null) {
+                off("could not start (" + cause + "); the application runs without the profiler");
+            } else {
+                refuse("could not apply the options (" + cause + ")");
+            }
         }
+    }
+
+    // The page the options ask for: the one kept written when it is the same file at the same
+    // period, else a new one written once now; null, with the reason in failed, when it cannot be.
+    private static HtmlPage openPage(AgentOptions options, List<String> failed) {
+        if (options.html() == null) return null;
+        if (page != null && page.file().equals(options.html()) && current != null
+                && current.periodMillis() == options.periodMillis()) {
+            return page;
+        }
+        HtmlPage next = new HtmlPage(options.html(), options.periodMillis());
+        try {
+            next.open();
+            return next;
+        } catch (IOException | RuntimeException e) {
+            failed.add("no page " + options.html() + " (" + (e instanceof IOException io ? PageFile.reason(io) : e.toString()) + ")");
+            return null;
+        }
+    }
+
+    // A new shutdown hook is refused once the JVM has begun to shut down.
+    private static boolean shuttingDown() {
+        Thread probe = new Thread(() -> { });
+        try {
+            Runtime.getRuntime().addShutdownHook(probe);
+        } catch (IllegalStateException e) {
+            return true;
+        }
+        Runtime.getRuntime().removeShutdownHook(probe);
+        return false;
+    }
+
+    // Nothing of this request happened: the companion that runs, if any, runs on as it was.
+    private static void refuse(String why) {
+        if (running == null) {
+            off(why);
+            return;
+        }
+        System.setProperty(STATE_PROPERTY, STATE_REFUSED + why);
+        say(why);
     }
 
     private static void off(String why) {

@@ -31,26 +31,58 @@ final class PrometheusEndpoint {
      * cannot be had costs the endpoint, never the profiler or the application.
      */
     static synchronized String start(Profiler profiler, AgentOptions.Address address) {
-        // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
-        if (running != null && running.address().equals(address)) return "Prometheus " + running.url();
-        stop();
         try {
-            running = serve(address, () -> PrometheusText.render(profiler.snapshot(), JvmProfiler.version()));
-            return "Prometheus " + running.url();
-        } catch (IOException | RuntimeException e) {
+            return install(open(profiler, address));
+        } catch (IOException e) {
             return "no Prometheus endpoint on " + address + " (" + e.getMessage() + ")";
         }
     }
 
-    /** A serving endpoint: what the option asked for and its URL. */
-    record Serving(AgentOptions.Address address, String url) {}
+    /**
+     * An endpoint serving on {@code address}, not yet installed: the one that serves there now,
+     * else a new one bound here, while any other goes on serving. IOException when the address
+     * cannot be had, with nothing new left running.
+     */
+    static synchronized Serving open(Profiler profiler, AgentOptions.Address address) throws IOException {
+        // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
+        if (running != null && running.address().equals(address)) return running;
+        try {
+            return serve(address, () -> PrometheusText.render(profiler.snapshot(), IDENTITY));
+        } catch (RuntimeException e) {
+            throw new IOException(e.getMessage(), e);
+        }
+    }
+
+    /** Makes {@code next} the endpoint, stopping the one it replaces; the part of the start-up line. */
+    static synchronized String install(Serving next) {
+        if (running != next) {
+            stop();
+            running = next;
+        }
+        return "Prometheus " + running.url();
+    }
+
+    /** Who is speaking, read once: nothing of it changes while the JVM runs. */
+    private static final PrometheusText.Identity IDENTITY = PrometheusText.Identity.ofThisJvm(JvmProfiler.version());
+
+    /** A serving endpoint: what the option asked for, its URL, and its listener. */
+    record Serving(AgentOptions.Address address, String url, HttpLoop.Listener listener) {
+        void stop() {
+            listener.close();
+        }
+    }
 
     private static Serving running;
+
+    /** The endpoint that serves, or null. */
+    static synchronized Serving serving() {
+        return running;
+    }
 
     /** Stops the endpoint, if one serves. */
     static synchronized void stop() {
         if (running == null) return;
-        HttpLoop.close();
+        running.stop();
         running = null;
     }
 
@@ -66,8 +98,8 @@ final class PrometheusEndpoint {
         if (bind.getAddress().isAnyLocalAddress() && !address.host().equals("0.0.0.0") && !address.host().equals("::")) {
             throw new IOException(address.host() + " is every interface; only 0.0.0.0 or [::] asks for that");
         }
-        InetSocketAddress bound = HttpLoop.serve(bind, request -> answer(request, text));
-        return new Serving(address, url(address, bound));
+        HttpLoop.Listener listener = HttpLoop.serve(bind, request -> answer(request, text));
+        return new Serving(address, url(address, listener.address()), listener);
     }
 
     /**
