@@ -17,7 +17,7 @@ import launcher.Result;
 
 /**
  * The page's file cannot be turned against the host. Targets that are no regular file (a FIFO,
- * a null device, a /proc file) and a folder its user may not write are refused at start, in the
+ * a null device, a /proc file), a folder its user may not write and a full file system are refused at start, in the
  * start-up line, and left as they were; the profiler runs without the page. In a folder every user may write, another user (through runuser) plants links, at the
  * temporary name an older writer used and at the page itself, to a file only root may read: the
  * root JVM writes its page, and that file stays as it was.
@@ -43,6 +43,7 @@ final class PageTargets {
             Path rootsOnly = Files.createDirectory(dir.resolve("roots"), PosixFilePermissions.asFileAttribute(
                     PosixFilePermissions.fromString("rwxr-xr-x")));
             refused(check, rootsOnly.resolve("page.html"), "nobody");
+            fullFileSystem(check, dir);
             planted(check, dir);
         } finally {
             try (Stream<Path> files = Files.walk(dir)) {
@@ -65,6 +66,26 @@ final class PageTargets {
         Check.report((one ? "ok   " : "FAIL ") + what + ": " + r.stderr());
         check.that(one, what + ": not refused in the one start-up line: " + r.stderr());
         Companion.ran(check, what, r);
+    }
+
+    /** A file system with no room left: a tmpfs of 64 kB, filled. */
+    private static void fullFileSystem(Check check, Path dir) throws Exception {
+        Path full = Files.createDirectory(dir.resolve("full"));
+        if (new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full.toString()).start().waitFor() != 0) {
+            Check.report("skipped a full file system: this machine lets no tmpfs be mounted");
+            return;
+        }
+        try {
+            try (var out = Files.newOutputStream(full.resolve("filler"))) {
+                byte[] block = new byte[4096];
+                while (true) out.write(block);
+            } catch (IOException filled) {
+                // no space left
+            }
+            refused(check, full.resolve("page.html"), null);
+        } finally {
+            new ProcessBuilder("umount", full.toString()).start().waitFor();
+        }
     }
 
     private static void planted(Check check, Path dir) throws Exception {
