@@ -37,7 +37,8 @@ import java.util.concurrent.TimeoutException;
  */
 final class HttpLoop {
     static final int MAX_HEAD_BYTES = 8192;
-    static final int MAX_CONNECTIONS = 64;
+    /** Connections kept at most: 64, or a sixteenth of the process's descriptor limit when that is lower (at least 4). */
+    static final int MAX_CONNECTIONS = connectionCap();
     static final long HEAD_MILLIS = 5_000;
     static final long WRITE_MILLIS = 5_000;
     static final long IDLE_MILLIS = 30_000;
@@ -68,6 +69,19 @@ final class HttpLoop {
     /** Chooses the answer from the request's head; runs on the loop's thread. */
     interface Handler {
         Response answer(Request request);
+    }
+
+    private static int connectionCap() {
+        long limit = 0;
+        try {
+            if (java.lang.management.ManagementFactory.getOperatingSystemMXBean()
+                    instanceof com.sun.management.UnixOperatingSystemMXBean unix) {
+                limit = unix.getMaxFileDescriptorCount();
+            }
+        } catch (RuntimeException | LinkageError e) {
+            // No such bean in this runtime: the fixed cap.
+        }
+        return limit <= 0 ? 64 : (int) Math.max(4, Math.min(64, limit / 16));
     }
 
     private static final HttpLoop LOOP = new HttpLoop();
