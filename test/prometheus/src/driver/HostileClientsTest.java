@@ -35,6 +35,7 @@ final class HostileClientsTest {
             body(check, address, "Content-Length: 1000000\r\n");
             body(check, address, "Transfer-Encoding: chunked\r\n");
             idle(check, address, 1000);
+            outOfDescriptors(check, app, address);
             app.ask("ping", "pong", 10);
             Result r = app.finish();
             if (!r.clean()) check.fail("the application " + r.problem());
@@ -150,6 +151,35 @@ final class HostileClientsTest {
         } finally {
             for (Socket s : idle) s.close();
         }
+    }
+
+    /**
+     * The application has used up its descriptors: a client that connects meanwhile cannot be
+     * accepted, and the endpoint must not spin on it; once descriptors are free it is answered.
+     */
+    private static void outOfDescriptors(Check check, App app, InetSocketAddress address) throws Exception {
+        String held = app.ask("hold", "held", 60);
+        try (Socket s = new Socket()) {
+            s.connect(address, 5000);  // taken by the kernel's backlog; the server cannot accept it
+            s.setSoTimeout(10_000);
+            s.getOutputStream().write(GET);
+            long cpu = cpuMillis(app.child.pid());
+            Thread.sleep(2000);
+            long spent = cpuMillis(app.child.pid()) - cpu;
+            report(check, spent < 500, "no descriptor left", held + ": the JVM used " + spent + " ms of CPU in 2 s");
+            app.ask("release", "released", 30);
+            long start = System.nanoTime();
+            int status = BadInputTest.status(s.getInputStream());
+            long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+            report(check, status == 200 && ms <= SCRAPE_MILLIS, "descriptors free again", "the waiting client got status " + status + " in " + ms + " ms");
+        }
+    }
+
+    /** User and system CPU time of a process, from /proc (clock ticks of 10 ms). */
+    static long cpuMillis(long pid) throws IOException {
+        String stat = java.nio.file.Files.readString(java.nio.file.Path.of("/proc", Long.toString(pid), "stat"));
+        String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+        return (Long.parseLong(f[11]) + Long.parseLong(f[12])) * 10;
     }
 
     private static void report(Check check, boolean ok, String what, String detail) {

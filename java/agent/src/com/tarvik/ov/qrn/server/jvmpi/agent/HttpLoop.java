@@ -44,6 +44,8 @@ final class HttpLoop {
     static final long IDLE_MILLIS = 30_000;
     /** How long a closing connection's unread bytes are drained, so that the close sends no reset ahead of the answer. */
     static final long LINGER_MILLIS = 1_000;
+    /** How long a listener whose accept failed waits before it accepts again. */
+    static final long ACCEPT_PAUSE_MILLIS = 100;
 
     /** One request's head, as the client sent it. */
     record Request(String method, String target, String version, Map<String, String> headers) {
@@ -93,6 +95,9 @@ final class HttpLoop {
     private final LinkedHashMap<SocketChannel, Connection> connections = new LinkedHashMap<>(16, 0.75f, true);
     // Each listener with its handler: a new endpoint is bound before the one it replaces closes.
     private final Map<ServerSocketChannel, Handler> listeners = new java.util.HashMap<>();
+    // Listeners whose accept failed (the process out of descriptors), with when to try again:
+    // a listener left ready would keep the selector spinning.
+    private final Map<ServerSocketChannel, Long> paused = new java.util.HashMap<>();
 
     private HttpLoop() {
         try {
@@ -174,6 +179,7 @@ final class HttpLoop {
 
     private void unbind(ServerSocketChannel server) {
         if (listeners.remove(server) == null) return;
+        paused.remove(server);
         closeQuietly(server);
         for (Connection c : List.copyOf(connections.values())) {
             if (c.from == server) c.close();
@@ -184,6 +190,7 @@ final class HttpLoop {
         while (true) {
             try {
                 for (Runnable task; (task = tasks.poll()) != null; ) task.run();
+                resume(System.nanoTime());
                 selector.select(nextDeadline());
                 long now = System.nanoTime();
                 Iterator<SelectionKey> keys = selector.selectedKeys().iterator();
@@ -208,8 +215,19 @@ final class HttpLoop {
     private long nextDeadline() {
         long next = Long.MAX_VALUE;
         for (Connection c : connections.values()) next = Math.min(next, c.deadline);
+        for (long until : paused.values()) next = Math.min(next, until);
         if (next == Long.MAX_VALUE) return 0;
         return Math.max(1, TimeUnit.NANOSECONDS.toMillis(next - System.nanoTime()) + 1);
+    }
+
+    private void resume(long now) {
+        for (var it = paused.entrySet().iterator(); it.hasNext(); ) {
+            var e = it.next();
+            if (now - e.getValue() < 0) continue;
+            SelectionKey key = e.getKey().keyFor(selector);
+            if (key != null && key.isValid()) key.interestOps(SelectionKey.OP_ACCEPT);
+            it.remove();
+        }
     }
 
     private void expire(long now) {
@@ -221,7 +239,17 @@ final class HttpLoop {
     }
 
     private void accept(ServerSocketChannel server, long now) throws IOException {
-        for (SocketChannel channel; (channel = server.accept()) != null; ) {
+        while (true) {
+            SocketChannel channel;
+            try {
+                channel = server.accept();
+            } catch (IOException e) {
+                // Out of descriptors, most likely: listen again in a moment.
+                server.keyFor(selector).interestOps(0);
+                paused.put(server, now + TimeUnit.MILLISECONDS.toNanos(ACCEPT_PAUSE_MILLIS));
+                return;
+            }
+            if (channel == null) return;
             if (connections.size() >= MAX_CONNECTIONS) evict();
             try {
                 channel.configureBlocking(false);

@@ -56,7 +56,7 @@ final class Periodic {
      * IllegalStateException, with nothing started, when the JVM is shutting down.
      */
     static synchronized String start(Profiler profiler, long millis, List<View> views) {
-        // Cancelled by the hook before the last tick, whether or not a later start has replaced it.
+        // The hook cancels these ticks before the last one, so that none rewrites the page written at exit.
         ScheduledFuture<?>[] mine = new ScheduledFuture<?>[1];
         Thread hook = new ExitHook(() -> {
             if (mine[0] != null) mine[0].cancel(false);
