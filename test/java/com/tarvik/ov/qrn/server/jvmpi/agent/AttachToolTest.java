@@ -91,11 +91,13 @@ class AttachToolTest {
                 AttachTool.Target.withArgumentFiles(proc, List.of("/usr/bin/java", "@args", "Main", "@app")));
         // After the jar, after --disable-@files and as an option's value, @ is the application's or a word.
         for (List<String> kept : List.of(List.of("java", "-jar", "app.jar", "@app"), List.of("java", "--disable-@files", "@app", "Main"),
-                List.of("java", "-cp", "@app", "Main"))) {
+                List.of("java", "-cp", "@app", "Main"), List.of("java", "Main", "-XX:VMOptionsFile=gone"))) {
             assertEquals(kept, AttachTool.Target.withArgumentFiles(proc, kept));
         }
-        IOException e = assertThrows(IOException.class, () -> AttachTool.Target.withArgumentFiles(proc, List.of("java", "@gone", "Main")));
-        assertTrue(e.getMessage().startsWith("gone (no such file or folder: "), e.getMessage());
+        for (List<String> unread : List.of(List.of("java", "@gone", "Main"), List.of("java", "-XX:VMOptionsFile=gone", "Main"))) {
+            IOException e = assertThrows(IOException.class, () -> AttachTool.Target.withArgumentFiles(proc, unread));
+            assertTrue(e.getMessage().startsWith("gone (no such file or folder: "), e.getMessage());
+        }
     }
 
     // Asking for help is no mistake: the usage on standard output, status 0, wherever it is asked.

@@ -257,7 +257,7 @@ public final class AttachTool {
             }
             List<String> options;
             try {
-                options = withArgumentFiles(proc, jvmOptions(proc));
+                options = jvmOptions(proc);
             } catch (IOException e) {
                 // Unread, the file might turn attaching off: the attach would signal the JVM into a
                 // thread dump and wait 10 s for nothing.
@@ -337,13 +337,14 @@ public final class AttachTool {
 
         // The JVM options in the order the JVM reads them: JAVA_TOOL_OPTIONS, the launcher's
         // JDK_JAVA_OPTIONS and command line, then _JAVA_OPTIONS; the argument files are opened apart.
-        private static List<String> jvmOptions(Path proc) {
+        private static List<String> jvmOptions(Path proc) throws IOException {
             List<String> options = new ArrayList<>();
             String[] environment = nulSeparated(proc.resolve("environ"));
-            options.addAll(words(variable(environment, "JAVA_TOOL_OPTIONS")));
-            options.addAll(words(variable(environment, "JDK_JAVA_OPTIONS")));
-            options.addAll(Arrays.asList(nulSeparated(proc.resolve("cmdline"))));
-            options.addAll(words(variable(environment, "_JAVA_OPTIONS")));
+            options.addAll(vmOptionsFiles(proc, words(variable(environment, "JAVA_TOOL_OPTIONS"))));
+            List<String> launched = new ArrayList<>(words(variable(environment, "JDK_JAVA_OPTIONS")));
+            launched.addAll(Arrays.asList(nulSeparated(proc.resolve("cmdline"))));
+            options.addAll(withArgumentFiles(proc, launched));
+            options.addAll(vmOptionsFiles(proc, words(variable(environment, "_JAVA_OPTIONS"))));
             return options;
         }
 
@@ -355,39 +356,47 @@ public final class AttachTool {
         private static final long MAX_FILE_BYTES = 1 << 20;
 
         /**
-         * The options with the files they name put in their place, as the launcher and the JVM
-         * read them: {@code @file} up to the main class or jar (unless {@code --disable-@files}),
-         * in the command line and JDK_JAVA_OPTIONS alike, then {@code -XX:VMOptionsFile=file}.
+         * The launcher's words (JDK_JAVA_OPTIONS, then the command line) with the files they name
+         * put in their place, as the launcher and the JVM read them: {@code @file} and
+         * {@code -XX:VMOptionsFile=file} up to the main class or jar ({@code @file} unless
+         * {@code --disable-@files}); what follows is the application's and kept as it is.
          * Relative names are the target's working folder's. IOException (its message the file's
          * name and why) when a named file cannot be read.
          */
-        static List<String> withArgumentFiles(Path proc, List<String> options) throws IOException {
+        static List<String> withArgumentFiles(Path proc, List<String> words) throws IOException {
             Path cwd = proc.resolve("cwd");
-            List<String> launched = new ArrayList<>();
-            boolean expand = true;
+            List<String> jvm = new ArrayList<>();
+            boolean atFiles = true;
             boolean value = false;
-            for (int i = 0; i < options.size(); i++) {
-                String o = options.get(i);
-                if (expand && !value && o.startsWith("@") && o.length() > 1 && !o.startsWith("@@")) {
-                    launched.addAll(argumentFile(cwd, o.substring(1)));
+            int rest = words.size();
+            for (int i = 0; i < words.size(); i++) {
+                String o = words.get(i);
+                if (atFiles && !value && o.startsWith("@") && o.length() > 1 && !o.startsWith("@@")) {
+                    jvm.addAll(argumentFile(cwd, o.substring(1)));
                     continue;
                 }
-                launched.add(o);
-                if (o.equals("--disable-@files")) expand = false;
+                jvm.add(o);
+                if (o.equals("--disable-@files")) atFiles = false;
                 if (value) {
                     value = false;
                 } else if (WITH_VALUE.contains(o)) {
                     value = true;
-                } else if (o.equals("-jar") || o.equals("-m") || o.equals("--module")) {
-                    expand = false;  // the jar or module and what follows are the application's
-                } else if (i > 0 && !o.startsWith("-") && !isJava(o)) {
-                    expand = false;  // the main class: what follows is the application's
+                } else if (o.equals("-jar") || o.equals("-m") || o.equals("--module") || !o.startsWith("-") && !isJava(o)) {
+                    rest = i + 1;  // the main class, or the jar or module next: then the application's arguments
+                    break;
                 }
             }
+            List<String> all = vmOptionsFiles(proc, jvm);
+            all.addAll(words.subList(rest, words.size()));
+            return all;
+        }
+
+        /** The JVM's options with each {@code -XX:VMOptionsFile=file} put in its place. */
+        static List<String> vmOptionsFiles(Path proc, List<String> options) throws IOException {
             List<String> all = new ArrayList<>();
-            for (String o : launched) {
+            for (String o : options) {
                 if (o.startsWith("-XX:VMOptionsFile=")) {
-                    all.addAll(argumentFile(cwd, o.substring("-XX:VMOptionsFile=".length())));
+                    all.addAll(argumentFile(proc.resolve("cwd"), o.substring("-XX:VMOptionsFile=".length())));
                 } else {
                     all.add(o);
                 }
