@@ -27,7 +27,8 @@ args = ap.parse_args()
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 B = os.path.abspath(args.build)
-JAR = os.path.join(B, "bench", "jvmprof-bench.jar")
+# The benchmarks, and the API they drive the agent through.
+JAR = os.path.join(B, "bench", "jvmprof-bench.jar") + ":" + os.path.join(B, "java", "jvmprof.jar")
 AGENT = os.path.join(B, "src", "libJvmProfAgent.so")
 FLOOR = os.path.join(B, "bench", "libjvmprof_floor.so")
 JFC = os.path.join(ROOT, "bench", "jfr")

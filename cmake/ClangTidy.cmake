@@ -1,3 +1,5 @@
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
 # clang-tidy over the library's sources with the checks in .clang-tidy, as the test tidy.src:
 # added when clang-tidy is there and the build writes compile_commands.json (the project's
 # presets do). The compile commands are the compiler's, so flags that only GCC knows are let be.

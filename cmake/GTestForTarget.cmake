@@ -1,3 +1,5 @@
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
 # A cross build cannot use the host's GoogleTest. It builds Debian's GoogleTest sources (the
 # googletest package, which libgtest-dev brings) for the target instead, and declares them so
 # that the tests' find_package(GTest) finds this build (GoogleTest defines GTest::gtest itself).

@@ -1,41 +1,143 @@
-# What `cmake --install` lays out, and the packages that cpack makes from it:
-#   lib/libJvmProfAgent.so   share/java/jvmprof.jar   share/java/jvmprof-agent.jar
-#   share/doc/jvmprofagent/README.md
-set(JVMPROF_PACKAGE_NAME jvmprofagent)
-set(JVMPROF_DOC_DIR share/doc/${JVMPROF_PACKAGE_NAME})
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
+# What `cmake --install` lays out (under /usr in the .deb), and the packages cpack makes of it:
+#   bin/jvmprof                                   the attach command, and its manual page
+#   lib/<multiarch>/jvmprof/libJvmProfAgent.so    JVMPROF_INSTALL_LIBDIR (cmake/Layout.cmake)
+#   share/java/jvmprof-<version>.jar              the API; jvmprof.jar links to it
+#   share/java/jvmprof-agent-<version>.jar        the companion; jvmprof-agent.jar links to it
+#   share/man/man1/jvmprof.1.gz
+#   share/doc/jvmprofagent/                       README.md, copyright, changelog.Debian.gz
+#   share/lintian/overrides/jvmprofagent
+# Versioned jars behind unversioned links, as Debian's Java policy has them.
+set(_out "${PROJECT_BINARY_DIR}/packaging")
+set(_in "${PROJECT_SOURCE_DIR}/packaging")
+file(MAKE_DIRECTORY "${_out}")
 
-# The JVM loads the agent by its path: no versioned file name, and not executable (a plugin).
-install(TARGETS JvmProfAgent LIBRARY DESTINATION lib
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-if(JVMPROF_JAVA)
-  install(FILES "${JVMPROF_JAR}" DESTINATION share/java RENAME jvmprof.jar)
-  install(FILES "${JVMPROF_AGENT_JAR}" DESTINATION share/java RENAME jvmprof-agent.jar)
+# The package's version is the project's with the Debian revision of the changelog's latest
+# entry, which must be for this version.
+file(STRINGS "${_in}/debian/changelog.in" _entry LIMIT_COUNT 1)
+if(NOT _entry MATCHES "^${JVMPROF_PACKAGE_NAME} \\(([^-)]+)-([^)]+)\\)")
+  message(FATAL_ERROR "packaging/debian/changelog.in does not start with an entry for ${JVMPROF_PACKAGE_NAME}: ${_entry}")
 endif()
-install(FILES README.md DESTINATION ${JVMPROF_DOC_DIR})
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/debian/changelog.in's latest entry is for ${CMAKE_MATCH_1}: add one for ${PROJECT_VERSION}")
+endif()
+set(JVMPROF_DEBIAN_REVISION "${CMAKE_MATCH_2}")
+set(JVMPROF_DEBIAN_VERSION "${PROJECT_VERSION}-${JVMPROF_DEBIAN_REVISION}")
+
+# One date stamps the jars' entries, the packages' members and the manual page, so that two
+# builds of one commit give the same bytes: SOURCE_DATE_EPOCH when the build is given one (as
+# dpkg-buildpackage does), else the date of the changelog's latest entry.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(JVMPROF_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  file(STRINGS "${_in}/debian/changelog.in" _trailer REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^ -- .*  " "" _date "${_trailer}")
+  execute_process(COMMAND date -u -d "${_date}" +%s OUTPUT_VARIABLE JVMPROF_SOURCE_DATE_EPOCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
+if(NOT JVMPROF_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH is seconds since 1970, not \"${JVMPROF_SOURCE_DATE_EPOCH}\"")
+endif()
+execute_process(COMMAND date -u -d "@${JVMPROF_SOURCE_DATE_EPOCH}" +%Y-%m-%d OUTPUT_VARIABLE JVMPROF_RELEASE_DATE
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# The packager: the environment's DEBFULLNAME and DEBEMAIL when set, as Debian's tools take them.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(_maintainer "JvmProfAgent authors <jvmprofagent@example.org>")
+endif()
+set(JVMPROF_PACKAGE_MAINTAINER "${_maintainer}" CACHE STRING "The .deb's Maintainer and its changelog's author: NAME <EMAIL>")
+set(JVMPROF_PACKAGE_HOMEPAGE "" CACHE STRING "The .deb's Homepage field (none while empty)")
+
+find_program(JVMPROF_GZIP gzip REQUIRED)
+# gzip -n: no name or time in the header.
+function(_jvmprof_gzip in out)
+  add_custom_command(OUTPUT "${out}" COMMAND "${JVMPROF_GZIP}" -9nc "${in}" > "${out}" DEPENDS "${in}" VERBATIM)
+endfunction()
+
+configure_file("${_in}/debian/changelog.in" "${_out}/changelog.Debian" @ONLY)
+_jvmprof_gzip("${_out}/changelog.Debian" "${_out}/changelog.Debian.gz")
+set(_package_files "${_out}/changelog.Debian.gz")
+
+install(TARGETS JvmProfAgent LIBRARY DESTINATION ${JVMPROF_INSTALL_LIBDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES README.md "${_in}/debian/copyright" "${_out}/changelog.Debian.gz" DESTINATION ${JVMPROF_INSTALL_DOCDIR})
+install(FILES "${_in}/debian/lintian-overrides" DESTINATION share/lintian/overrides RENAME ${JVMPROF_PACKAGE_NAME})
+
+if(JVMPROF_JAVA)
+  foreach(jar IN ITEMS jvmprof jvmprof-agent)
+    if(jar STREQUAL jvmprof)
+      set(_built "${JVMPROF_JAR}")
+    else()
+      set(_built "${JVMPROF_AGENT_JAR}")
+    endif()
+    set(_versioned "${jar}-${PROJECT_VERSION}.jar")
+    add_custom_command(OUTPUT "${_out}/${_versioned}"
+      COMMAND "${JVMPROF_JAVA_EXECUTABLE}" "${_in}/ReproducibleJar.java" "${_built}" "${_out}/${_versioned}"
+              ${JVMPROF_SOURCE_DATE_EPOCH}
+      DEPENDS "${_built}" "${_in}/ReproducibleJar.java" VERBATIM)
+    file(CREATE_LINK "${_versioned}" "${_out}/${jar}.jar" SYMBOLIC)
+    list(APPEND _package_files "${_out}/${_versioned}")
+    install(FILES "${_out}/${_versioned}" "${_out}/${jar}.jar" DESTINATION ${JVMPROF_INSTALL_JAVADIR})
+  endforeach()
+
+  # The command finds its jar relative to itself.
+  file(RELATIVE_PATH JVMPROF_SCRIPT_TO_JAVA "/prefix/bin" "/prefix/${JVMPROF_INSTALL_JAVADIR}")
+  configure_file("${_in}/jvmprof.in" "${_out}/jvmprof" @ONLY)
+  install(PROGRAMS "${_out}/jvmprof" DESTINATION bin)
+  # The manual page names the files where the .deb puts them.
+  set(JVMPROF_MAN_LIBRARY "/usr/${JVMPROF_INSTALL_LIBDIR}/libJvmProfAgent.so")
+  set(JVMPROF_MAN_AGENT_JAR "/usr/${JVMPROF_INSTALL_JAVADIR}/jvmprof-agent.jar")
+  set(JVMPROF_MAN_API_JAR "/usr/${JVMPROF_INSTALL_JAVADIR}/jvmprof.jar")
+  configure_file("${_in}/jvmprof.1.in" "${_out}/jvmprof.1" @ONLY)
+  _jvmprof_gzip("${_out}/jvmprof.1" "${_out}/jvmprof.1.gz")
+  list(APPEND _package_files "${_out}/jvmprof.1.gz")
+  install(FILES "${_out}/jvmprof.1.gz" DESTINATION share/man/man1)
+endif()
+add_custom_target(jvmprof_package_files ALL DEPENDS ${_package_files})
+if(JVMPROF_JAVA)
+  add_dependencies(jvmprof_package_files jvmprof jvmprof_agent)
+endif()
 
 # Packages are made from a native build only: dpkg-shlibdeps reads the host's package database,
 # which in a cross build would name the cross toolchain's libc, not the target's.
 if(CMAKE_CROSSCOMPILING)
   return()
 endif()
-set(JVMPROF_PACKAGE_MAINTAINER "JvmProfAgent maintainers <jvmprofagent@example.invalid>"
-    CACHE STRING "Maintainer field of the .deb")
 set(CPACK_PACKAGE_NAME ${JVMPROF_PACKAGE_NAME})
-set(CPACK_PACKAGE_VENDOR "JvmProfAgent")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "libJvmProfAgent.so is loaded by the JVM with -agentpath. jvmprof.jar holds the Java API that\
- switches the statistics and reads them; jvmprof-agent.jar is the -javaagent companion that\
- switches them on in any application, prints reports and registers an MXBean.")
+set(CPACK_PACKAGE_VENDOR "the JvmProfAgent authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JVM TI agent counting collections, thread starts and ends, monitor waits")
+set(CPACK_PACKAGE_DESCRIPTION [[
+The agent, libJvmProfAgent.so, is loaded by a Java virtual machine with
+-agentpath, or attached to a running one with the jvmprof command. It counts
+garbage collections, thread starts and ends and monitor waits, and times
+collections and waits into microsecond distributions.
+
+jvmprof.jar holds the Java API that switches the statistics on and reads them;
+jvmprof-agent.jar is the -javaagent companion that switches them on in any
+application, prints reports, registers an MXBean and serves the statistics
+to Prometheus.]])
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_PACKAGE_FILE_NAME "${JVMPROF_PACKAGE_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/")
+# cpack dates every member of the archives it writes by SOURCE_DATE_EPOCH.
+configure_file("${_in}/CPackProject.cmake.in" "${_out}/CPackProject.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${_out}/CPackProject.cmake")
+# And before it writes them, the staging folder's folders get the mode 755 that packages hold:
+# mkdir made them by the umask, and a umask of 077 would give private folders, other bytes.
+set(CPACK_PRE_BUILD_SCRIPTS "${_in}/CPackStaging.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${_in}/CPackDebModes.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${JVMPROF_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${JVMPROF_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${JVMPROF_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,3 +1,5 @@
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
 # Finds the JDK whose jni.h and jvmti.h the library is compiled against, as the target
 # jvmprof::jni. Only the headers are used: the JVM hands both interfaces to the agent at run
 # time, so nothing is linked from it.

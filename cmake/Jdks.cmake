@@ -1,3 +1,5 @@
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
 # The JDKs that the real-JVM tests run on: the JDK the build uses, then (unless switched off)
 # every sibling folder of its home that holds bin/java and include/jni.h, then the homes named
 # in JVMPROF_E2E_JDKS. A named home that is missing is skipped with a notice, not an error.
@@ -74,8 +76,6 @@ function(jvmprof_add_jdk_tests suite)
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 180)
   endif()
-  include(UseJava)
-  set(CMAKE_JAVA_COMPILE_FLAGS --release 17 -Xlint:all -Werror -encoding UTF-8)
   set(target jvmprof_${suite}_tests)
   add_jar(${target} SOURCES ${arg_SOURCES}
           INCLUDE_JARS jvmprof_test_launcher ${arg_JARS} ${arg_COMPILE_JARS}

@@ -1,3 +1,5 @@
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
 # JVMPROF_SANITIZE picks one sanitizer for the library and the fake host's tests. The flags
 # are applied beside each target they instrument (src/, test/fake/), from JVMPROF_SANITIZE_FLAGS.
 set(JVMPROF_SANITIZE "" CACHE STRING "Sanitizer for the unit and fault tests: address, thread or empty")

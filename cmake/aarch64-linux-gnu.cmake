@@ -1,3 +1,5 @@
+# Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
+#
 # Cross build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu; the tests run under
 # Debian's qemu-user with the cross toolchain's libraries as the sysroot.
 set(CMAKE_SYSTEM_NAME Linux)

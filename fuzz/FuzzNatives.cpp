@@ -29,9 +29,10 @@ void check(bool ok, const char* what, long long a = 0, long long b = 0) {
 }
 
 // What the counters must read: each counts its events since the last level call of its
-// category that left it out; thread and monitor events count only while their statistic is on,
-// collections once per pause (nested starts and finishes belong to the outermost pair) whatever
-// the collection marks say. Time records are checked for consistency and sample counts.
+// category that left it out; thread and monitor events count only while their statistic is on.
+// The collections are delivered as whole pauses (see pause below), so the model counts pauses,
+// not events: it keeps no nesting depth of its own. Time records are checked for consistency
+// and sample counts.
 struct Model {
     uint32_t gcCalls = 0;  // read as a signed 32-bit count
     int64_t gcStarts = 0, gcFinishes = 0, waited = 0;
@@ -39,26 +40,6 @@ struct Model {
     bool waitsOn = false;  // identifier 19 is on: waits are counted
     bool startedOn = false, endedOn = false, durationOn = false;
     bool gcOn = false;  // some collection statistic is on: both collection events are on
-    int openStarts = 0;  // starts of the collection in progress
-
-    void gcStart() {
-        if (openStarts > 0) {
-            ++openStarts;
-            return;
-        }
-        if (gcOn) openStarts = 1;
-        ++gcCalls;
-        ++gcStarts;
-    }
-
-    void gcFinish() {
-        if (openStarts > 1) {
-            --openStarts;
-            return;
-        }
-        openStarts = 0;
-        if (durationOn) ++gcFinishes;
-    }
 
     void level(jint category, const std::vector<jint>& ids) {
         auto has = [&ids](jint id) {
@@ -71,9 +52,7 @@ struct Model {
                 if (!has(11)) gcCalls = 0;
                 if (!has(12)) gcStarts = 0;
                 if (!has(13)) gcFinishes = 0;
-                const bool on = has(11) || has(12) || has(13);
-                if (on && !gcOn) openStarts = 0;  // the start event comes on afresh
-                gcOn = on;
+                gcOn = has(11) || has(12) || has(13);
                 durationOn = has(13);
                 break;
             }
@@ -143,6 +122,58 @@ void checkRecord(const std::vector<jlong>& s, int64_t offered, bool exact) {
     check(mean + slack >= static_cast<long double>(min) && mean - slack <= static_cast<long double>(max),
           "mean between min and max", total, count);
 }
+
+// One collection pause as HotSpot delivers it: a start and a finish around pairs nested to any
+// depth (a metadata operation's collection inside the collector's), with reads and level calls
+// of the collection category in between that keep its events on. It is one pause by
+// construction: one collection counted at its first start, one interval sample there, one
+// duration sample at its last finish when 13 is on at that moment. With the collection events
+// off no finish event can close a collection, so every start counts as one of its own.
+struct Pause {
+    FuzzedDataProvider& in;
+    fakejvm::Host& host;
+    Model& model;
+    const bool& failInt;
+    int starts = 0;  // of this pause, delivered so far
+
+    void deliver(int depth) {
+        garbage_collection_start(host.jvmti.env());
+        if (!model.gcOn || starts++ == 0) {
+            ++model.gcCalls;
+            ++model.gcStarts;
+        }
+        const int inner = depth < 4 ? in.ConsumeIntegralInRange<int>(0, 2) : 0;
+        for (int i = 0; i < inner; ++i) {
+            between();
+            deliver(depth + 1);
+        }
+        between();
+        garbage_collection_finish(host.jvmti.env());
+        if (depth == 0 && model.durationOn) ++model.gcFinishes;
+    }
+
+    void between() {
+        JNIEnv* jni = host.jni.env();
+        switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+            case 0: {
+                const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, 11);
+                check(got == model.counter(11), "collections during a pause", got, model.counter(11));
+                break;
+            }
+            case 1: {
+                if (!model.gcOn) break;  // the events stay as they are: off
+                std::vector<jint> ids{static_cast<jint>(11 + in.ConsumeIntegralInRange<int>(0, 2))};
+                for (jint id = 11; id <= 13; ++id)
+                    if (in.ConsumeBool()) ids.push_back(id);
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, 0, host.jni.intArray(ids), 0);
+                if (!failInt) model.level(0, ids);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+};
 
 }  // namespace
 
@@ -251,12 +282,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 8:
-                garbage_collection_start(env);
-                model.gcStart();
+                Pause{in, *host, model, failInt}.deliver(0);
                 break;
-            case 9:
+            case 9:  // a finish whose start came before the events were on: it ends a pause
                 garbage_collection_finish(env);
-                model.gcFinish();
+                if (model.durationOn) ++model.gcFinishes;
                 break;
             case 10:
                 switch (in.ConsumeIntegralInRange<int>(0, 2)) {

@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang in build-fuzz and runs it for a bounded time.
-#   fuzz/run-fuzz.sh [--seconds N] [extra libFuzzer flags...]
-# Exits non-zero on a finding (the reproducer is left in build-fuzz/findings) and prints the
-# number of executions.
+# Builds the fuzz target with clang (preset fuzz, in build-fuzz) and runs it for a bounded time.
+#   fuzz/run-fuzz.sh [--seconds N] [--built DIR] [extra libFuzzer flags...]
+# --built DIR runs the target already built in DIR (the fuzz workflow's test does). Exits
+# non-zero on a finding (the reproducer is left in DIR/findings) and prints the number of
+# executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=60
+dir=
 extra=()
 while (($#)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
+    --built) dir="$2"; shift 2 ;;
     *) extra+=("$1"); shift ;;
   esac
 done
 
-dir="$root/build-fuzz"
-cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DJVMPROF_FUZZ=ON -DJVMPROF_JAVA=OFF -DJVMPROF_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build "$dir" --target fuzz_natives -j "$(nproc)"
+if [[ -z $dir ]]; then
+  dir="$root/build-fuzz"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+fi
 
 corpus="$dir/corpus"
 findings="$dir/findings"

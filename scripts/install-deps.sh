@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages what the build, the demo and the tests need, when missing.
 #   scripts/install-deps.sh [GROUP...]    groups: build (the library, the jars, the demo),
-#                                         test (everything else the test suite uses); default: both
+#                                         test (everything else the test suite uses),
+#                                         bench (what scripts/run-bench.sh uses); default: build and test
 set -euo pipefail
 
 # One line per need: group, how to see that it is there, and the packages that bring it.
@@ -17,7 +18,8 @@ needs=(
   "test   cmd:clang++                                 clang"
   "test   cmd:clang-tidy                              clang-tidy"
   "test   file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a  libclang-rt-14-dev"
-  "test   cmd:dpkg-shlibdeps                          dpkg-dev"
+  "build  cmd:dpkg-buildflags                         dpkg-dev"
+  "test   cmd:lintian                                 lintian"
   "test   cmd:aarch64-linux-gnu-g++                   g++-aarch64-linux-gnu"
   "test   cmd:qemu-aarch64                            qemu-user"
   "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"
@@ -26,6 +28,10 @@ needs=(
   "test   cmd:chromium                                chromium"
   "test   cmd:wrk                                     wrk"
   "test   cmd:curl                                    curl"
+  "bench  file:/usr/include/benchmark/benchmark.h     libbenchmark-dev"
+  "bench  cmd:valgrind                                valgrind"
+  "bench  cmd:taskset                                 util-linux"
+  "bench  cmd:python3                                 python3"
 )
 
 groups=("$@")

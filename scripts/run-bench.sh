@@ -10,16 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${JVMPROF_BENCH_BUILD:-build-bench}
 
-need=()
-command -v valgrind >/dev/null || need+=(valgrind)
-command -v taskset >/dev/null || need+=(util-linux)
-command -v python3 >/dev/null || need+=(python3)
-[ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=; [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get install -y "${need[@]}"
-fi
+# What the benchmarks need and the machine lacks is installed from Debian's packages, and named
+# as it is ("installing: ..."); see the bench group of install-deps.sh.
+scripts/install-deps.sh build bench
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DJVMPROF_BENCH=ON -DJVMPROF_TESTS=OFF -DJVMPROF_JAVA=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target JvmProfAgent jvmprof_floor jvmprof_callback_bench jvmprof_instructions jvmprof_callback_bench_nohistograms jvmprof_instructions_nohistograms jvmprof_bench_jar >/dev/null
+# The Java side too: the benchmarks drive the agent through the API's JvmpiJni.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DJVMPROF_BENCH=ON -DJVMPROF_TESTS=OFF -DJVMPROF_JAVA=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target JvmProfAgent jvmprof_floor jvmprof_callback_bench jvmprof_instructions jvmprof_callback_bench_nohistograms jvmprof_instructions_nohistograms jvmprof jvmprof_bench_jar >/dev/null
 exec python3 bench/run.py --build "$build" "$@"

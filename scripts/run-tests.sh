@@ -6,8 +6,11 @@
 #   address   the unit and fault tests under AddressSanitizer and UBSan
 #   thread    the unit and fault tests under ThreadSanitizer
 #   aarch64   the library and the unit and fault tests cross-built for aarch64, run under qemu
-#   package   the release build, its .deb and .tar.gz, and each package's installed layout run
-# then a short fuzzing run. CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the jobs.
+#   package   the release build (hardened as Debian builds), its .deb and .tar.gz, each package's
+#             installed layout run on every JDK, lintian on the .deb, and a second build of the
+#             same sources that must give the same bytes
+#   fuzz      the libFuzzer target (clang) and a 60-second run
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,18 +24,37 @@ section() { printf '\n==== %s ====\n' "$1"; }
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-for workflow in default address thread aarch64 package; do
+# Every step runs, whatever the ones before it gave, so that one run shows every failure; the
+# summary counts what each workflow's test step reported, and the script fails if any step did.
+workflows=(default address thread aarch64 package fuzz)
+declare -A status
+for workflow in "${workflows[@]}"; do
   section "workflow $workflow: configure, build, test"
   start=$SECONDS
-  cmake --workflow --preset "$workflow" 2>&1 | tee "$logs/$workflow.log"
-  echo "workflow $workflow: $((SECONDS - start)) s"
+  status[$workflow]=0
+  cmake --workflow --preset "$workflow" 2>&1 | tee "$logs/$workflow.log" || status[$workflow]=$?
+  echo "workflow $workflow: $((SECONDS - start)) s, exit ${status[$workflow]}"
 done
 
-section "fuzzing the native-method surface (short run)"
-"$root/fuzz/run-fuzz.sh" --seconds 60
-
-# Every workflow's test step ended with ctest's "N% tests passed, F tests failed out of T".
-read -r passed failed < <(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$logs"/*.log |
-  awk '{ f += $1; t += $2 } END { print t - f, f }')
 section "summary"
-echo "tests: $passed passed, $failed failed"
+total=0 failed=0 skipped=0 bad=0
+for workflow in "${workflows[@]}"; do
+  log="$logs/$workflow.log"
+  # ctest's "N% tests passed, F tests failed out of T", and one "(Skipped)" line per skip.
+  line=$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -1)
+  s=$(grep -c '(Skipped)$' "$log" || true)
+  if [[ -n $line ]]; then
+    read -r f t <<<"$line"
+    total=$((total + t)) failed=$((failed + f)) skipped=$((skipped + s))
+    printf '%-8s %5d tests, %4d failed, %4d skipped' "$workflow" "$t" "$f" "$s"
+  else
+    printf '%-8s no test step reached (configure or build failed)' "$workflow"
+  fi
+  ((status[$workflow] == 0)) || { printf ', exit %d' "${status[$workflow]}"; bad=1; }
+  printf '\n'
+  # The names of the failed tests, as ctest lists them.
+  sed -n '/^The following tests FAILED:/,/^Errors while running CTest/{/^[[:space:]]*[0-9]* - /p}' "$log"
+done
+echo "all      $total tests"
+echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+exit "$bad"

@@ -8,23 +8,11 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
-extern "C" {
-JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
-JNIEXPORT void JNICALL thread_start(jvmtiEnv*, JNIEnv*, jthread);
-JNIEXPORT void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread);
-JNIEXPORT void JNICALL monitor_wait(jvmtiEnv*, JNIEnv*, jthread, jobject, jlong);
-JNIEXPORT void JNICALL monitor_waited(jvmtiEnv*, JNIEnv*, jthread, jobject, jboolean);
-JNIEXPORT void JNICALL garbage_collection_start(jvmtiEnv*);
-JNIEXPORT void JNICALL garbage_collection_finish(jvmtiEnv*);
-JNIEXPORT void MonitorWaitTime(jlong elapsed);
-JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(JNIEnv*, jobject, jint, jintArray, jint);
-JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNIEnv*, jobject, jint);
-JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv*, jobject, jint);
-JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(JNIEnv*, jclass, jint);
-}
+#include "JvmProfAgent.h"
+#include "MonitorData.h"  // MonitorWaitTime
 
 namespace minihost {
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "FakeJvm.h"
 
@@ -14,10 +15,16 @@ namespace {
 std::atomic<bool> stopped{false};
 std::atomic<int64_t> stoppedMicros{0};
 std::atomic<long> readingCount{0};
+std::function<void()> nextReadingHook;  // published by hookSet
+std::atomic<bool> hookSet{false};
 }  // namespace
 
 extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
     readingCount.fetch_add(1, std::memory_order_relaxed);
+    if (hookSet.load(std::memory_order_acquire) && hookSet.exchange(false, std::memory_order_acq_rel)) {
+        const std::function<void()> hook = std::move(nextReadingHook);
+        hook();
+    }
     int64_t micros;
     if (stopped.load(std::memory_order_acquire)) {
         micros = stoppedMicros.load(std::memory_order_relaxed);
@@ -51,6 +58,11 @@ void FakeClock::stopAtMillis(int64_t millis) { stopAt(0, millis * 1000); }
 void FakeClock::advanceMillis(int64_t millis) { stoppedMicros.fetch_add(millis * 1000, std::memory_order_relaxed); }
 
 void FakeClock::run() { stopped.store(false, std::memory_order_release); }
+
+void FakeClock::onNextReading(std::function<void()> hook) {
+    nextReadingHook = std::move(hook);
+    hookSet.store(true, std::memory_order_release);
+}
 
 long FakeClock::readings() { return readingCount.load(std::memory_order_relaxed); }
 

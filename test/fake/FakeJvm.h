@@ -302,6 +302,9 @@ public:
     static void advanceMillis(int64_t millis);
     static void run();  // back to real time
     static long readings();  // gettimeofday calls so far
+    // Runs hook once, inside the next reading, on the thread that reads, before the reading is
+    // taken: a test's way into the middle of a callback that reads the clock.
+    static void onNextReading(std::function<void()> hook);
 };
 
 // Stops the clock for a scope, and lets it run again at the end.

@@ -32,18 +32,6 @@ const std::map<int, std::string> kErrorTexts{
           "environment.\n"},
 };
 
-// Failures the agent has no text for: neighbours of the known codes, codes JVM TI defines but
-// the agent does not know, and codes no JVM TI defines. All stay within what jvmtiError can
-// hold (0 to 127): a JVM TI function cannot return anything else.
-const std::vector<int> kUnknownErrors{1, 9, 11, 20, 98, 101, 102, 114, 117, 118, 127};
-
-std::vector<int> allErrors() {
-    std::vector<int> codes;
-    for (const auto& [code, text] : kErrorTexts) codes.push_back(code);
-    codes.insert(codes.end(), kUnknownErrors.begin(), kUnknownErrors.end());
-    return codes;
-}
-
 // The console lines of one failed enable or disable.
 std::string reportOf(int code) {
     auto it = kErrorTexts.find(code);
@@ -167,14 +155,12 @@ TEST_P(EventModeFault, EachFailedSwitchIsReportedOnceAndTheFlagFollowsTheRequest
         for (int event : events) EXPECT_TRUE(host.jvmti.isEnabled(event)) << event;
 }
 
-std::vector<SwitchCase> switchCases() {
-    std::vector<SwitchCase> cases;
-    for (int code : allErrors()) cases.push_back({code, false});
-    for (int code : {99, 112, 116, 102, 127}) cases.push_back({code, true});
-    return cases;
-}
+// The code matters only to processReturnValue, whose every text the sweep above checks: here a
+// code with a text and one without, each with the debug flag off and on, and two different
+// texts, so that the code reported is the one JVM TI gave.
+const SwitchCase kSwitchCases[] = {{112, false}, {102, false}, {99, true}, {127, true}};
 
-INSTANTIATE_TEST_SUITE_P(Codes, EventModeFault, ::testing::ValuesIn(switchCases()),
+INSTANTIATE_TEST_SUITE_P(Codes, EventModeFault, ::testing::ValuesIn(kSwitchCases),
                          [](const ::testing::TestParamInfo<SwitchCase>& p) {
                              return codeName(p.param.code) + (p.param.debug ? "_debug" : "");
                          });
@@ -298,13 +284,14 @@ TEST_P(LoadFault, WritesItsOwnLineAndFailsOnlyWithoutEnvironmentOrCapabilities) 
     }
 }
 
+// The code is only printed as a number, never through the JVM TI error texts: for each call a
+// code that has a text (which must not appear) and one that has none; for GetEnv, the answer
+// HotSpot gives a version it does not know, and a positive number.
 std::vector<LoadCase> loadCases() {
-    std::vector<LoadCase> cases;
-    for (jint got : {JNI_ERR, JNI_EDETACHED, JNI_EVERSION, JNI_ENOMEM, JNI_EEXIST, JNI_EINVAL, 1, 12345})
-        cases.push_back({LoadCall::GetEnv, got});
+    std::vector<LoadCase> cases{{LoadCall::GetEnv, JNI_EVERSION}, {LoadCall::GetEnv, 12345}};
     for (LoadCall call : {LoadCall::GetCapabilities, LoadCall::AddCapabilities, LoadCall::SetEventCallbacks,
                           LoadCall::SetEventNotificationMode})
-        for (int code : allErrors()) cases.push_back({call, code});
+        for (int code : {JVMTI_ERROR_WRONG_PHASE, JVMTI_ERROR_NOT_AVAILABLE}) cases.push_back({call, code});
     return cases;
 }
 
@@ -359,16 +346,12 @@ TEST_P(StorageFault, WaitIsCountedNoTimeIsInventedAndNothingIsWritten) {
     EXPECT_EQ(statData(20), (Longs{1, 40, 40, 40, 1600}));
 }
 
-std::vector<StorageCase> storageCases() {
-    std::vector<StorageCase> cases;
-    for (int code : allErrors()) {
-        cases.push_back({true, code});
-        cases.push_back({false, code});
-    }
-    return cases;
-}
+// Storage failures are not reported: a code that has a text (which must not appear) and one that has none.
+const StorageCase kStorageCases[] = {
+    {true, JVMTI_ERROR_UNATTACHED_THREAD}, {true, JVMTI_ERROR_NOT_AVAILABLE},
+    {false, JVMTI_ERROR_UNATTACHED_THREAD}, {false, JVMTI_ERROR_NOT_AVAILABLE}};
 
-INSTANTIATE_TEST_SUITE_P(Codes, StorageFault, ::testing::ValuesIn(storageCases()),
+INSTANTIATE_TEST_SUITE_P(Codes, StorageFault, ::testing::ValuesIn(kStorageCases),
                          [](const ::testing::TestParamInfo<StorageCase>& p) {
                              return std::string(p.param.getFails ? "Get_" : "Set_") + codeName(p.param.code);
                          });

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "AgentTest.h"
+#include "WriteTrap.h"
 
 namespace jvmprof_test {
 namespace {
@@ -212,41 +213,86 @@ TEST_F(ConcurrencyTest, LevelCallHasTakenEffectWhenItReturns) {
     EXPECT_FALSE(host.jvmti.isEnabled(53));
 }
 
-// Callbacks that read their statistic's mark just before a level call switched it off may add
-// after that call's reset: the statistic still reads its reset value until it is switched on.
-TEST_F(ConcurrencyTest, StatisticSwitchedOffReadsItsResetValueWhileLateCallbacksAdd) {
-    std::atomic<int> moved{0};
-    auto switcher = [&](int) {
-        for (int i = 0; i < kRounds / 10; ++i) {
-            setLevel(0, {11, 13});
-            setLevel(1, {19, 20});
-            setLevel(2, {17, 18});
-            setLevel(0, {11});  // the collection events stay on
-            setLevel(1, {});
-            setLevel(2, {});
-            bool distributionsEmpty = true;
-            for (jint id : {13, 20}) {
-                const Longs b = buckets(id);
-                distributionsEmpty = distributionsEmpty && std::all_of(b.begin(), b.end(), [](jlong v) { return v == 0; });
-            }
-            if (getLong(17) != 0 || getLong(18) != 0 || getLong(19) != 0 || statData(20) != kEmptyStat ||
-                statData(13) != kEmptyStat || !distributionsEmpty)
-                moved.fetch_add(1, std::memory_order_relaxed);
-        }
-    };
-    auto callbacks = [](int t) {
-        if (t == 0) {  // collections never overlap: one thread stands for the collector
-            GCStart();
-            GCFinish();
-        }
-        ThreadStart();
-        ThreadEnd();
-        MonitorWait(0);
-        MonitorWaitTime(3);
-    };
-    race(1, switcher, 4, callbacks);
-    EXPECT_EQ(moved.load(), 0);
+// A callback that read its statistic's mark just before a level call switched the statistic
+// off adds after that call's reset. The window is held open on every run: the callback stops
+// at its first write into the agent (the add) while the level call runs, or, for the collection
+// duration, the level call runs inside the finish's clock reading, which comes after its mark.
+// The statistic then reads its reset value while off, and again once switched on. The debug
+// text that follows the add shows that the late callback did add.
+struct LateCallback {
+    const char* name;
+    jint category;
+    Ids on;
+    jint id;
+    void (*deliver)(jvmtiEnv*, JNIEnv*);
+    bool byClock;       // the window is the clock reading, not the first write
+    const char* added;  // the debug text written once the callback has added
+};
+void PrintTo(const LateCallback& c, std::ostream* os) { *os << c.name; }
+
+class LateCallbackTest : public ConcurrencyTest, public ::testing::WithParamInterface<LateCallback> {
+protected:
+    // The statistic's value as Java reads it, and whether that is its reset value.
+    bool readsResetValue(jint id) {
+        if (!isTimeStatistic(id)) return getLong(id) == 0;
+        const Longs b = buckets(id);
+        return statData(id) == kEmptyStat && std::all_of(b.begin(), b.end(), [](jlong v) { return v == 0; });
+    }
+};
+
+TEST_P(LateCallbackTest, StatisticSwitchedOffReadsItsResetValueWhileLateCallbacksAdd) {
+    const LateCallback& c = GetParam();
+    fakejvm::StoppedClock clock(1000);
+    setLevel(c.category, c.on);
+    const Ids off = c.category == 0 ? Ids{11} : Ids{};  // the collection events stay on for 11
+    setDebug(1);
+    fakejvm::StdoutCapture console;
+    if (c.byClock) {
+        garbage_collection_start(host.jvmti.env());
+        fakejvm::FakeClock::advanceMillis(5);
+        bool inside = false;
+        fakejvm::FakeClock::onNextReading([&] {
+            inside = true;
+            setLevel(c.category, off);
+        });
+        c.deliver(host.jvmti.env(), host.jni.env());
+        ASSERT_TRUE(inside) << "the callback read no clock";
+    } else {
+        fakejvm::WriteTrap trap(ThreadStart);
+        std::thread late([&] { c.deliver(host.jvmti.env(), host.jni.env()); });
+        const bool stopped = trap.awaitStopped();
+        if (stopped) setLevel(c.category, off);  // while the callback waits between its mark and its add
+        trap.release();
+        late.join();
+        ASSERT_TRUE(stopped) << "the callback wrote nothing into the agent";
+    }
+    const std::string text = console.stop();
+    setDebug(0);
+    EXPECT_NE(text.find(c.added), std::string::npos) << "the late callback added nothing:\n" << text;
+    EXPECT_TRUE(readsResetValue(c.id)) << "while off";
+    setLevel(c.category, c.on);
+    EXPECT_TRUE(readsResetValue(c.id)) << "switched on again";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStatisticWhoseCallbackReadsItsMark, LateCallbackTest,
+    ::testing::Values(
+        LateCallback{"ThreadStarted", 2, {17}, 17, [](jvmtiEnv* e, JNIEnv* j) { thread_start(e, j, nullptr); }, false,
+                     "onEventThreadStarted: 1 \n"},
+        LateCallback{"ThreadEnded", 2, {18}, 18, [](jvmtiEnv* e, JNIEnv* j) { thread_end(e, j, nullptr); }, false,
+                     "onEventThreadEnd: 1 \n"},
+        LateCallback{"Waits", 1, {19}, 19, [](jvmtiEnv* e, JNIEnv* j) { monitor_wait(e, j, nullptr, nullptr, 0); }, false,
+                     "onEventMonitorWait: numWaits=1 \n"},
+        LateCallback{"WaitTime", 1, {20}, 20,
+                     [](jvmtiEnv* e, JNIEnv* j) {
+                         monitor_wait(e, j, nullptr, nullptr, 0);
+                         fakejvm::FakeClock::advanceMillis(7);
+                         monitor_waited(e, j, nullptr, nullptr, JNI_FALSE);
+                     },
+                     false, "onEventMonitorWaited: time waited=7 \n"},
+        LateCallback{"CollectionTime", 0, {11, 13}, 13, [](jvmtiEnv* e, JNIEnv*) { garbage_collection_finish(e); }, true,
+                     "onEventGCFinish: 5 \n"}),
+    ByName{});
 
 }  // namespace
 }  // namespace jvmprof_test

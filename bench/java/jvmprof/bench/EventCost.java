@@ -111,7 +111,7 @@ public final class EventCost {
 
         Switch sw;
         if (tool.startsWith("agent")) {
-            JvmpiJni.load();
+            requireAgent();
             boolean time = tool.equals("agent-time");
             sw = switch (event) {
                 case "wait", "iwait" -> new Agent(1, time ? new int[] {19, 20} : new int[] {19}, new int[] {19});
@@ -222,5 +222,10 @@ public final class EventCost {
     static double median(double[] sorted) {
         int n = sorted.length;
         return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+
+    // Numbers from a library that is not the running agent would measure nothing.
+    static void requireAgent() {
+        if (!JvmpiJni.isAgentActive()) throw new IllegalStateException(JvmpiJni.status());
     }
 }

@@ -13,7 +13,7 @@ public final class Workload {
         String name = args[0];
         double scale = Double.parseDouble(args[1]);
         if ("all".equals(System.getProperty("jvmprof.level"))) {
-            JvmpiJni.load();
+            requireAgent();
             JvmpiJni.setLevel(0, new int[] {11, 12, 13}, 0);
             JvmpiJni.setLevel(1, new int[] {19, 20}, 0);
             JvmpiJni.setLevel(2, new int[] {17, 18}, 0);
@@ -38,5 +38,10 @@ public final class Workload {
         if ("all".equals(System.getProperty("jvmprof.level")) && Boolean.getBoolean("jvmprof.show"))
             System.err.printf("waits=%d threads=%d/%d gcs=%d%n", JvmpiJni.getLong(19), JvmpiJni.getLong(17),
                     JvmpiJni.getLong(18), JvmpiJni.getLong(11));
+    }
+
+    // Numbers from a library that is not the running agent would measure nothing.
+    static void requireAgent() {
+        if (!JvmpiJni.isAgentActive()) throw new IllegalStateException(JvmpiJni.status());
     }
 }

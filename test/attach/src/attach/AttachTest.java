@@ -198,12 +198,14 @@ public final class AttachTest {
         }
     }
 
-    // <prefix>/share/java/jvmprof-agent.jar loads <prefix>/lib/libJvmProfAgent.so; the build
-    // tree's library, which the other tests use, is not looked at.
+    // <prefix>/share/java/jvmprof-agent.jar loads the library from the folder the build installs
+    // it in (<prefix>/lib/<multiarch>/jvmprof); the build tree's library, which the other tests
+    // use, is not looked at.
     static void installedLayout() throws Exception {
         Path prefix = Files.createTempDirectory("jvmprof-prefix");
         Path installedJar = Files.copy(jar, Files.createDirectories(prefix.resolve("share/java")).resolve("jvmprof-agent.jar"));
-        Path installedLib = Files.copy(lib, Files.createDirectories(prefix.resolve("lib")).resolve(lib.getFileName()));
+        Path libDir = prefix.resolve(System.getProperty("jvmprof.test.librarydir"));
+        Path installedLib = Files.copy(lib, Files.createDirectories(libDir).resolve(lib.getFileName()));
         try {
             Target target = Target.start(Jvm.java(), List.of());
             String pid = target.pid();
@@ -222,7 +224,8 @@ public final class AttachTest {
         } finally {
             Files.deleteIfExists(installedLib);
             Files.delete(installedJar);
-            for (String d : List.of("lib", "share/java", "share", "")) Files.delete(prefix.resolve(d));
+            for (String d : List.of("share/java", "share")) Files.delete(prefix.resolve(d));
+            for (Path d = libDir; d.startsWith(prefix); d = d.getParent()) Files.delete(d);
         }
     }
 

@@ -8,6 +8,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * Collects failed expectations, so that one run reports all of them, and ends the run with its
  * exit status: 0 passed, 1 failed, {@link #SKIP} skipped (the suites tell CTest that 77 is a
  * skip). Safe to use from any number of threads.
+ *
+ * <p>Not JUnit's assertions, which the JUnit tests of test/java use: those end a test at its
+ * first failure by throwing in the thread that checks, and report to a JUnit engine. A real-JVM
+ * test starts JVMs that take seconds and checks them from several threads; it reports every
+ * failed expectation of the run, and each JVM, the launcher's own included, ends with the exit
+ * status and the verdict line that its parent (the launcher, or CTest) reads.
  */
 public final class Check {
     public static final int SKIP = 77;

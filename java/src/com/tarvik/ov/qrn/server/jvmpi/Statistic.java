@@ -3,8 +3,8 @@ package com.tarvik.ov.qrn.server.jvmpi;
 /** The statistics that the agent keeps, by identifier. */
 public enum Statistic {
     GC_COUNT(JvmpiJni.GC_COUNT, Category.GC, Kind.COUNTER, "garbage collections"),
-    GC_INTERVAL(JvmpiJni.GC_INTERVAL, Category.GC, Kind.TIME, "time between GC starts"),
-    GC_DURATION(JvmpiJni.GC_DURATION, Category.GC, Kind.TIME, "GC duration"),
+    GC_INTERVAL(JvmpiJni.GC_INTERVAL, Category.GC, Kind.TIME, "time between collection starts"),
+    GC_DURATION(JvmpiJni.GC_DURATION, Category.GC, Kind.TIME, "collection duration"),
     OBJECTS_ALLOCATED(JvmpiJni.OBJECTS_ALLOCATED, Category.OBJECT, Kind.COUNTER, "objects allocated"),
     OBJECTS_FREED(JvmpiJni.OBJECTS_FREED, Category.OBJECT, Kind.COUNTER, "objects freed"),
     OBJECTS_MOVED(JvmpiJni.OBJECTS_MOVED, Category.OBJECT, Kind.COUNTER, "objects moved"),

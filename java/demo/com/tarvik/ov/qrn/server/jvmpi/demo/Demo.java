@@ -122,21 +122,21 @@ public final class Demo {
         Snapshot snapshot = JvmProfiler.snapshot(EnumSet.allOf(Statistic.class));
         StringBuilder out = new StringBuilder();
         out.append(String.format(Locale.ROOT, "%n--- statistics %s ---%n", when));
-        out.append(String.format(Locale.ROOT, "%-24s %10s %10s %10s %10s %10s %10s %10s %10s%n",
+        out.append(String.format(Locale.ROOT, "%-30s %10s %10s %10s %10s %10s %10s %10s %10s%n",
                 "statistic", "count", "min ms", "mean ms", "max ms", "stddev ms", "p50 us", "p99 us", "max us"));
         for (Category c : Category.values()) {
             for (Statistic s : c.statistics()) {
                 if (s.kind() == Statistic.Kind.COUNTER) {
-                    out.append(String.format(Locale.ROOT, "%-24s %10d%n", s.label(), snapshot.counter(s)));
+                    out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.counter(s)));
                     continue;
                 }
                 StatData d = snapshot.timeStat(s);
                 Distribution h = snapshot.distribution(s);
                 if (d.isEmpty()) {
-                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10s %10s %10s %10s %10s %10s%n",
+                    out.append(String.format(Locale.ROOT, "%-30s %10d %10s %10s %10s %10s %10s %10s %10s%n",
                             s.label(), 0, "-", "-", "-", "-", "-", "-", "-"));
                 } else {
-                    out.append(String.format(Locale.ROOT, "%-24s %10d %10s %10.2f %10d %10.2f %10d %10d %10d%n", s.label(),
+                    out.append(String.format(Locale.ROOT, "%-30s %10d %10s %10.2f %10d %10.2f %10d %10d %10d%n", s.label(),
                             d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(), d.stddev(),
                             h.p50(), h.p99(), h.max()));
                 }

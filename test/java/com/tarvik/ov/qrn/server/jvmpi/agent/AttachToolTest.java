@@ -24,14 +24,14 @@ class AttachToolTest {
 
     @ParameterizedTest(name = "{0}")
     @CsvSource({
-        "/usr/share/java/jvmprof-agent.jar,       /usr/lib/libJvmProfAgent.so",
-        "/opt/jvmprof/share/java/jvmprof-agent.jar, /opt/jvmprof/lib/libJvmProfAgent.so",
+        "/usr/share/java/jvmprof-agent.jar,       /usr/lib/x86_64-linux-gnu/jvmprof/libJvmProfAgent.so",
+        "/opt/jvmprof/share/java/jvmprof-agent.jar, /opt/jvmprof/lib/x86_64-linux-gnu/jvmprof/libJvmProfAgent.so",
         "/home/u/build/java/agent/jvmprof-agent.jar, /home/u/build/src/libJvmProfAgent.so",
         "/x/java/jvmprof-agent.jar,               /src/libJvmProfAgent.so",
         "/jvmprof-agent.jar,                      /src/libJvmProfAgent.so",
     })
     void findsTheLibraryBesideTheJar(String jar, String library) {
-        assertEquals(Path.of(library), AttachTool.besideJar(Path.of(jar)));
+        assertEquals(Path.of(library), AttachTool.besideJar(Path.of(jar), "lib/x86_64-linux-gnu/jvmprof"));
     }
 
     static Stream<Arguments> flags() {

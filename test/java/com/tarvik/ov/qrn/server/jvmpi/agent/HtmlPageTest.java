@@ -167,7 +167,7 @@ class HtmlPageTest {
         assertTrue(series(page, "GcDuration").contains("data-samples=\"0\""), page);
         assertTrue(page.contains("no samples yet"));
         assertFalse(page.contains("class=\"mark\""), "no percentile is marked without samples");
-        assertTrue(page.contains("<tr id=\"row-GcDuration\"><td>GcDuration <small>GC duration</small></td><td>13</td>"
+        assertTrue(page.contains("<tr id=\"row-GcDuration\"><td>GcDuration <small>collection duration</small></td><td>13</td>"
                 + "<td>0</td><td></td><td>–</td><td>–</td><td>–</td><td>–</td><td>–</td></tr>"), page);
     }
 

@@ -16,6 +16,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Properties;
 import java.util.Set;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
 
 /**
  * {@code java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]}: starts the profiler in
@@ -28,6 +30,8 @@ public final class AttachTool {
     static final String USAGE = "usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
             + "  (OPTIONS as for -javaagent: " + AgentOptions.SUMMARY + ")";
     static final String LIBRARY = "libJvmProfAgent.so";
+    /** The manifest attribute that names the library's installed folder under the prefix. */
+    static final String LIBRARY_DIR_ATTRIBUTE = "JvmProf-Library-Dir";
 
     /** Exit statuses. */
     static final int OK = 0;
@@ -101,7 +105,7 @@ public final class AttachTool {
                     + " and these are " + length + "; give fewer options at a time (an attach changes only the"
                     + " options it names) or a shorter path; nothing was attached");
         }
-        Path library = named != null ? named : besideJar(jar);
+        Path library = named != null ? named : besideJar(jar, installedLibraryDir(jar));
         if (target.mappedAgent() == null && !Files.isRegularFile(library)) {
             throw new Refused(FAILED, "the native agent " + library + " does not exist (looked beside " + jar
                     + "; name the library with --agent PATH)");
@@ -216,12 +220,27 @@ public final class AttachTool {
 
     /**
      * The library in the layout the jar lies in: installed, {@code <prefix>/share/java/} beside
-     * {@code <prefix>/lib/}; in the build tree, {@code java/agent/} beside {@code src/}.
+     * {@code <prefix>/<installedDir>/}; in the build tree, {@code java/agent/} beside {@code src/}.
      */
-    static Path besideJar(Path jar) {
+    static Path besideJar(Path jar, String installedDir) {
         Path dir = jar.getParent();
         Path root = dir.getParent() == null || dir.getParent().getParent() == null ? dir : dir.getParent().getParent();
-        return root.resolve(dir.endsWith(Path.of("share", "java")) ? "lib" : "src").resolve(LIBRARY);
+        return root.resolve(dir.endsWith(Path.of("share", "java")) ? installedDir : "src").resolve(LIBRARY);
+    }
+
+    private static String installedLibraryDir(Path jar) throws Refused {
+        try (JarFile file = new JarFile(jar.toFile())) {
+            Manifest manifest = file.getManifest();
+            String dir = manifest == null ? null : manifest.getMainAttributes().getValue(LIBRARY_DIR_ATTRIBUTE);
+            if (dir == null) {
+                throw new Refused(FAILED, jar + " has no " + LIBRARY_DIR_ATTRIBUTE + " in its manifest; name the library"
+                        + " with --agent PATH");
+            }
+            return dir;
+        } catch (IOException e) {
+            throw new Refused(FAILED, "cannot read the manifest of " + jar + " (" + e + "); name the library with"
+                    + " --agent PATH");
+        }
     }
 
     private static boolean sameFile(Path a, Path b) {
