@@ -158,6 +158,13 @@ final class HostileClientsTest {
      * accepted, and the endpoint must not spin on it; once descriptors are free it is answered.
      */
     private static void outOfDescriptors(Check check, App app, InetSocketAddress address) throws Exception {
+        // A limit of 2,048 keeps the files held few, whatever limit the machine gives.
+        String pid = Long.toString(app.child.pid());
+        if (!java.nio.file.Files.isExecutable(java.nio.file.Path.of("/usr/bin/prlimit"))
+                || new ProcessBuilder("/usr/bin/prlimit", "--pid", pid, "--nofile=2048:2048").inheritIO().start().waitFor() != 0) {
+            Check.report("skipped no descriptor left: prlimit (util-linux) cannot lower the application's limit");
+            return;
+        }
         String held = app.ask("hold", "held", 60);
         try (Socket s = new Socket()) {
             s.connect(address, 5000);  // taken by the kernel's backlog; the server cannot accept it
