@@ -17,8 +17,9 @@ import launcher.Result;
 
 /**
  * The companion's own work counts as nothing: the stock application, then an idle spell, run with
- * no output and with every output on (a report and a page every 500 ms, an endpoint scraped
- * throughout beside a client that stops half-way). After the work and after the idle spell every
+ * no output, with every output on (a report and a page every 500 ms, an endpoint scraped
+ * throughout beside a client that stops half-way), and with the same outputs attached during the
+ * spell and stopped by a second attach. After the work and after the idle spell every
  * count must be the same in both runs: no wait, thread or collection of the companion's own.
  *
  * <p>A collection is the heap's answer to allocation, the companion's as much as the
@@ -29,7 +30,7 @@ import launcher.Result;
 final class OwnThreads {
     private OwnThreads() {}
 
-    static final long IDLE_MILLIS = 4_000;
+    static final long IDLE_MILLIS = 6_000;
 
     static void run(Check check) throws Exception {
         Path dir = Files.createTempDirectory("jvmprof-own-");
@@ -38,14 +39,18 @@ final class OwnThreads {
             try (ServerSocket s = new ServerSocket(0)) {
                 port = s.getLocalPort();
             }
-            List<String> none = counts(check, "no output", "report=off", -1);
-            List<String> every = counts(check, "every output",
-                    "report=500ms,html=" + dir.resolve("page.html") + ",prometheus=127.0.0.1:" + port, port);
-            if (none == null || every == null) return;
-            Check.report("no output:    " + none);
-            Check.report("every output: " + every);
+            String outputs = "report=500ms,html=" + dir.resolve("page.html") + ",prometheus=127.0.0.1:" + port;
+            List<String> none = counts(check, "no output", "report=off", -1, null);
+            List<String> every = counts(check, "every output", outputs, port, null);
+            Files.delete(dir.resolve("page.html"));
+            List<String> attached = counts(check, "every output attached, then stopped", "report=off", port, outputs);
+            if (none == null || every == null || attached == null) return;
+            Check.report("no output:      " + none);
+            Check.report("every output:   " + every);
+            Check.report("attached ones:  " + attached);
             check.that(none.equals(every), "the counts differ with every output on: " + every + " against " + none);
-            check.that(Files.isRegularFile(dir.resolve("page.html")), "no page was written");
+            check.that(none.equals(attached), "the counts differ with the outputs attached: " + attached + " against " + none);
+            check.that(Files.isRegularFile(dir.resolve("page.html")), "no page was written by the attached outputs");
         } finally {
             try (var files = Files.list(dir)) {
                 for (Path f : files.toList()) Files.delete(f);
@@ -55,23 +60,28 @@ final class OwnThreads {
     }
 
     /** The two api lines, after the work and after the idle spell; null (and a failure) when the run went wrong. */
-    private static List<String> counts(Check check, String what, String options, int port) throws Exception {
-        Child child = new Jvm().flags("-Xmx512m", "-Xmn256m", Jvm.agentFlag(), Companion.companion(options))
-                .start("probe.Probe", "idle", Long.toString(IDLE_MILLIS));
+    private static List<String> counts(Check check, String what, String options, int port, String attach) throws Exception {
+        // The JVM's attach listener from the start, as the JVM's own: an attach then starts no thread of the JVM's.
+        Child child = new Jvm().flags("-Xmx512m", "-Xmn256m", "-XX:+StartAttachListener", Jvm.agentFlag(),
+                Companion.companion(options)).start("probe.Probe", "idle", Long.toString(IDLE_MILLIS));
         String worked = child.await("probe: worked ", Duration.ofSeconds(60));
+        long spell = System.nanoTime();
+        if (attach != null && worked != null) attach(check, what, child.pid(), attach);
         int scrapes = 0;
         if (port > 0 && worked != null) {
             try (Socket stalled = new Socket()) {
                 // A client that sends half a head and stops, beside the scrapes.
                 stalled.connect(new InetSocketAddress("127.0.0.1", port), 5000);
                 stalled.getOutputStream().write("GET /metrics HTTP/1.1\r\n".getBytes(StandardCharsets.ISO_8859_1));
-                long end = System.nanoTime() + Duration.ofMillis(IDLE_MILLIS - 1000).toNanos();
+                // Time left for the attach that stops the outputs, before the spell ends.
+                long end = spell + Duration.ofMillis(IDLE_MILLIS - (attach != null ? 2500 : 1000)).toNanos();
                 while (System.nanoTime() < end) {
                     if (scrape(port)) scrapes++;
                     Thread.sleep(100);
                 }
             }
         }
+        if (attach != null && worked != null) attach(check, what, child.pid(), "report=off,html=off,prometheus=off");
         String idled = child.await("probe: idled ", Duration.ofSeconds(60));
         Result r = child.finish(Duration.ofSeconds(30));
         check.that(r.clean(), what + ": the JVM " + r.problem());
@@ -85,6 +95,13 @@ final class OwnThreads {
         lines.add(worked.substring("probe: worked ".length()).replaceAll(":\\d+:\\d+", ""));
         lines.add(idled.substring("probe: idled ".length()).replaceAll(":\\d+:\\d+", ""));
         return lines;
+    }
+
+    private static void attach(Check check, String what, long pid, String options) throws Exception {
+        Process tool = new ProcessBuilder(Jvm.java().toString(), "-jar", Jvm.companionJar().toString(), "attach",
+                Long.toString(pid), options).redirectErrorStream(true).start();
+        String said = new String(tool.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+        check.that(tool.waitFor() == 0, what + ": attach " + options + " failed: " + said);
     }
 
     private static boolean scrape(int port) {
