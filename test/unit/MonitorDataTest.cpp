@@ -125,6 +125,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, MonitorElapsedTest,
                                            Elapsed{"ClockSetBack", 4000, {1, 0, 0, 0, 0}}),
                          ByName());
 
+// Until the generation bits come round no reading is compared: a wall clock set back after the
+// switch-on costs a wait begun then nothing.
+TEST_F(MonitorDataTest, ClockSetBackAfterTheSwitchOnStillMeasuresTheWait) {
+    at(5000);
+    setLevel(1, {20});
+    at(4000), wait(1, 0);
+    at(4010), waited(1);
+    EXPECT_EQ(statData(20), (Longs{1, 10, 10, 10, 100}));
+}
+
 TEST_F(MonitorDataTest, WaitTimeAloneMeasuresWaitsButCountsNone) {
     at(5000);
     setLevel(1, {20});
