@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Common.h"
+#include "GCPauses.h"
 #include "GetLocalTime.h"
 #include "TimeStat.h"
 
@@ -113,6 +114,7 @@ void GCFinish() {
     const jvmprof::Reading now = jvmprof::readClock();
     const int64_t duration = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
     avgGCTime.add(duration, microsSinceStart(now));
+    jvmprof::recordPause(prevStartMicros.load(std::memory_order_relaxed), now.micros);
     JVMPROF_TRACE("OrvandaleJvmProfiler> onEventGCFinish: %ld \n", duration);
 }
 

@@ -65,6 +65,8 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug",
     // the distributions beside the time statistics
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets",
+    // the recent pauses, for their names
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiPauses_read",
     // debug switch, event switching, stat data array
     "setDebug", "isDebug", "enableEvent", "disableEvent", "processReturnValue", "makeStatData",
     // clock and record

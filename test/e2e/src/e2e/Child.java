@@ -1,7 +1,9 @@
 package e2e;
 
+import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.GarbageCollectorMXBean;
@@ -13,6 +15,7 @@ import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.EnumSet;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.CyclicBarrier;
@@ -177,7 +180,8 @@ public final class Child {
         GcRule rule = GcRule.valueOf(args[0]);
         List<GarbageCollectorMXBean> beans = ManagementFactory.getGarbageCollectorMXBeans();
         System.gc();
-        level(JvmpiJni.CATEGORY_GC, 11, 12, 13);
+        // The typed switch makes the same level call, and names the pauses by the JVM's notifications.
+        JvmProfiler.setEnabled(Category.GC, EnumSet.of(Statistic.GC_COUNT, Statistic.GC_INTERVAL, Statistic.GC_DURATION));
         long[] c0 = new long[beans.size()];
         long[] t0 = new long[beans.size()];
         for (int i = 0; i < beans.size(); i++) {
@@ -238,6 +242,52 @@ public final class Child {
         if (rule == GcRule.EXACT_TIME) {
             // Each agent sample is a difference of two millisecond readings: off by under 1 ms.
             check.within(n + 1, beanTime, duration.total(), "duration total vs the beans' collection time");
+        }
+        namedPausesMatchEachBean(beans, c0, rule);
+    }
+
+    /**
+     * The pauses by collector, action and cause: every pause named or counted as unnamed, and the
+     * pauses named by each collector as many as its bean counted (a cycle bean names no pause).
+     */
+    private static void namedPausesMatchEachBean(List<GarbageCollectorMXBean> beans, long[] c0, GcRule rule) {
+        for (int attempt = 0; attempt < 20; attempt++) {
+            long before = GcLog.beanCollections();
+            sleep(PAUSE_SETTLE_MILLIS);
+            Snapshot s = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
+            if (before != GcLog.beanCollections()) continue;
+            long named = 0;
+            for (var e : s.pauses().entrySet()) {
+                Check.report(String.format("agent pauses %-70s %s", e.getKey(), e.getValue()));
+                named += e.getValue().count();
+            }
+            check.equal(s.distribution(Statistic.GC_DURATION).count(), named, "pauses by kind vs all pauses");
+            for (int i = 0; i < beans.size(); i++) {
+                String name = beans.get(i).getName();
+                long bean = beans.get(i).getCollectionCount() - c0[i];
+                long mine = s.pauses().entrySet().stream().filter(e -> e.getKey().isOf(name)).mapToLong(e -> e.getValue().count()).sum();
+                if (name.endsWith(" Cycles")) {
+                    check.equal(0L, mine, "pauses named by " + name);
+                } else if (rule == GcRule.AT_MOST_PAUSE_BEANS) {
+                    // JDK 17's ZGC Pauses bean counts pauses that send no collection events.
+                    check.that(mine <= bean && mine > 0, name + ": " + mine + " pauses named, at most the bean's " + bean);
+                } else {
+                    check.equal(bean, mine, "pauses named by " + name + " vs its bean");
+                }
+            }
+            return;
+        }
+        check.fail("the beans never stood still for the pauses by kind");
+    }
+
+    /** How long after its end a pause may still be named, and a little more. */
+    static final long PAUSE_SETTLE_MILLIS = 1200;
+
+    private static void sleep(long millis) {
+        try {
+            Thread.sleep(millis);
+        } catch (InterruptedException e) {
+            throw new IllegalStateException(e);
         }
     }
 

@@ -2,6 +2,7 @@ package e2e;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.nio.file.Files;
@@ -10,9 +11,14 @@ import java.time.Duration;
 import java.time.Instant;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.EnumSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
 import java.util.SplittableRandom;
+import java.util.TreeMap;
+import java.util.TreeSet;
 import java.util.concurrent.CyclicBarrier;
 import jdk.jfr.Recording;
 import jdk.jfr.consumer.RecordedEvent;
@@ -114,6 +120,7 @@ public final class DistributionChild {
         Distribution duration;
         Distribution interval;
         StatData record;
+        Map<PauseKind, Distribution> named;
         Instant on;
         Instant off;
         try (Recording rec = new Recording()) {
@@ -139,6 +146,9 @@ public final class DistributionChild {
                 }
                 Thread.sleep(20);
             }
+            // A pause is named until a second after its end.
+            Thread.sleep(Child.PAUSE_SETTLE_MILLIS);
+            named = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION)).pauses();
             off = Instant.now();
             rec.stop();
             rec.dump(file);
@@ -146,7 +156,14 @@ public final class DistributionChild {
         List<Duration> pauses = new ArrayList<>();
         for (RecordedEvent e : eventsWithin(file, "jdk.GCPhasePause", on, off)) pauses.add(e.getDuration());
         List<String> collections = new ArrayList<>();
-        for (RecordedEvent e : eventsWithin(file, "jdk.GarbageCollection", on, off)) collections.add(e.getString("name"));
+        Map<String, Long> jfrCauses = new TreeMap<>();
+        for (RecordedEvent e : eventsWithin(file, "jdk.GarbageCollection", on, off)) {
+            collections.add(e.getString("name"));
+            jfrCauses.merge(e.getString("cause"), 1L, Long::sum);
+        }
+        Map<String, Long> agentCauses = new TreeMap<>();
+        named.forEach((kind, d) -> agentCauses.merge(kind.cause(), d.count(), Long::sum));
+        Check.report("pauses by cause, agent " + agentCauses + ", collections by cause, JFR jdk.GarbageCollection " + jfrCauses);
         Files.deleteIfExists(file);
 
         Check.report("collections in the window, by Flight Recorder: " + collections.size() + " "
@@ -161,6 +178,13 @@ public final class DistributionChild {
             comparePercentiles(duration, jfr, 200);
             long n = duration.count();
             check.within(Math.max(2, n / 100), jfr.micros().length, n, "pauses timed by the agent vs recorded");
+            // Young collections alone: one pause each, named by the same cause as Flight Recorder's.
+            Set<String> causes = new TreeSet<>(agentCauses.keySet());
+            causes.addAll(jfrCauses.keySet());
+            for (String cause : causes) {
+                long mine = agentCauses.getOrDefault(cause, 0L);
+                check.within(Math.max(2, mine / 100), jfrCauses.getOrDefault(cause, 0L), mine, "pauses caused by " + cause + " vs JFR");
+            }
         } else {
             // Pauses of tens of microseconds: the record's milliseconds read 0, the distribution does not.
             // Flight Recorder's figures are shown, not compared: the concurrent collectors' event
@@ -169,6 +193,11 @@ public final class DistributionChild {
             // 4,841 us pause against the agent's longest of 71 us, under ZGC on JDK 17).
             reportPercentiles(duration, jfr);
             check.that(duration.p50() > 0 && duration.max() > 0, "pauses read microseconds above 0: " + duration);
+            // A concurrent collection pauses a few times, each pause named by the collection's cause.
+            for (String cause : jfrCauses.keySet()) {
+                check.that(agentCauses.getOrDefault(cause, 0L) >= jfrCauses.get(cause),
+                        "pauses caused by " + cause + ": " + agentCauses.get(cause) + ", at least JFR's collections " + jfrCauses.get(cause));
+            }
         }
     }
 

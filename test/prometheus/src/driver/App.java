@@ -4,6 +4,8 @@ import java.io.IOException;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
 import launcher.Child;
 import launcher.Jvm;
 import launcher.Result;
@@ -25,13 +27,20 @@ final class App implements AutoCloseable {
 
     /** Starts the application with these companion options and waits until it is ready. */
     static App start(String options) throws IOException, InterruptedException {
+        return start(options, "-XX:+UseSerialGC");
+    }
+
+    /** Starts the application under these JVM flags (a collector, say) as well. */
+    static App start(String options, String... jvmFlags) throws IOException, InterruptedException {
         String target = null;
         if (!options.contains("prometheus=")) {
             target = "127.0.0.1:" + freePort();
             options = options.isEmpty() ? "prometheus=" + target : options + ",prometheus=" + target;
         }
-        Child child = new Jvm().flags("-XX:+UseSerialGC", Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=" + options)
-                .start("promapp.PromApp");
+        List<String> flags = new ArrayList<>(List.of(jvmFlags));
+        flags.add(Jvm.agentFlag());
+        flags.add("-javaagent:" + Jvm.companionJar() + "=" + options);
+        Child child = new Jvm().flags(flags).start("promapp.PromApp");
         App app = new App(child, target);
         app.await("ready", 30);
         return app;

@@ -13,6 +13,8 @@ public final class Main {
         Check check = new Check("prometheus " + args[0]);
         new Suite()
             .test("two-jvms-scraped-by-prometheus-hold-their-own-counts", () -> ScrapeTest.run(check, tool("jvmprof.test.prometheus")))
+            .test("native-histograms-hold-the-jvms-quantiles-and-collector-counts",
+                    () -> NativeHistogramTest.run(check, tool("jvmprof.test.prometheus")))
             .test("promtool-finds-the-exposition-clean", () -> LintTest.run(check, tool("jvmprof.test.promtool")))
             .test("bad-input-gets-its-status-or-is-cut-off", () -> BadInputTest.run(check))
             .test("listens-where-told-and-survives-an-address-it-cannot-have", () -> AddressTest.run(check))

@@ -46,6 +46,12 @@ final class PrometheusServer implements AutoCloseable {
 
     /** Starts Prometheus with one job per target ("job name" to "127.0.0.1:port") and waits until it is ready. */
     static PrometheusServer start(Path binary, Map<String, String> targets) throws IOException, InterruptedException {
+        return start(binary, targets, List.of());
+    }
+
+    /** The same with these command-line flags as well, such as {@code --enable-feature=native-histograms}. */
+    static PrometheusServer start(Path binary, Map<String, String> targets, List<String> flags)
+            throws IOException, InterruptedException {
         Path folder = Files.createTempDirectory("jvmprof-prometheus-");
         StringBuilder config = new StringBuilder("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                 + "  evaluation_interval: 1s\nscrape_configs:\n");
@@ -57,9 +63,10 @@ final class PrometheusServer implements AutoCloseable {
         Files.writeString(file, config);
         // Prometheus cannot report a port it picked itself.
         int port = App.freePort();
-        Process p = new ProcessBuilder(binary.toString(), "--config.file=" + file, "--storage.tsdb.path=" + folder.resolve("data"),
-                "--web.listen-address=127.0.0.1:" + port, "--log.level=warn")
-                .redirectErrorStream(true).redirectOutput(folder.resolve("prometheus.log").toFile()).start();
+        List<String> command = new ArrayList<>(List.of(binary.toString(), "--config.file=" + file,
+                "--storage.tsdb.path=" + folder.resolve("data"), "--web.listen-address=127.0.0.1:" + port, "--log.level=warn"));
+        command.addAll(flags);
+        Process p = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(folder.resolve("prometheus.log").toFile()).start();
         PrometheusServer server = new PrometheusServer(folder, p, "http://127.0.0.1:" + port);
         try {
             server.awaitReady(30);

@@ -58,6 +58,8 @@ final class ScrapeTest {
                 a.ask("waits 3000 8", "waited", 120);
                 b.ask("waits 2000 4", "waited", 120);
                 for (App app : List.of(a, b)) app.ask("churn", "churned", 60);
+                // A pause is named, and its series shown, a second after its end; a rate takes two scrapes of it.
+                Thread.sleep(3000);
                 // The exported bucket bounds, as the endpoint itself gives them.
                 Matcher le = LE.matcher(LintTest.scrape(a.metricsUrl()));
                 List<Double> bounds = new ArrayList<>();

@@ -2,11 +2,16 @@ package promapp;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.EnumSet;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.atomic.AtomicLong;
@@ -30,6 +35,7 @@ public final class PromApp {
                 case "waits" -> waits(Integer.parseInt(w[1]), Integer.parseInt(w[2]));
                 case "churn" -> churn();
                 case "count" -> count();
+                case "pauses" -> pauses();
                 case "ping" -> say("pong");
                 case "hold" -> hold();
                 case "release" -> release();
@@ -116,6 +122,33 @@ public final class PromApp {
         }
         say("count gcs=" + JvmProfiler.counter(Statistic.GC_COUNT) + " waits=" + JvmProfiler.counter(Statistic.MONITOR_WAITS) + " timed=" + d.count() + " p99us=" + d.p99()
                 + " own=" + OWN_WAITS.get() + " sum=" + d.sumMicros() + " max=" + d.maxMicros() + " buckets=" + buckets);
+    }
+
+    /**
+     * "pauses count=N p50us=N p99us=N beans=name:count;... kinds=gc|action|cause:count;...": the
+     * pauses the profiler has named so far, merged (their count and percentiles) and by kind, and
+     * each collector bean's own count.
+     */
+    private static void pauses() {
+        Snapshot s = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
+        long[] merged = new long[Distribution.BUCKETS];
+        long sum = 0;
+        long max = 0;
+        StringBuilder kinds = new StringBuilder();
+        for (var e : s.pauses().entrySet()) {
+            Distribution d = e.getValue();
+            for (int i = 0; i < Distribution.BUCKETS; i++) merged[i] += d.bucketCount(i);
+            sum += d.sumMicros();
+            max = Math.max(max, d.max());
+            PauseKind k = e.getKey();
+            kinds.append(k.collector()).append('|').append(k.action()).append('|').append(k.cause()).append(':').append(d.count()).append(';');
+        }
+        Distribution all = new Distribution(merged, sum, max);
+        StringBuilder beans = new StringBuilder();
+        for (GarbageCollectorMXBean b : ManagementFactory.getGarbageCollectorMXBeans()) {
+            beans.append(b.getName()).append(':').append(b.getCollectionCount()).append(';');
+        }
+        say("pauses count=" + all.count() + " p50us=" + all.p50() + " p99us=" + all.p99() + " beans=" + beans + " kinds=" + kinds);
     }
 
     private static void say(String text) {

@@ -3,6 +3,7 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import java.lang.management.ManagementFactory;
 import java.time.Duration;
 import java.time.Instant;
+import java.time.temporal.ChronoUnit;
 import java.util.Arrays;
 import java.util.Collection;
 import java.util.EnumMap;
@@ -45,7 +46,20 @@ public final class JvmProfiler {
         for (Statistic s : on) {
             if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
+        // The names are followed from before the duration comes on: a collection that loading the
+        // JVM's management classes causes is not one of the statistic's.
+        boolean named = category == Category.GC && on.contains(Statistic.GC_DURATION);
+        if (named) followPauseNames(true);
         JvmpiJni.setLevel(category.code(), category.select(on).stream().mapToInt(Statistic::id).toArray(), 0);
+        if (category == Category.GC && !named) followPauseNames(false);
+    }
+
+    private static void followPauseNames(boolean on) {
+        try {
+            PauseNames.durationSwitched(on);
+        } catch (RuntimeException | LinkageError e) {
+            // Without the JVM's notifications (no jdk.management) every pause stays unnamed.
+        }
     }
 
     /** Enables these statistics, category by category; every category not named is left alone. */
@@ -115,7 +129,16 @@ public final class JvmProfiler {
                 }
             }
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions);
+        Map<PauseKind, Distribution> pauses = Map.of();
+        if (distributions.containsKey(Statistic.GC_DURATION)) {
+            pauses = Snapshot.unnamed(distributions);
+            try {
+                if (PauseNames.following()) pauses = PauseNames.current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()));
+            } catch (LinkageError e) {
+                // a runtime without jdk.management: the pauses stay unnamed
+            }
+        }
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, pauses);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -8,6 +8,7 @@ import java.util.EnumSet;
 import java.util.Map;
 import java.util.Objects;
 import java.util.Set;
+import java.util.TreeMap;
 
 /**
  * One reading of some statistics, taken by {@link JvmProfiler#snapshot}: the wall-clock time and
@@ -15,14 +16,35 @@ import java.util.Set;
  * microsecond distributions beside them. Every output renders snapshots, so that what it shows is
  * one reading, whatever its format. The maps hold only the statistics that were asked for, in
  * identifier order, and cannot be changed.
+ *
+ * <p>{@code pauses} breaks the collection duration's distribution down by {@link PauseKind}: the
+ * collector, action and cause that the JVM's notification named for each pause. It holds the
+ * pauses settled so far (a pause may still be named for a second after its end), so its counts
+ * add up to the duration's count but for the latest pauses; empty without the duration.
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
-                       Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions) {
+                       Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
+                       Map<PauseKind, Distribution> pauses) {
 
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
         timeStats = ofKind(timeStats, Statistic.Kind.TIME);
         distributions = ofKind(distributions, Statistic.Kind.TIME);
+        Map<PauseKind, Distribution> kinds = new TreeMap<>();
+        pauses.forEach((k, v) -> kinds.put(Objects.requireNonNull(k), Objects.requireNonNull(v, k.toString())));
+        pauses = Collections.unmodifiableMap(kinds);
+    }
+
+    /** A snapshot whose pauses no notification named: the whole duration's distribution is {@link PauseKind#UNNAMED}. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions) {
+        this(takenAt, uptime, counters, timeStats, distributions, unnamed(distributions));
+    }
+
+    /** All of the duration's pauses under {@link PauseKind#UNNAMED}; nothing without pauses. */
+    static Map<PauseKind, Distribution> unnamed(Map<Statistic, Distribution> distributions) {
+        Distribution d = distributions.get(Statistic.GC_DURATION);
+        return d == null || d.isEmpty() ? Map.of() : Map.of(PauseKind.UNNAMED, d);
     }
 
     /** A snapshot without distributions. */

@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -220,6 +221,19 @@ class HtmlPageTest {
             assertTrue(upper > from * (1 - 1e-9) && lower < to * (1 + 1e-9),
                     "bin " + bin + " [" + lower + ", " + upper + ") lies outside [" + from + ", " + to + ")");
         }
+    }
+
+    @Test
+    void thePausesByKindHaveATableOfTheirOwnInTheJvmsWords() {
+        PauseKind odd = new PauseKind("G1 <Young>", "end of minor GC", "G1 Evacuation Pause");
+        Snapshot snapshot = new Snapshot(Instant.EPOCH, Duration.ofSeconds(2), Map.of(), Map.of(GC_DURATION, StatData.EMPTY),
+                Map.of(GC_DURATION, Distribution.fromSamples(100, 5000)),
+                Map.of(odd, Distribution.fromSamples(5000), PauseKind.UNNAMED, Distribution.fromSamples(100)));
+        String page = HtmlPage.render("jvm", List.of(snapshot), 0);
+        assertTrue(page.contains("<tr><td>G1 &lt;Young&gt;</td><td>end of minor GC</td><td>G1 Evacuation Pause</td><td>1</td>"), page);
+        assertTrue(page.contains("<tr><td>unknown</td><td>none</td><td>none</td><td>1</td><td>100</td>"), page);
+        String without = HtmlPage.render("jvm", List.of(new Snapshot(Instant.EPOCH, Duration.ofSeconds(2), Map.of(), Map.of())), 0);
+        assertFalse(without.contains("id=\"pauses\""), "no pauses, no table");
     }
 
     @Test

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -33,8 +34,15 @@ class PrometheusTextTest {
             assertTrue(le < 16 || Distribution.lowerEdge(Distribution.bucketOf(le + 1)) == le + 1, le + " splits a native bucket");
             previous = le;
         }
-        assertEquals(10, PrometheusText.LE_MICROS[0]);
+        assertEquals(1, PrometheusText.LE_MICROS[0]);
         assertTrue(previous >= 100_000_000, "the last bound reaches 100 s");
+        // Where pauses and waits live a bucket is at most a quarter wider than its lower bound.
+        for (int i = 1; i < PrometheusText.LE_MICROS.length; i++) {
+            long lo = PrometheusText.LE_MICROS[i - 1] + 1;
+            long hi = PrometheusText.LE_MICROS[i] + 1;
+            if (lo >= 32 && hi <= 131_072) assertTrue(hi <= lo * 5 / 4, "[" + lo + ", " + hi + ") us is too wide");
+            else assertTrue(hi <= lo * 2, "[" + lo + ", " + hi + ") us is wider than a power of two");
+        }
     }
 
     @Test
@@ -88,10 +96,14 @@ class PrometheusTextTest {
         assertTrue(text.startsWith("# HELP jvmprof_gc_collections_total Garbage collection pauses"), text);
         assertTrue(text.contains("\njvmprof_gc_collections_total 7\n"), text);
         assertTrue(text.contains("\njvmprof_monitor_waits_total 42\n"), text);
-        assertTrue(text.contains("\njvmprof_gc_pause_seconds_bucket{le=\"0.000991\"} 0\n"
-                + "jvmprof_gc_pause_seconds_bucket{le=\"0.002559\"} 1\n"
-                + "jvmprof_gc_pause_seconds_bucket{le=\"0.005119\"} 2\n"), text);
-        assertTrue(text.contains("\njvmprof_gc_pause_seconds_sum 0.0041\njvmprof_gc_pause_seconds_count 2\n"), text);
+        // A snapshot without names: every pause is the unnamed kind's.
+        String unnamed = "{gc=\"unknown\",action=\"none\",cause=\"none\"";
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_bucket" + unnamed + ",le=\"0.001279\"} 0\n"
+                + "jvmprof_gc_pause_seconds_bucket" + unnamed + ",le=\"0.001535\"} 1\n"), text);
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_bucket" + unnamed + ",le=\"0.002559\"} 1\n"
+                + "jvmprof_gc_pause_seconds_bucket" + unnamed + ",le=\"0.003071\"} 2\n"), text);
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_sum" + unnamed + "} 0.0041\njvmprof_gc_pause_seconds_count" + unnamed
+                + "} 2\n"), text);
         for (String line : text.split("\n")) {
             assertTrue(line.matches("(# (HELP|TYPE) )?(jvmprof_|process_start_time_seconds).*"), line);
         }
@@ -102,6 +114,23 @@ class PrometheusTextTest {
 
     // Who is speaking, whatever is on: the versions, vendor and main with their values escaped, the
     // start in seconds, and every statistic's switch, an off one as 0 rather than as a missing series.
+    @Test
+    void pausesAreLabelledByKindInTheJvmsWordsEscaped() {
+        PauseKind young = new PauseKind("G1 Young Generation", "end of minor GC", "G1 Evacuation Pause");
+        PauseKind odd = new PauseKind("a \"b\"\\", "x\ny", "System.gc()");
+        Map<PauseKind, Distribution> kinds = Map.of(young, Distribution.fromSamples(100, 200, 300), odd, Distribution.fromSamples(5));
+        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(), Map.of(Statistic.GC_DURATION, StatData.EMPTY),
+                Map.of(Statistic.GC_DURATION, Distribution.fromSamples(5, 100, 200, 300)), kinds);
+        String text = PrometheusText.render(s, "1");
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_count{gc=\"G1 Young Generation\",action=\"end of minor GC\","
+                + "cause=\"G1 Evacuation Pause\"} 3\n"), text);
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_sum{gc=\"G1 Young Generation\",action=\"end of minor GC\","
+                + "cause=\"G1 Evacuation Pause\"} 0.0006\n"), text);
+        assertTrue(text.contains("\njvmprof_gc_pause_seconds_count{gc=\"a \\\"b\\\"\\\\\",action=\"x\\ny\",cause=\"System.gc()\"} 1\n"),
+                text);
+        assertEquals(2, text.split("_bucket\\{gc=\"[^\n]*le=\"\\+Inf\"", -1).length - 1, "one histogram per kind");
+    }
+
     @Test
     void identityAndSwitchesWhateverIsOn() {
         String expected = "# HELP jvmprof_info The profiler's version, the JVM's version and vendor, and the application's"

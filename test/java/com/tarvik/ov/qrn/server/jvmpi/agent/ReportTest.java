@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -45,6 +46,19 @@ class ReportTest {
                   ThreadsStarted    17         14
                   MonitorWaitTime   20          2         -       1.50         2       0.50           3      1215      2300       2300
                 """, Report.render(AgentOptions.Format.TABLE, SNAPSHOT));
+    }
+
+    @Test
+    void theTableEndsWithThePausesByKind() {
+        PauseKind young = new PauseKind("G1 Young Generation", "end of minor GC", "G1 Evacuation Pause");
+        Snapshot s = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(), Map.of(Statistic.GC_DURATION, new StatData(2, 1, 2, 3, 5)),
+                Map.of(Statistic.GC_DURATION, Distribution.fromSamples(1_200, 2_300, 40)),
+                Map.of(young, Distribution.fromSamples(1_200, 2_300), PauseKind.UNNAMED, Distribution.fromSamples(40)));
+        String table = Report.table(s);
+        assertTrue(table.endsWith("  pauses by collector / action / cause:\n"
+                + "    G1 Young Generation / end of minor GC / G1 Evacuation Pause                     2      1215      2300       2300\n"
+                + "    unknown / none / none                                                           1        40        40         40\n"),
+                table);
     }
 
     @Test

@@ -127,6 +127,7 @@ final class HtmlPage implements Periodic.View {
             rates(b, history, last);
             distributions(b, last);
             table(b, history, last);
+            pauses(b, last);
         }
         b.append("</main>\n<footer>Counters are drawn as events per second between snapshots; distributions count every sample"
                 + " since the statistic was switched on or reset.</footer>\n</body></html>\n");
@@ -511,6 +512,21 @@ final class HtmlPage implements Periodic.View {
                 b.append("</tr>\n");
             }
         }
+        b.append("</tbody></table>\n");
+    }
+
+    /** The pauses by kind, as the JVM's notifications named them; nothing without any. */
+    private static void pauses(StringBuilder b, Snapshot last) {
+        if (last.pauses().isEmpty()) return;
+        b.append("<h2>Pauses by collector, action and cause</h2>\n<table id=\"pauses\"><thead><tr><th>collector</th><th>action</th>")
+                .append("<th>cause</th><th>count</th><th>p50 µs</th><th>p90 µs</th><th>p99 µs</th><th>p99.9 µs</th><th>max µs</th>")
+                .append("</tr></thead><tbody>\n");
+        last.pauses().forEach((kind, d) -> {
+            b.append("<tr><td>").append(escape(kind.collector())).append("</td><td>").append(escape(kind.action()))
+                    .append("</td><td>").append(escape(kind.cause())).append("</td><td>").append(grouped(d.count())).append("</td>");
+            for (Mark m : MARKS) b.append("<td>").append(d.isEmpty() ? "–" : grouped(value(d, m))).append("</td>");
+            b.append("</tr>\n");
+        });
         b.append("</tbody></table>\n");
     }
 

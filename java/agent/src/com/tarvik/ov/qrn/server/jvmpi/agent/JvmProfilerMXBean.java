@@ -80,6 +80,12 @@ public interface JvmProfilerMXBean {
     @Units("ms")
     TimeStatistic getGcDuration();
 
+    @Description("The garbage collection pauses by collector, action and cause as the JVM's notifications name them"
+            + " (gc \"unknown\" where none did), while the duration (statistic 13) is on: count, and p50, p90, p99, p99.9,"
+            + " max and total in us. A pause counts here a second after its end.")
+    @Units("us")
+    java.util.List<PauseStatistic> getGcPauses();
+
     @Description("Objects allocated (statistic 14); no JVM event feeds it, so it stays 0. Unit: objects.")
     @Units("objects")
     long getObjectsAllocated();

@@ -77,6 +77,12 @@ final class ProfilerBean implements JvmProfilerMXBean {
     }
 
     @Override
+    public java.util.List<PauseStatistic> getGcPauses() {
+        Snapshot snapshot = profiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
+        return snapshot.pauses().entrySet().stream().map(e -> PauseStatistic.of(e.getKey(), e.getValue())).toList();
+    }
+
+    @Override
     public long getObjectsAllocated() {
         return counter(Statistic.OBJECTS_ALLOCATED);
     }

@@ -5,7 +5,7 @@ import java.io.IOException;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
 import java.util.Map;
-import java.util.function.Supplier;
+import java.util.function.Function;
 
 /**
  * {@code GET /metrics} (and HEAD) for Prometheus to scrape, served by the companion's own small
@@ -47,7 +47,9 @@ final class PrometheusEndpoint {
         // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
         if (running != null && running.address().equals(address)) return running;
         try {
-            return serve(address, () -> PrometheusText.render(profiler.snapshot(), IDENTITY));
+            return serve(address, accept -> PrometheusProtobuf.accepted(accept)
+                    ? new Body(PrometheusProtobuf.CONTENT_TYPE, PrometheusProtobuf.render(profiler.snapshot(), IDENTITY))
+                    : new Body(CONTENT_TYPE, PrometheusText.render(profiler.snapshot(), IDENTITY).getBytes(StandardCharsets.UTF_8)));
         } catch (RuntimeException e) {
             throw new IOException(e.getMessage(), e);
         }
@@ -91,7 +93,7 @@ final class PrometheusEndpoint {
      * address cannot be had (port in use, no such address, a name for every interface), with
      * nothing left serving.
      */
-    static Serving serve(AgentOptions.Address address, Supplier<String> text) throws IOException {
+    static Serving serve(AgentOptions.Address address, Function<String, Body> text) throws IOException {
         InetSocketAddress bind = new InetSocketAddress(address.host(), address.port());
         if (bind.isUnresolved()) throw new IOException("unknown host " + address.host());
         // A name that resolves to the wildcard would listen on every interface unasked.
@@ -117,8 +119,11 @@ final class PrometheusEndpoint {
         return host.indexOf(':') >= 0 || host.matches("[0-9.]+");
     }
 
-    /** The answer to one request head: the exposition, or why not. */
-    static HttpLoop.Response answer(HttpLoop.Request request, Supplier<String> text) {
+    /** An answer's format and bytes. */
+    record Body(String contentType, byte[] bytes) {}
+
+    /** The answer to one request head: the exposition in the format its Accept header asks for (text without one), or why not. */
+    static HttpLoop.Response answer(HttpLoop.Request request, Function<String, Body> text) {
         // The raw path, not a normalised one: /metrics/../metrics is not this endpoint.
         if (!PATH.equals(request.path())) return HttpLoop.Response.text(404, "not found: only " + PATH + " is served\n");
         String method = request.method();
@@ -127,6 +132,7 @@ final class PrometheusEndpoint {
             return new HttpLoop.Response(r.status(), r.contentType(), r.body(), Map.of("Allow", "GET, HEAD"));
         }
         // A library older than this jar lacks a native method: the scrape fails (500), the endpoint stays.
-        return new HttpLoop.Response(200, CONTENT_TYPE, text.get().getBytes(StandardCharsets.UTF_8), Map.of());
+        Body body = text.apply(request.header("Accept"));
+        return new HttpLoop.Response(200, body.contentType(), body.bytes(), Map.of());
     }
 }

@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
@@ -17,19 +18,33 @@ import java.util.List;
  *
  * <p>Histogram buckets: the agent's distributions count whole microseconds in buckets whose
  * edges are fixed, so a cumulative count "at most {@code le}" is exact only where {@code le} is a
- * value below 16 µs or the last microsecond of a native bucket. {@link #LE_MICROS} takes, for
- * each step of 10 µs, 25 µs, 50 µs, 100 µs, ... 100 s, the nearest such value: 99 µs stands for
- * "under 100 µs", 1.015807 s for "under 1.015808 s" (a native edge, 2^15 × 31). No edge lies more
- * than 2.4 % from its step.
+ * value below 16 µs or the last microsecond of a native bucket: every bound of {@link #LE_MICROS}
+ * is one. Where pauses and waits live, from 32 µs to 131 ms, there are four bounds per power of
+ * two (the native edges 16, 20, 24 and 28 × 2^k µs, less 1 µs), so that a bucket is at most 25 %
+ * wider than its lower bound; below and above, one per power of two, up to 2^27 µs (134 s). A
+ * quantile that Prometheus interpolates in these buckets lies in the bucket of the true one: at
+ * most 25 % off between 32 µs and 131 ms, at most a factor of 2 outside. The protobuf exposition
+ * ({@link PrometheusProtobuf}) carries each histogram at the agent's own resolution as well.
+ *
+ * <p>Pauses: {@code jvmprof_gc_pause_seconds} has one histogram per {@link PauseKind}, labelled
+ * {@code gc}, {@code action} and {@code cause} in the JVM's own words; their sum is every pause
+ * settled so far.
  */
 final class PrometheusText {
     private PrometheusText() {}
 
     /** The upper bounds of the exported buckets in µs, below +Inf. */
-    static final long[] LE_MICROS = {
-        10, 25, 49, 99, 247, 495, 991, 2_559, 5_119, 10_239, 24_575, 49_151, 98_303,
-        253_951, 507_903, 1_015_807, 2_490_367, 4_980_735, 9_961_471, 25_165_823, 50_331_647, 100_663_295,
-    };
+    static final long[] LE_MICROS = bounds();
+
+    private static long[] bounds() {
+        java.util.List<Long> le = new java.util.ArrayList<>(List.of(1L, 3L, 7L, 15L));
+        for (int k = 4; k < 27; k++) {
+            // [2^k, 2^(k+1)) µs: 16 native buckets of 2^(k-4); dense from 2^5 to 2^17 µs.
+            int step = k >= 5 && k < 17 ? 4 : 16;
+            for (int j = step; j <= 16; j += step) le.add(((16L + j) << (k - 4)) - 1);
+        }
+        return le.stream().mapToLong(Long::longValue).toArray();
+    }
 
     /**
      * Who is speaking: the profiler's version, the JVM's version and vendor, the application's
@@ -64,7 +79,8 @@ final class PrometheusText {
                 "Monitor waits (Object.wait and Thread.join) begun."));
 
     static final List<Family> HISTOGRAMS = List.of(
-        new Family(Statistic.GC_DURATION, "jvmprof_gc_pause_seconds", "Garbage collection pause duration in seconds."),
+        new Family(Statistic.GC_DURATION, "jvmprof_gc_pause_seconds",
+                "Garbage collection pause duration in seconds, by collector, action and cause as the JVM names them."),
         new Family(Statistic.GC_INTERVAL, "jvmprof_gc_interval_seconds",
                 "Time from the start of one garbage collection pause to the start of the next, in seconds."),
         new Family(Statistic.MONITOR_WAIT_TIME, "jvmprof_monitor_wait_seconds", "Duration of a monitor wait in seconds."));
@@ -92,7 +108,11 @@ final class PrometheusText {
             Distribution d = snapshot.distributions().get(f.statistic());
             if (d == null) continue;
             header(b, f, "histogram");
-            histogram(b, f.name(), d);
+            if (f.statistic() == Statistic.GC_DURATION) {
+                snapshot.pauses().forEach((kind, pauses) -> histogram(b, f.name(), labels(kind), pauses));
+            } else {
+                histogram(b, f.name(), "", d);
+            }
         }
         identity(b, snapshot, identity);
         return b.toString();
@@ -121,7 +141,16 @@ final class PrometheusText {
         b.append("# TYPE ").append(f.name()).append(' ').append(type).append('\n');
     }
 
-    private static void histogram(StringBuilder b, String name, Distribution d) {
+    /** gc="...",action="...",cause="..." for a pause kind. */
+    static String labels(PauseKind kind) {
+        return "gc=\"" + escape(kind.collector()) + "\",action=\"" + escape(kind.action()) + "\",cause=\""
+                + escape(kind.cause()) + "\"";
+    }
+
+    /** One histogram's series; labels without braces, empty for none. */
+    private static void histogram(StringBuilder b, String name, String labels, Distribution d) {
+        String open = labels.isEmpty() ? "{" : "{" + labels + ",";
+        String plain = labels.isEmpty() ? "" : "{" + labels + "}";
         long cumulative = 0;
         int bucket = 0;
         for (long le : LE_MICROS) {
@@ -129,12 +158,13 @@ final class PrometheusText {
             while (bucket < Distribution.BUCKETS && Distribution.lowerEdge(bucket) <= le) {
                 cumulative += d.bucketCount(bucket++);
             }
-            b.append(name).append("_bucket{le=\"").append(seconds(le)).append("\"} ").append(cumulative).append('\n');
+            b.append(name).append("_bucket").append(open).append("le=\"").append(seconds(le)).append("\"} ")
+                    .append(cumulative).append('\n');
         }
         long count = d.count();
-        b.append(name).append("_bucket{le=\"+Inf\"} ").append(count).append('\n');
-        b.append(name).append("_sum ").append(seconds(d.sumMicros())).append('\n');
-        b.append(name).append("_count ").append(count).append('\n');
+        b.append(name).append("_bucket").append(open).append("le=\"+Inf\"} ").append(count).append('\n');
+        b.append(name).append("_sum").append(plain).append(' ').append(seconds(d.sumMicros())).append('\n');
+        b.append(name).append("_count").append(plain).append(' ').append(count).append('\n');
     }
 
     /** Microseconds as exact decimal seconds: 99 gives 0.000099, 2000000 gives 2. */
@@ -143,7 +173,7 @@ final class PrometheusText {
     }
 
     // Label values escape the backslash, the double quote and the line feed.
-    private static String escape(String value) {
+    static String escape(String value) {
         return value.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n");
     }
 }

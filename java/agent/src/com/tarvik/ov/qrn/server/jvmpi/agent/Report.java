@@ -69,6 +69,11 @@ final class Report {
                         h == null ? "-" : Long.toString(h.p99()), h == null ? "-" : Long.toString(h.max())));
             }
         }
+        if (!snapshot.pauses().isEmpty()) {
+            b.append("  pauses by collector / action / cause:\n");
+            snapshot.pauses().forEach((kind, d) -> b.append(String.format(Locale.ROOT, "    %-70s %10d %9d %9d %10d%n",
+                    kind, d.count(), d.p50(), d.p99(), d.max())));
+        }
         return b.toString();
     }
 

@@ -1,0 +1,44 @@
+package com.tarvik.ov.qrn.server.jvmpi;
+
+import java.util.Comparator;
+import java.util.Objects;
+
+/**
+ * A kind of collection pause in the JVM's own words, from its GC notification
+ * ({@code com.sun.management.GarbageCollectionNotificationInfo}): the collector's bean name, the
+ * action and the cause, for example "G1 Young Generation", "end of minor GC", "G1 Evacuation
+ * Pause". A pause that no notification names is {@link #UNNAMED}. A pause that held several
+ * collections, each with a notification of its own (Parallel on JDK 17 sends two, PS Scavenge and
+ * PS MarkSweep, for one System.gc() pause), names them all, in order, joined by {@value #JOIN}
+ * (an action or cause that repeats is named once).
+ */
+public record PauseKind(String collector, String action, String cause) implements Comparable<PauseKind> {
+    /** A pause that no notification named: where the JVM sends none (G1 remark and cleanup on JDK 17). */
+    public static final PauseKind UNNAMED = new PauseKind("unknown", "none", "none");
+    /** What joins the names of several collections in one pause. */
+    public static final String JOIN = " + ";
+
+    private static final Comparator<PauseKind> ORDER = Comparator.comparing(PauseKind::collector)
+            .thenComparing(PauseKind::action).thenComparing(PauseKind::cause);
+
+    public PauseKind {
+        Objects.requireNonNull(collector, "collector");
+        Objects.requireNonNull(action, "action");
+        Objects.requireNonNull(cause, "cause");
+    }
+
+    /** True when this kind's pauses count for the collector whose bean has this name (alone or among others). */
+    public boolean isOf(String collectorName) {
+        return collector.equals(collectorName) || (" + " + collector + " + ").contains(" + " + collectorName + " + ");
+    }
+
+    @Override
+    public int compareTo(PauseKind other) {
+        return ORDER.compare(this, other);
+    }
+
+    @Override
+    public String toString() {
+        return collector + " / " + action + " / " + cause;
+    }
+}

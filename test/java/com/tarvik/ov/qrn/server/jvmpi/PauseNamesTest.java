@@ -1,0 +1,111 @@
+package com.tarvik.ov.qrn.server.jvmpi;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.LinkedHashMap;
+import java.util.Map;
+import org.junit.jupiter.api.Test;
+
+/** Pairing pauses with notifications as HotSpot sends them (times in ms, the pauses' in µs as the agent gives them). */
+class PauseNamesTest {
+    static final PauseKind YOUNG = new PauseKind("G1 Young Generation", "end of minor GC", "G1 Evacuation Pause");
+    static final PauseKind CONCURRENT = new PauseKind("G1 Concurrent GC", "end of concurrent GC pause", "No GC");
+
+    /** A namer that has taken these pauses, given as start and end in ms. */
+    static PauseNames with(double... startEndMillis) {
+        PauseNames names = new PauseNames();
+        names.restart(10);
+        long[] ring = new long[2 + startEndMillis.length];
+        ring[0] = 10 + startEndMillis.length / 2;
+        ring[1] = 10;
+        for (int i = 0; i < startEndMillis.length; i++) ring[2 + i] = Math.round(startEndMillis[i] * 1000);
+        names.take(ring);
+        return names;
+    }
+
+    static void name(PauseNames names, PauseKind kind, long stampMillis) {
+        names.named(kind.collector(), kind.action(), kind.cause(), stampMillis);
+    }
+
+    /** Each kind's count and summed µs, once every pause has settled. */
+    static Map<PauseKind, String> settled(PauseNames names) {
+        names.settle(Long.MAX_VALUE);
+        Map<PauseKind, String> out = new LinkedHashMap<>();
+        names.byKind().forEach((k, d) -> out.put(k, d.count() + " " + d.sumMicros()));
+        return out;
+    }
+
+    @Test
+    void inArrivalOrderEachPauseSettledByTheNextNotificationOrBySecondLater() {
+        PauseNames names = with(1000, 1002, 1010, 1011.5);
+        name(names, YOUNG, 1001);
+        assertTrue(names.byKind().isEmpty(), "a second notification may still join the first pause");
+        name(names, CONCURRENT, 1011);
+        assertEquals(Map.of(YOUNG, 1L), counts(names.byKind()));
+        names.settle(1_011_500 + PauseNames.SETTLE_MICROS);
+        assertEquals(Map.of(YOUNG, 1L), counts(names.byKind()), "not yet a second after its end");
+        names.settle(1_011_501 + PauseNames.SETTLE_MICROS);
+        assertEquals(Map.of(YOUNG, 1L, CONCURRENT, 1L), counts(names.byKind()));
+    }
+
+    @Test
+    void aPauseThatNoNotificationNamesIsUnnamedNotGuessed() {
+        // G1 on JDK 17: remark at 1010 has no notification; the next young one's comes from inside its pause.
+        PauseNames names = with(1000, 1003, 1010, 1010.2, 1020, 1022);
+        name(names, YOUNG, 1002);
+        name(names, YOUNG, 1021);
+        assertEquals(Map.of(YOUNG, "2 5000", PauseKind.UNNAMED, "1 200"), settled(names));
+    }
+
+    @Test
+    void aNotificationQueuedJustAfterItsPauseStillNamesIt() {
+        // G1 on JDK 25 queues a cleanup's notification after the pause, stamped in the next millisecond.
+        PauseNames names = with(1000.2, 1000.214, 1005, 1007);
+        name(names, CONCURRENT, 1001);
+        name(names, YOUNG, 1006);
+        assertEquals(Map.of(CONCURRENT, "1 14", YOUNG, "1 2000"), settled(names));
+    }
+
+    @Test
+    void twoCollectionsInOnePauseNameItTogetherAndCountForBoth() {
+        // Parallel on JDK 17: one System.gc() pause, a scavenge then a full collection.
+        PauseNames names = with(1000, 1020, 1100, 1103);
+        name(names, new PauseKind("PS Scavenge", "end of minor GC", "System.gc()"), 1005);
+        name(names, new PauseKind("PS MarkSweep", "end of major GC", "System.gc()"), 1019);
+        name(names, new PauseKind("PS Scavenge", "end of minor GC", "Allocation Failure"), 1102);
+        PauseKind both = new PauseKind("PS Scavenge + PS MarkSweep", "end of minor GC + end of major GC", "System.gc()");
+        Map<PauseKind, String> got = settled(names);
+        assertEquals(Map.of(both, "1 20000", new PauseKind("PS Scavenge", "end of minor GC", "Allocation Failure"), "1 3000"), got);
+        assertTrue(both.isOf("PS Scavenge") && both.isOf("PS MarkSweep") && !both.isOf("PS"));
+    }
+
+    @Test
+    void cycleNotificationsAndOnesWhosePauseIsOutOfViewNameNothing() {
+        PauseNames names = with(1000, 1000.05, 1010, 1010.04);
+        // Queued before the first pause in view (the duration came on after it).
+        name(names, new PauseKind("ZGC Pauses", "end of GC pause", "Warmup"), 990);
+        name(names, new PauseKind("ZGC Pauses", "end of GC pause", "Allocation Rate"), 1000);
+        name(names, new PauseKind("ZGC Cycles", "end of GC cycle", "Allocation Rate"), 1009);
+        name(names, new PauseKind("ZGC Pauses", "end of GC pause", "Allocation Rate"), 1010);
+        assertEquals(Map.of(new PauseKind("ZGC Pauses", "end of GC pause", "Allocation Rate"), "2 90"), settled(names));
+    }
+
+    @Test
+    void pausesTheRingNoLongerHeldAndReadsFromBeforeARestartAreLeftOut() {
+        PauseNames names = with(1000, 1001);
+        names.take(new long[] {20, 15, 1_100_000, 1_101_000});  // 11 to 14 were written over: not timed
+        names.take(new long[] {20, 5, 900_000, 905_000});  // read before the restart
+        assertEquals(20, names.next());
+        assertEquals(Map.of(PauseKind.UNNAMED, "2 2000"), settled(names));
+        names.restart(20);
+        assertFalse(names.byKind().containsKey(PauseKind.UNNAMED), "a restart starts from nothing");
+    }
+
+    private static Map<PauseKind, Long> counts(Map<PauseKind, Distribution> kinds) {
+        Map<PauseKind, Long> out = new LinkedHashMap<>();
+        kinds.forEach((k, d) -> out.put(k, d.count()));
+        return out;
+    }
+}

@@ -1,0 +1,131 @@
+package driver;
+
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import launcher.Check;
+import launcher.Result;
+
+/**
+ * A profiled JVM under G1 with concurrent cycles, scraped by a real Prometheus that asks for the
+ * protobuf format (its native histograms on): the native series' quantiles agree with the
+ * JVM's own p50 and p99 within 5 %, for the waits and for the pauses, and the pauses counted by
+ * collector are each collector bean's own count.
+ *
+ * <p>The readings are compared as {@link ScrapeTest} compares them: the JVM's own before and
+ * after a scrape, a round repeated when they differ.
+ */
+final class NativeHistogramTest {
+    private static final String JOB = "{job=\"app\"}";
+
+    /** What the JVM says of its pauses: named so far, merged, and each bean's count. */
+    record Pauses(long count, long p50, long p99, Map<String, Long> beans) {
+        private static final Pattern LINE = Pattern.compile("pauses count=(\\d+) p50us=(\\d+) p99us=(\\d+) beans=(.*?) kinds=");
+
+        static Pauses of(String line) {
+            Matcher m = LINE.matcher(line);
+            if (!m.find()) throw new IllegalArgumentException(line);
+            Map<String, Long> beans = new LinkedHashMap<>();
+            for (String item : m.group(4).split(";")) {
+                if (item.isEmpty()) continue;
+                int colon = item.lastIndexOf(':');
+                beans.put(item.substring(0, colon), Long.parseLong(item.substring(colon + 1)));
+            }
+            return new Pauses(Long.parseLong(m.group(1)), Long.parseLong(m.group(2)), Long.parseLong(m.group(3)), beans);
+        }
+    }
+
+    static void run(Check check, Path prometheusBinary) throws Exception {
+        // System.gc() starts a concurrent cycle: a young pause, then remark and cleanup.
+        try (App app = App.start("", "-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent", "-Xmx256m")) {
+            try (PrometheusServer prometheus = PrometheusServer.start(prometheusBinary, Map.of("app", app.target),
+                    List.of("--enable-feature=native-histograms"))) {
+                app.ask("waits 3000 8", "waited", 120);
+                for (int i = 0; i < 5; i++) app.ask("churn", "churned", 60);
+                compare(check, prometheus, app);
+                if (!check.ok()) System.err.println("--- prometheus log\n" + prometheus.log());
+            }
+            Result r = app.finish();
+            if (!r.clean() || !check.ok()) System.err.println(r.transcript());
+            if (!r.clean()) check.fail("the application " + r.problem());
+        }
+    }
+
+    private static void compare(Check check, PrometheusServer prometheus, App app) throws Exception {
+        for (int round = 1; round <= 10; round++) {
+            // A pause is named until a second after its end.
+            Thread.sleep(1500);
+            double since = System.currentTimeMillis() / 1000.0;
+            String waitsBefore = app.ask("count", "count", 30);
+            String pausesBefore = app.ask("pauses", "pauses", 30);
+            double at = awaitScrape(prometheus, since);
+            List<String> problems = differences(prometheus, ScrapeTest.Reading.of(waitsBefore), Pauses.of(pausesBefore), at);
+            boolean stable = waitsBefore.equals(app.ask("count", "count", 30)) && pausesBefore.equals(app.ask("pauses", "pauses", 30));
+            if (stable) {
+                problems.forEach(check::fail);
+                return;
+            }
+            Check.report("round " + round + ": the JVM waited or collected during the round; again");
+        }
+        check.fail("no round in which the JVM stood still");
+    }
+
+    private static double awaitScrape(PrometheusServer prometheus, double since) throws Exception {
+        for (int i = 0; i < 100; i++) {
+            for (PrometheusServer.Sample s : prometheus.samples("up" + JOB + "[20s]", Double.NaN)) {
+                if (s.time() > since) return s.time();
+            }
+            Thread.sleep(200);
+        }
+        throw new IllegalStateException("the application was not scraped within 20 s");
+    }
+
+    private static List<String> differences(PrometheusServer prometheus, ScrapeTest.Reading waits, Pauses pauses, double at)
+            throws Exception {
+        List<String> p = new ArrayList<>();
+        // Native series carry no _bucket suffix: a scrape of the text format would leave these empty.
+        within(p, "p50 wait", one(prometheus, "histogram_quantile(0.5, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p50());
+        within(p, "p99 wait", one(prometheus, "histogram_quantile(0.99, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p99());
+        within(p, "p50 pause", one(prometheus, "histogram_quantile(0.5, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p50());
+        within(p, "p99 pause", one(prometheus, "histogram_quantile(0.99, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p99());
+        double waitCount = one(prometheus, "histogram_count(jvmprof_monitor_wait_seconds" + JOB + ")", at);
+        if (waitCount != waits.times().count()) p.add("wait count: Prometheus " + waitCount + ", the JVM " + waits.times().count());
+
+        List<PrometheusServer.Sample> kinds = prometheus.query("histogram_count(jvmprof_gc_pause_seconds" + JOB + ")", at);
+        long total = 0;
+        for (PrometheusServer.Sample s : kinds) {
+            Check.report("pauses " + s.labels().get("gc") + " / " + s.labels().get("action") + " / " + s.labels().get("cause") + ": " + s.value());
+            total += (long) s.number();
+        }
+        if (total != pauses.count()) p.add("pauses: Prometheus holds " + total + ", the JVM named " + pauses.count());
+        for (Map.Entry<String, Long> bean : pauses.beans().entrySet()) {
+            long mine = 0;
+            for (PrometheusServer.Sample s : kinds) {
+                PauseKind k = new PauseKind(s.labels().get("gc"), s.labels().get("action"), s.labels().get("cause"));
+                if (k.isOf(bean.getKey())) mine += (long) s.number();
+            }
+            Check.report(bean.getKey() + ": the bean counts " + bean.getValue() + ", Prometheus " + mine);
+            if (mine != bean.getValue()) p.add(bean.getKey() + ": Prometheus counts " + mine + " pauses, the bean " + bean.getValue());
+        }
+        return p;
+    }
+
+    private static double one(PrometheusServer prometheus, String promql, double at) throws Exception {
+        List<PrometheusServer.Sample> r = prometheus.query(promql, at);
+        if (r.size() != 1) throw new IllegalStateException(promql + " gave " + r.size() + " series: " + prometheus.queryJson(promql, at));
+        return r.get(0).number();
+    }
+
+    /** Prometheus' quantile (seconds) within 5 % of the JVM's own (µs). */
+    private static void within(List<String> p, String what, double seconds, long micros) {
+        double off = Math.abs(seconds * 1e6 - micros) / micros;
+        Check.report(String.format(java.util.Locale.ROOT, "%s: Prometheus %.1f us, the JVM %d us (%.2f %% off)", what, seconds * 1e6,
+                micros, off * 100));
+        if (!(off <= 0.05)) p.add(what + ": Prometheus has " + seconds + " s, the JVM " + micros + " us");
+    }
+}
