@@ -9,7 +9,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
 import launcher.Check;
 import launcher.Child;
 import launcher.Jvm;
@@ -19,8 +21,9 @@ import launcher.Result;
  * The companion's own work counts as nothing: the stock application, then an idle spell, run with
  * no output, with every output on (a report and a page every 500 ms, an endpoint scraped
  * throughout beside a client that stops half-way), and with the same outputs attached during the
- * spell and stopped by a second attach. After the work and after the idle spell every
- * count must be the same in both runs: no wait, thread or collection of the companion's own.
+ * spell and stopped by a second attach. After the work the counts must be the same in every run
+ * (but the waits, which the JVM's own threads make as the timing falls), and over the idle spell,
+ * while the outputs work, none may move: no wait, thread or collection of the companion's own.
  *
  * <p>A collection is the heap's answer to allocation, the companion's as much as the
  * application's: the runs get a young generation of 256 MB, which the companion's drawing and
@@ -90,11 +93,28 @@ final class OwnThreads {
             return null;
         }
         if (port > 0) check.that(scrapes >= 10, what + ": only " + scrapes + " scrapes answered");
-        // The counts: a time statistic's total and sum of squares are times, which differ from run to run.
-        List<String> lines = new ArrayList<>();
-        lines.add(worked.substring("probe: worked ".length()).replaceAll(":\\d+:\\d+", ""));
-        lines.add(idled.substring("probe: idled ".length()).replaceAll(":\\d+:\\d+", ""));
-        return lines;
+        // After the work, every count but the waits: on JDK 17 the JVM's cleaner thread waits again
+        // after the application's collections, or not, as the timing falls. Over the idle spell,
+        // while the outputs work, every count must stay as it was.
+        Map<String, Long> before = counts(worked);
+        Map<String, Long> after = counts(idled);
+        StringBuilder work = new StringBuilder("after the work:");
+        StringBuilder idle = new StringBuilder("over the spell:");
+        for (String id : before.keySet()) {
+            if (!id.equals("19") && !id.equals("20")) work.append(' ').append(id).append('=').append(before.get(id));
+            idle.append(' ').append(id).append("+").append(after.get(id) - before.get(id));
+        }
+        return List.of(work.toString(), idle.toString());
+    }
+
+    /** "probe: ... api 11=3 12=3:t:s ..." as counts by identifier, a time statistic's by its samples. */
+    private static Map<String, Long> counts(String line) {
+        Map<String, Long> counts = new LinkedHashMap<>();
+        for (String item : line.substring(line.indexOf("api ") + 4).split(" ")) {
+            String[] kv = item.split("=");
+            counts.put(kv[0], Long.parseLong(kv[1].split(":")[0]));
+        }
+        return counts;
     }
 
     private static void attach(Check check, String what, long pid, String options) throws Exception {
