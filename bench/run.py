@@ -21,7 +21,7 @@ ap.add_argument("--quick", action="store_true")
 ap.add_argument("--jdks", default="/usr/lib/jvm/java-17-openjdk-amd64,/usr/lib/jvm/temurin-25-jdk-amd64")
 ap.add_argument("--cpu", default=None, help="CPU for the in-process JVMs (default: the last one)")
 ap.add_argument("--cpus", default=None, help="CPUs for the whole-process runs (default: the last two)")
-ap.add_argument("--only", default="native,callgrind,inprocess,process")
+ap.add_argument("--only", default="native,callgrind,inprocess,process,server")
 ap.add_argument("--out", default=None)
 args = ap.parse_args()
 
@@ -35,6 +35,7 @@ JFC = os.path.join(ROOT, "bench", "jfr")
 ncpu = os.cpu_count() or 1
 CPU = args.cpu or str(ncpu - 1)
 CPUS = args.cpus or (f"{ncpu - 2}-{ncpu - 1}" if ncpu > 1 else "0")
+CPUS4 = f"{max(ncpu - 4, 0)}-{ncpu - 1}"
 JDKS = [j for j in args.jdks.split(",") if os.path.exists(os.path.join(j, "bin", "java"))]
 only = set(args.only.split(","))
 out_lines = []
@@ -77,13 +78,6 @@ emit(f"In-process JVMs pinned to CPU {CPU}; whole-process runs pinned to CPUs {C
 emit()
 
 # ---------------------------------------------------------------- the agent's own work
-# Both native programs are built twice: against the library, and against the same library built
-# without its microsecond distributions (bench/nohistograms), so that the difference is what the
-# distributions add to each path.
-VARIANTS = [("", "with distributions"), ("_nohistograms", "without")]
-DISTRIBUTION_PATHS = {"WaitWaited", "GCStartFinish", "RecordUpdate"}
-
-
 def google_benchmark(exe, extra, pin=()):
     jf = tempfile.NamedTemporaryFile(suffix=".json", delete=False).name
     subprocess.run(list(pin) + [exe, f"--benchmark_out={jf}", "--benchmark_out_format=json"] + extra,
@@ -127,24 +121,28 @@ if "native" in only:
          "The host's clock moves 250 us at each reading, so that every span takes the distributions' usual path.")
     emit()
 
-    emit(f"### What the distributions add (one thread pinned to CPU {CPU}, median of interleaved rounds)")
+    emit(f"### Cold caches (more threads than stripes, each touching memory of its own between events, on CPUs {CPUS4})")
     emit()
-    rounds = 3 if args.quick else 7
-    per = {v: {} for v, _ in VARIANTS}
-    for _ in range(rounds):
-        for v, _ in VARIANTS:
-            exe = os.path.join(B, "bench", "jvmprof_callback_bench" + v)
-            got = google_benchmark(exe, ["--benchmark_filter=BM_(WaitWaited|GCStartFinish|RecordUpdate)/real_time(/threads:1)?$",
-                                         f"--benchmark_min_time={0.1 if args.quick else 0.3}"], pin=("taskset", "-c", CPU))
-            for (n, t), ns in got.items():
-                per[v].setdefault(n, []).append(ns)
     rows = []
-    for n in sorted(per[""]):
-        with_ns = statistics.median(per[""][n])
-        without_ns = statistics.median(per["_nohistograms"][n])
-        events = 2 if n in ("BM_WaitWaited", "BM_GCStartFinish") else 1
-        rows.append([n[3:], f"{with_ns:.1f}", f"{without_ns:.1f}", f"{(with_ns - without_ns) / events:+.1f}"])
-    table(["path", "ns with distributions", "ns without", "added ns per event (target ≤ 10)"], rows)
+    exe = os.path.join(B, "bench", "jvmprof_cold_cache")
+    # "yield": each thread gives up its processor between events too, as a server's threads do when
+    # they wait for work, and comes back after others ran, often on another processor.
+    for threads, kib, events, yld in [(4, 0, 200000, ""), (128, 0, 20000, ""), (128, 64, 3000, "yield"),
+                                      (128, 256, 2000, "yield"), (128, 1024, 1000, "")]:
+        if args.quick:
+            events //= 4
+        got = []
+        for _ in range(1 if args.quick else 5):
+            out = subprocess.run(["taskset", "-c", CPUS4, exe, str(threads), str(kib), str(events)] + ([yld] if yld else []),
+                                 capture_output=True, text=True, check=True).stdout
+            m = re.search(r"median_ns=([\d.]+) mean_ns=([\d.]+)", out)
+            got.append((float(m.group(1)), float(m.group(2))))
+        rows.append([threads, kib, "yes" if yld else "no", f"{statistics.median(g[0] for g in got):.0f}",
+                     f"{statistics.median(g[1] for g in got):.0f}"])
+    table(["threads", "KiB touched between events", "yields between events", "median ns per wait pair",
+           "mean ns (top 1 % left out)"], rows)
+    emit("The median of the runs' figures; the timer's own cost, measured the same way, is taken off.")
+    emit()
 
 if "callgrind" in only:
     emit("## Instructions per event (valgrind --tool=callgrind, inside the agent's callbacks)")
@@ -156,11 +154,11 @@ if "callgrind" in only:
              ("record", "record update (MonitorWaitTime)", ["MonitorWaitTime"], 1)]
     n = 20000
 
-    def count(exe, key, funcs):
+    def count(exe, key, funcs, extra=()):
         with tempfile.TemporaryDirectory() as tmp:
             f = os.path.join(tmp, key + ".cg")
             cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={f}", "--collect-atstart=no"]
-            cmd += [f"--toggle-collect={fn}" for fn in funcs] + [exe, key, str(n)]
+            cmd += [f"--toggle-collect={fn}" for fn in funcs] + [exe, key, str(n)] + list(extra)
             subprocess.run(cmd, capture_output=True, check=True)
             ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", f],
                                  capture_output=True, text=True, check=True).stdout
@@ -178,12 +176,13 @@ if "callgrind" in only:
 
     rows = []
     for key, label, funcs, events in paths:
-        (total, host), (total0, host0) = (count(os.path.join(B, "bench", "jvmprof_instructions" + v), key, funcs)
-                                          for v, _ in VARIANTS)
+        exe = os.path.join(B, "bench", "jvmprof_instructions")
+        total, host = count(exe, key, funcs)
+        total0, host0 = count(exe, key, funcs, ["fallback"])
         own, own0 = (total - host) / n / events, (total0 - host0) / n / events
-        rows.append([label, f"{total / n:.0f}", f"{host / n:.0f}", f"{own:.0f}", f"{own0:.0f}", f"{own - own0:+.0f}"])
+        rows.append([label, f"{total / n:.0f}", f"{host / n:.0f}", f"{own:.0f}", f"{own0:.0f}"])
     table(["path", "Ir per iteration", "of which minimal host (JVM TI stubs)", "agent's own Ir per event",
-           "the same without distributions", "added by the distributions (target ≤ 15 on the wait and collection paths)"], rows)
+           "the same without rseq (stripe from the frame address)"], rows)
     emit("The host's clock (SteppingClock.cpp) is counted with the agent's work, as libc's gettimeofday was.")
     emit()
 
@@ -348,6 +347,14 @@ if "process" in only:
         emit("Target, every statistic off: CPU ≤ 1.01 × no agent on every workload (median of paired runs): " +
              ("met." if not offmiss else "**missed** on " + ", ".join(offmiss) + "."))
         emit()
+
+if "server" in only:
+    # bench/server.py: Jetty under wrk, sampled by perf; its own CPUs, apart from the pinned ones above.
+    text = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "server.py"), "--build", B, "--jdks", ",".join(JDKS),
+                           "--rounds", "1" if args.quick else "2"], capture_output=True, text=True, check=True).stdout
+    for line in text.rstrip("\n").splitlines():
+        emit(line)
+    emit()
 
 out = args.out or os.path.join(ROOT, "bench", "results", "latest.md")
 os.makedirs(os.path.dirname(out), exist_ok=True)

@@ -32,6 +32,9 @@ needs=(
   "bench  cmd:valgrind                                valgrind"
   "bench  cmd:taskset                                 util-linux"
   "bench  cmd:python3                                 python3"
+  "bench  file:/usr/share/jetty9/start.jar            jetty9"
+  "bench  cmd:wrk                                     wrk"
+  "bench  cmd:perf                                    linux-perf"
 )
 
 groups=("$@")

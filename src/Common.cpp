@@ -115,11 +115,6 @@ void sayUnflushed(const char* format, ...) {
     va_end(args);
 }
 
-void countEvent(SharedCounter& counter, const char* text) {
-    counter.add();
-    JVMPROF_TRACE(text, traceInt(counter.value()));
-}
-
 jlong readCount(const SharedCounter& counter, const char* text) { return readCount(counter, true, text); }
 
 jlong readCount(const SharedCounter& counter, bool on, const char* text) {

@@ -52,7 +52,11 @@ static_assert(sizeof(long) == sizeof(int64_t) && sizeof(jlong) == sizeof(int64_t
 inline int traceInt(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
 // A counted event: adds one, then traces text (one %d) with the new count, flushed.
-[[gnu::format(printf, 2, 0)]] void countEvent(SharedCounter& counter, const char* text);
+// Inline: it is each counting callback's whole work.
+[[gnu::format(printf, 2, 0)]] inline void countEvent(SharedCounter& counter, const char* text) {
+    counter.add();
+    JVMPROF_TRACE(text, traceInt(counter.value()));
+}
 // A counter as Java reads it: traces text (one %ld) with the value, flushed, and returns it.
 [[gnu::format(printf, 2, 0)]] jlong readCount(const SharedCounter& counter, const char* text);
 // The same for a statistic whose group reads its marks: while off it reads its reset value, 0.

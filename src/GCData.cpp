@@ -34,12 +34,11 @@ int64_t notNegative(int64_t millis) { return millis < 0 ? 0 : millis; }
 
 void stampStart(const jvmprof::Reading& now) {
     prevStartTime.store(now.millis, std::memory_order_relaxed);
-    if constexpr (jvmprof::kHistograms) prevStartMicros.store(now.micros, std::memory_order_relaxed);
+    prevStartMicros.store(now.micros, std::memory_order_relaxed);
 }
 
 // The microseconds since the last start, for the distribution (which counts a negative span as 0).
 int64_t microsSinceStart(const jvmprof::Reading& now) {
-    if constexpr (!jvmprof::kHistograms) return 0;
     return now.micros - prevStartMicros.load(std::memory_order_relaxed);
 }
 
@@ -96,7 +95,7 @@ void GCStart() {
     const int64_t intervalMicros = microsSinceStart(now);
     // The microseconds are stamped at once (nothing reads them but the next start and finish),
     // so that they need not outlive the trace below.
-    if constexpr (jvmprof::kHistograms) prevStartMicros.store(now.micros, std::memory_order_relaxed);
+    prevStartMicros.store(now.micros, std::memory_order_relaxed);
     avgTimeBetGC.add(interval, intervalMicros);
     JVMPROF_TRACE("OrvandaleJvmProfiler> onEventGCStart: %d, %ld \n", gcCount(), interval);
     prevStartTime.store(now.millis, std::memory_order_relaxed);

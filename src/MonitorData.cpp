@@ -34,9 +34,6 @@ constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
 // The token is a 64-bit value carried in JVM TI's void* thread-local storage slot.
 static_assert(sizeof(void*) >= sizeof(uint64_t), "a wait-start token needs 64-bit pointers");
 
-// The token keeps the microseconds where the distribution needs them, else the milliseconds.
-int64_t tokenTime(const jvmprof::Reading& now) { return jvmprof::kHistograms ? now.micros : now.millis; }
-
 // A sample given in milliseconds only counts in the distribution at the same length.
 int64_t microsOfMillis(int64_t millis) {
     if (millis < 0) return 0;
@@ -121,7 +118,7 @@ void* waitBegins(jlong timeout) {
     const uint32_t level = MonEnabled.load(std::memory_order_acquire);
     // The reading serves wait time only (and the clock's trace line while debugging).
     if ((level & kTime) == 0 && isDebug() == 0) return nullptr;
-    const int64_t now = tokenTime(jvmprof::readClock());
+    const int64_t now = jvmprof::readClock().micros;
     if ((level & kTime) == 0 || now <= 0 || now >= (int64_t{1} << (64 - kTokenTimeShift))) return nullptr;
     const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen));
@@ -139,12 +136,12 @@ void waitEnded(const void* start) {
     if (began < MonOnAt.load(std::memory_order_relaxed)) return;
     // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
     // they are its microseconds divided by 1000.
-    const int64_t beganMillis = jvmprof::kHistograms ? began / 1000 : began;
+    const int64_t beganMillis = began / 1000;
     int64_t waited = now.millis - beganMillis;
     // A wall clock set back during the wait would give a negative time (the distribution
     // counts its negative span as 0 too).
     if (waited < 0 || waited > now.millis) waited = 0;
-    addWaitTime(waited, jvmprof::kHistograms ? now.micros - began : 0);
+    addWaitTime(waited, now.micros - began);
 }
 
 void waitTimeDistribution(Histogram* out) {

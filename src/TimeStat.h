@@ -4,19 +4,14 @@
 
 #include <jni.h>
 #include <sched.h>
+#include <linux/rseq.h>
 
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
-#include <type_traits>
-
-// The benchmarks build the library a second time without the distributions, to measure what
-// they add; every other build keeps them.
-#ifndef JVMPROF_HISTOGRAMS
-#define JVMPROF_HISTOGRAMS 1
-#endif
 
 extern "C" {
 
@@ -33,6 +28,11 @@ JNIEXPORT void initTimeStat(TimeStat* stat);
 JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 
 }  // extern "C"
+
+// Where the thread's rseq area lies, from the thread pointer. glibc's dynamic loader, which every
+// process has, defines it (glibc 2.35 on; <sys/rseq.h> declares it too, not weak): a weak
+// reference leaves the library needing libc alone, and tells an older glibc by its absence.
+[[gnu::weak]] extern const ptrdiff_t __rseq_offset;
 
 namespace jvmprof {
 
@@ -54,8 +54,6 @@ inline void addSample(TimeStat* stat, int64_t sample) {
     const double value = static_cast<double>(sample);
     stat->sumSq += value * value;
 }
-
-inline constexpr bool kHistograms = JVMPROF_HISTOGRAMS != 0;
 
 // A distribution of durations in whole microseconds: a bucket of its own for each value below
 // 16, then 16 buckets of equal width per power of two up to 2^36 us (about 19 hours), so that a
@@ -89,6 +87,19 @@ constexpr uint64_t upperEdge(unsigned i) {
     return i >= kOverflowBucket ? UINT64_MAX : i < 16 ? i + 1 : uint64_t{17 + i % 16} << (i / 16 - 1);
 }
 
+// A sample's bucket and the value that the sum and the maximum take: a negative span (a wall
+// clock set back) counts as 0.
+struct Placed {
+    uint64_t bucket;
+    uint64_t value;
+};
+
+inline Placed place(int64_t micros) {
+    const auto v = static_cast<uint64_t>(micros);
+    if (isUsualSpan(v)) [[likely]] return {usualBucket(v), v};
+    return {bucketOf(micros), micros < 0 ? 0 : v};
+}
+
 struct Histogram {
     uint64_t counts[kBuckets];
     uint64_t sum;  // of the samples, us
@@ -96,19 +107,11 @@ struct Histogram {
 
     void clear() { std::memset(this, 0, sizeof *this); }
 
-    // A negative span (a wall clock set back) counts as 0.
     void add(int64_t micros) {
-        auto v = static_cast<uint64_t>(micros);
-        uint64_t index;
-        if (isUsualSpan(v)) [[likely]] {
-            index = usualBucket(v);
-        } else {
-            if (micros < 0) v = 0;
-            index = bucketOf(micros);
-        }
-        ++counts[index];
-        sum += v;
-        if (v > max) max = v;
+        const Placed p = place(micros);
+        ++counts[p.bucket];
+        sum += p.value;
+        if (p.value > max) max = p.value;
     }
 
     void merge(const Histogram& other) {
@@ -125,16 +128,42 @@ struct Histogram {
 };
 
 // Event callbacks of many threads update the same statistic. Each statistic is spread over
-// stripes on their own cache lines, chosen by the calling thread, so that threads rarely
-// share a line; readers merge the stripes.
+// stripes on their own cache lines; a callback takes the stripe of the processor it runs on, so
+// that threads running at the same time rarely share one, and a stripe's lines mostly stay in
+// one core's cache. Readers merge the stripes.
 inline constexpr unsigned kStripes = 64;
 
-inline unsigned stripeOfThisThread() {
-    // Every thread runs on a stack of its own that overlaps no other thread's: the address
-    // of the current frame picks the stripe without a call, and without thread_local, which
-    // would allocate on first use in a dlopen'ed library, as a callback must not.
+// The processor's number that the kernel keeps in the thread's rseq area, offset bytes from the
+// thread pointer: negative while the area is not registered.
+inline int32_t rseqCpu(ptrdiff_t offset) {
+    constexpr auto at = offsetof(struct rseq, cpu_id);
+#if defined(__x86_64__)
+    int32_t cpu;
+    __asm__("movl %%fs:%c2(%1), %0" : "=r"(cpu) : "r"(offset), "i"(at));
+    return cpu;
+#else
+    const auto* field = static_cast<const char*>(__builtin_thread_pointer()) + offset + at;
+    return static_cast<int32_t>(__atomic_load_n(reinterpret_cast<const uint32_t*>(field), __ATOMIC_RELAXED));
+#endif
+}
+
+// Without rseq (an old glibc or kernel, valgrind, qemu): every thread runs on a stack of its own
+// that overlaps no other thread's, so the address of a frame tells threads apart.
+[[gnu::noinline, gnu::cold]] inline unsigned stripeOfFrame() {
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
+}
+
+inline unsigned stripeOfThisThread() {
+    // The kernel keeps the processor's number in the thread's rseq area, which glibc registers
+    // for every thread: one load, no call, nothing allocated (thread_local would allocate on
+    // first use in a dlopen'ed library, as a callback must not). A thread moved to another
+    // processor meanwhile only shares a stripe for a moment; the stripe's lock keeps it exact.
+    if (&__rseq_offset != nullptr) [[likely]] {
+        const int32_t cpu = rseqCpu(__rseq_offset);
+        if (cpu >= 0) [[likely]] return static_cast<unsigned>(cpu) & (kStripes - 1);
+    }
+    return stripeOfFrame();
 }
 
 // The processor's spin-wait hint: it lets a sibling hardware thread run while this one spins.
@@ -148,7 +177,7 @@ inline void relax() {
 #endif
 }
 
-// A 64-bit event counter. Increments are one relaxed fetch_add on the thread's own stripe;
+// A 64-bit event counter. Increments are one relaxed fetch_add on the processor's stripe;
 // a reset records the current sum as the new zero, so it never races with an increment:
 // each increment lands either before or after the reset, none is lost.
 class SharedCounter {
@@ -177,184 +206,169 @@ private:
     std::atomic<int64_t> base_{0};
 };
 
+// How a reader waits for a stripe that a writer holds: spin a little, then yield.
+struct SpinThenYield {
+    template <class Stat>
+    static void pause(Stat&, unsigned spins) {
+        if (spins < 64) relax(); else sched_yield();
+    }
+};
+
 // A TimeStat that many threads add to and any thread reads as one consistent record, with the
 // microsecond distribution of the same samples beside it.
-// Each stripe is a seqlock whose sequence is odd while someone holds it. A writer takes a free
-// stripe, moving on to the next one when it is busy, so it never waits. A reader first reads a
-// stripe's record optimistically (retrying when its sequence moved); should writers keep it
-// busy, the reader takes the stripe like a writer. A reader that has to wait for a stripe
-// claims it first: writers pass a claimed stripe by, so the reader waits for one writer at
-// most and cannot be starved by writers that take the stripe again and again. The
-// distribution is only ever touched by the holder of the stripe: a record and its distribution
-// change together, and the distribution needs no atomic access. A reset advances the
-// generation; stripes of an older generation count as empty and are started afresh.
-class SharedTimeStat {
+// Each stripe is a lock word whose bit 0 is set while someone holds it. A writer takes a free
+// stripe, moving on to the next one when it is busy, so it never waits. A reader holds each
+// stripe in turn while it copies it, so every copy is whole; a stripe that a writer holds is
+// claimed and visited again after the others. Writers pass a claimed stripe by, so a reader
+// waits for one writer at most and cannot be starved by writers that take the stripe again and
+// again. A record and its distribution change together under the same hold. A reset advances
+// the generation; stripes of an older generation count as empty and are started afresh.
+// Wait is how a reader waits for a held stripe; tests give their own, to act at that moment.
+template <class Wait = SpinThenYield>
+class BasicSharedTimeStat {
 public:
     // sample in the record's unit; micros the same span in microseconds, for the distribution.
-    void add(int64_t sample, [[maybe_unused]] int64_t micros) {
-        Stripe* held = &stripes_[stripeOfThisThread()];
-        for (;;) {
-            uint32_t seq = held->seq.load(std::memory_order_relaxed);
-            if ((seq & (kHeld | kClaimed)) == 0 &&
-                held->seq.compare_exchange_strong(seq, seq + kHeld, std::memory_order_acquire,
-                                                  std::memory_order_relaxed)) {
-                break;
-            }
-            held = held + 1 == std::end(stripes_) ? stripes_ : held + 1;
-        }
-        {
-            Stripe& s = *held;
-            // Optimistic readers must not see the new fields without the held sequence.
-            std::atomic_thread_fence(std::memory_order_release);
-            const uint32_t gen = gen_.load(std::memory_order_acquire);
-            TimeStat t = s.stat;  // only writers change it, and this one holds the stripe
-            if (s.gen != gen) {
-                clearStat(&t);
-                s.histogram.clear();
-            }
-            addSample(&t, sample);
-            s.histogram.add(micros);
-            publish(s, gen, t);
-            // Read afresh: a reader may have claimed the stripe meanwhile, and keeps its claim.
-            s.seq.store(s.seq.load(std::memory_order_relaxed) + (kStep - kHeld), std::memory_order_release);
-        }
-    }
+    void add(int64_t sample, int64_t micros) { addFrom(stripeOfThisThread(), sample, micros); }
 
     // The merged record of the current generation: every sample in it is there whole.
     void snapshot(TimeStat* out) {
         initTimeStat(out);
-        const uint32_t gen = gen_.load(std::memory_order_acquire);
-        for (Stripe& s : stripes_) {
-            TimeStat t{0, -1, 0, 0.0, 0.0};
-            if (readStripe(s, gen, &t)) merge(out, t);
-        }
+        forEachHeld([out](const Stripe& s) {
+            const int64_t min = minOf(s);
+            if (out->count == 0 || min < out->min) out->min = min;
+            if (s.max > out->max) out->max = s.max;
+            out->count += s.count;
+            out->total += s.total;
+            out->sumSq += s.sumSq;
+        });
     }
 
-    // The merged distribution of the current generation. Each stripe is held while it is
-    // copied, so the copy is whole; writers meanwhile move on to other stripes. A stripe that a
-    // writer holds is claimed and visited again after the others, so that the waits for
-    // writers overlap.
+    // The merged distribution of the current generation.
     void distribution(Histogram* out) {
         out->clear();
-        if (kHistograms) {
-            static_assert(kStripes == 64, "one bit per stripe");
-            const uint32_t gen = gen_.load(std::memory_order_acquire);
-            uint64_t pending = ~uint64_t{0};
-            for (unsigned spins = 0; pending != 0; ++spins) {
-                for (uint64_t left = pending; left != 0; left &= left - 1) {
-                    const auto i = static_cast<unsigned>(std::countr_zero(left));
-                    Stripe& s = stripes_[i];
-                    if (!tryHold(s)) continue;
-                    if (s.gen == gen && s.stat.count > 0) mergeInto(out, s.histogram);
-                    release(s);
-                    pending &= ~(uint64_t{1} << i);
-                }
-                if (pending == 0) break;
-                if (spins < 64) relax(); else sched_yield();
-            }
-        }
+        forEachHeld([out](const Stripe& s) {
+            for (unsigned i = 0; i < kBuckets; ++i) out->counts[i] += s.buckets[i];
+            out->sum += s.sum;
+            if (s.maxMicros > out->max) out->max = s.maxMicros;
+        });
     }
 
     void reset() { gen_.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
-    // What a stripe keeps in a build without distributions.
-    struct NoHistogram {
-        void clear() {}
-        void add(int64_t) {}
-    };
-    static void mergeInto(Histogram* out, const Histogram& h) { out->merge(h); }
-    static void mergeInto(Histogram*, const NoHistogram&) {}
-    // The sequence: bit 0 while the stripe is held, bit 1 while a reader claims it, and above
-    // them a count of the holds, which optimistic readers compare.
+    friend Wait;
+
+    // The lock word: bit 0 while the stripe is held, bit 1 while a reader claims it.
     static constexpr uint32_t kHeld = 1;
     static constexpr uint32_t kClaimed = 2;
-    static constexpr uint32_t kStep = 4;
 
+    // Everything an update writes but its bucket sits in the stripe's first cache line: the
+    // lock word, the record and the distribution's sum and maximum. Every member starts as
+    // zero, so the statistics take no room in the library's file.
     struct alignas(64) Stripe {
-        std::atomic<uint32_t> seq{0};
-        uint32_t gen = 0;  // written under seq, as is stat
-        TimeStat stat{0, -1, 0, 0.0, 0.0};
-        // Read and written only by the holder of seq; valid when gen is current.
-        [[no_unique_address]] std::conditional_t<kHistograms, Histogram, NoHistogram> histogram{};
+        std::atomic<uint32_t> lock{0};
+        uint32_t gen = 0;  // the generation that the fields below belong to
+        int64_t count = 0;
+        uint64_t minPlusOne = 0;  // the record's minimum plus 1, so that 0 stands for its -1
+        int64_t max = 0;
+        double total = 0;
+        double sumSq = 0;
+        uint64_t sum = 0;        // of the distribution's samples, us
+        uint64_t maxMicros = 0;  // the distribution's largest sample
+        uint64_t buckets[kBuckets] = {};
     };
+    static_assert(offsetof(Stripe, buckets) == 64, "the fields an update writes fill one line");
 
-    template <class T>
-    static T peek(const T& field) {
-        return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-    }
-    template <class T>
-    static void poke(T& field, T value) {
-        std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+    static int64_t minOf(const Stripe& s) { return static_cast<int64_t>(s.minPlusOne - 1); }
+
+    void addFrom(unsigned first, int64_t sample, int64_t micros) {
+        Stripe* held = &stripes_[first];
+        while (!tryTake(*held)) held = held + 1 == std::end(stripes_) ? stripes_ : held + 1;
+        Stripe& s = *held;
+        const uint32_t gen = gen_.load(std::memory_order_acquire);
+        if (s.gen != gen) [[unlikely]] restart(s, gen);
+        TimeStat t{s.count, minOf(s), s.max, s.total, s.sumSq};
+        addSample(&t, sample);
+        s.count = t.count;
+        s.minPlusOne = static_cast<uint64_t>(t.min) + 1;
+        s.max = t.max;
+        s.total = t.total;
+        s.sumSq = t.sumSq;
+        const Placed p = place(micros);
+        ++s.buckets[p.bucket];
+        s.sum += p.value;
+        if (p.value > s.maxMicros) s.maxMicros = p.value;
+        giveBack(s);
     }
 
-    static void publish(Stripe& s, uint32_t gen, const TimeStat& t) {
-        poke(s.gen, gen);
-        poke(s.stat.count, t.count);
-        poke(s.stat.min, t.min);
-        poke(s.stat.max, t.max);
-        poke(s.stat.total, t.total);
-        poke(s.stat.sumSq, t.sumSq);
+    // A writer takes only a stripe that nobody holds and no reader claims.
+    static bool tryTake(Stripe& s) {
+        uint32_t word = s.lock.load(std::memory_order_relaxed);
+        return (word & (kHeld | kClaimed)) == 0 &&
+               s.lock.compare_exchange_strong(word, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
-    // Takes the stripe for a reader, claiming it while a writer holds it so that no other
-    // writer takes it next.
-    static void hold(Stripe& s) {
-        for (unsigned spins = 0; !tryHold(s); ++spins) {
-            if (spins < 64) relax(); else sched_yield();
+    // A writer lets its stripe go. The word is read afresh: a reader may have claimed the
+    // stripe meanwhile, and keeps its claim.
+    static void giveBack(Stripe& s) {
+        s.lock.store(s.lock.load(std::memory_order_relaxed) & kClaimed, std::memory_order_release);
+    }
+
+    [[gnu::noinline]] static void restart(Stripe& s, uint32_t gen) {
+        s.gen = gen;
+        s.count = 0;
+        s.minPlusOne = 0;
+        s.max = 0;
+        s.total = 0;
+        s.sumSq = 0;
+        s.sum = 0;
+        s.maxMicros = 0;
+        std::memset(s.buckets, 0, sizeof s.buckets);
+    }
+
+    // Visits every stripe of the current generation that holds samples, each while this reader
+    // holds it. A stripe that a writer holds is claimed and visited after the others, so that
+    // the waits for writers overlap.
+    template <class Visit>
+    void forEachHeld(Visit visit) {
+        static_assert(kStripes == 64, "one bit per stripe");
+        const uint32_t gen = gen_.load(std::memory_order_acquire);
+        uint64_t pending = ~uint64_t{0};
+        for (unsigned spins = 0;; ++spins) {
+            for (uint64_t left = pending; left != 0; left &= left - 1) {
+                const auto i = static_cast<unsigned>(std::countr_zero(left));
+                Stripe& s = stripes_[i];
+                if (!tryHold(s)) continue;
+                if (s.gen == gen && s.count > 0) visit(static_cast<const Stripe&>(s));
+                release(s);
+                pending &= ~(uint64_t{1} << i);
+            }
+            if (pending == 0) return;
+            Wait::pause(*this, spins);
         }
     }
 
+    // A reader takes the stripe, or claims it while a writer holds it so that no other writer
+    // takes it next.
     static bool tryHold(Stripe& s) {
-        uint32_t seq = s.seq.load(std::memory_order_relaxed);
-        if ((seq & kHeld) == 0)
-            return s.seq.compare_exchange_strong(seq, seq | kHeld, std::memory_order_acquire, std::memory_order_relaxed);
-        if ((seq & kClaimed) == 0) s.seq.fetch_or(kClaimed, std::memory_order_relaxed);
+        uint32_t word = s.lock.load(std::memory_order_relaxed);
+        if ((word & kHeld) == 0)
+            return s.lock.compare_exchange_strong(word, word | kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+        if ((word & kClaimed) == 0) s.lock.fetch_or(kClaimed, std::memory_order_relaxed);
         return false;
     }
 
-    // Lets a held stripe go, and with it the claim: another waiting reader claims it again.
+    // A reader lets a held stripe go, and with it the claim: another waiting reader claims it again.
     static void release(Stripe& s) {
-        const uint32_t seq = s.seq.load(std::memory_order_relaxed);
-        s.seq.store((seq + (kStep - kHeld)) & ~kClaimed, std::memory_order_release);
-    }
-
-    // The stripe's record when it belongs to generation gen and holds samples.
-    static bool readStripe(Stripe& s, uint32_t gen, TimeStat* t) {
-        uint32_t stripeGen = 0;
-        bool whole = false;
-        for (int attempt = 0; attempt < 16 && !whole; ++attempt) {
-            const uint32_t before = s.seq.load(std::memory_order_acquire);
-            if ((before & kHeld) != 0) {
-                relax();
-                continue;
-            }
-            stripeGen = peek(s.gen);
-            *t = TimeStat{peek(s.stat.count), peek(s.stat.min), peek(s.stat.max), peek(s.stat.total),
-                          peek(s.stat.sumSq)};
-            std::atomic_thread_fence(std::memory_order_acquire);
-            whole = s.seq.load(std::memory_order_relaxed) == before;
-        }
-        if (!whole) {
-            hold(s);
-            stripeGen = s.gen;
-            *t = s.stat;
-            release(s);
-        }
-        return stripeGen == gen && t->count > 0;
-    }
-
-    static void merge(TimeStat* out, const TimeStat& t) {
-        if (out->count == 0 || t.min < out->min) out->min = t.min;
-        if (t.max > out->max) out->max = t.max;
-        out->count += t.count;
-        out->total += t.total;
-        out->sumSq += t.sumSq;
+        s.lock.store(0, std::memory_order_release);
     }
 
     Stripe stripes_[kStripes];
-    std::atomic<uint32_t> gen_{0};
+    // Read by every update and written only by resets: on a line of its own.
+    alignas(64) std::atomic<uint32_t> gen_{0};
 };
+
+using SharedTimeStat = BasicSharedTimeStat<>;
 
 // The three time statistics with their distributions stay within a megabyte.
 static_assert(3 * sizeof(SharedTimeStat) <= 1u << 20);

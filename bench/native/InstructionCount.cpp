@@ -1,16 +1,23 @@
 // Drives one callback path a given number of times, for valgrind --tool=callgrind to count
 // the instructions per event (collection is toggled on inside the agent's callbacks only).
+// Under valgrind glibc cannot register the thread's rseq area, so the agent would take the
+// stripe choice it has for that case. The kernel keeps the processor's number there; unless
+// "fallback" is asked for, the program writes one there as the kernel would, so that the
+// count is of the path a real process takes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/rseq.h>
 
 #include "MiniHost.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s wait|waitcount|thread|gc|record N\n", argv[0]);
+    if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "fallback") == 0)) {
+        std::fprintf(stderr, "usage: %s wait|waitcount|thread|gc|record N [fallback]\n", argv[0]);
         return 2;
     }
+    auto* area = reinterpret_cast<struct rseq*>(static_cast<char*>(__builtin_thread_pointer()) + __rseq_offset);
+    if (argc == 3 && static_cast<int32_t>(area->cpu_id) < 0) area->cpu_id = 0;
     const char* path = argv[1];
     const long n = std::atol(argv[2]);
     jvmtiEnv* e = minihost::jvmti();

@@ -1,9 +1,18 @@
 // The time statistic record and its Java long array.
+#include <elf.h>
+
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "AgentTest.h"
+
+extern "C" [[gnu::weak]] const unsigned int __rseq_size;
 
 namespace jvmprof_test {
 namespace {
@@ -96,6 +105,151 @@ TEST_F(MakeStatDataTest, DumpsTheArrayOnlyWhileDebugging) {
     makeStatData(host.jni.env(), &stat);
     EXPECT_EQ(console.flushed(),
               "OrvandaleJvmProfiler>  count = 3; min = 10; max = 40; total = 75; sumSq = 2325 \n");
+}
+
+// A reader of the shared record that meets a stripe held by a writer: the test takes the
+// writer's part at the moment the reader waits, so each interleaving happens on every run.
+struct Scripted;
+using ScriptedStat = jvmprof::BasicSharedTimeStat<Scripted>;
+
+struct Scripted {
+    static inline std::function<void()> onWait;
+    static void pause(ScriptedStat&, unsigned) {
+        if (onWait) onWait();
+    }
+    // The writer's own steps, on a stripe the test names.
+    static bool take(ScriptedStat& stat, unsigned i) { return ScriptedStat::tryTake(stat.stripes_[i]); }
+    static void giveBack(ScriptedStat& stat, unsigned i) { ScriptedStat::giveBack(stat.stripes_[i]); }
+    static void add(ScriptedStat& stat, unsigned i, int64_t sample, int64_t micros) { stat.addFrom(i, sample, micros); }
+    static auto& stripe(ScriptedStat& stat, unsigned i) { return stat.stripes_[i]; }
+};
+
+class SharedTimeStatReaderTest : public ::testing::Test {
+protected:
+    void TearDown() override { Scripted::onWait = nullptr; }
+
+    static TimeStat recordOf(ScriptedStat& stat) {
+        TimeStat t;
+        stat.snapshot(&t);
+        return t;
+    }
+    static jvmprof::Histogram distributionOf(ScriptedStat& stat) {
+        jvmprof::Histogram h;
+        stat.distribution(&h);
+        return h;
+    }
+    static void expectRecord(const TimeStat& t, const TimeStat& want) {
+        EXPECT_EQ(t.count, want.count);
+        EXPECT_EQ(t.min, want.min);
+        EXPECT_EQ(t.max, want.max);
+        EXPECT_EQ(t.total, want.total);
+        EXPECT_EQ(t.sumSq, want.sumSq);
+    }
+    ScriptedStat stat;
+};
+
+// A writer holds stripe 5 half-way through its sample of 7 (8000 us): the count and the
+// extremes written, the sums and the bucket not yet. Both reads wait for it and show it whole.
+TEST_F(SharedTimeStatReaderTest, ReadsWaitForTheWriterThatHoldsAStripeAndCopyItWhole) {
+    for (bool distribution : {false, true}) {
+        SCOPED_TRACE(distribution ? "distribution" : "record");
+        ScriptedStat fresh;
+        ScriptedStat& s = distribution ? fresh : stat;
+        Scripted::add(s, 9, 3, 3000);
+        ASSERT_TRUE(Scripted::take(s, 5));
+        auto& held = Scripted::stripe(s, 5);
+        held.count = 1;
+        held.minPlusOne = 8;
+        held.max = 7;
+        int waits = 0;
+        Scripted::onWait = [&] {
+            if (++waits > 1) return;
+            held.total = 7;
+            held.sumSq = 49;
+            ++held.buckets[jvmprof::bucketOf(8000)];
+            held.sum = 8000;
+            held.maxMicros = 8000;
+            Scripted::giveBack(s, 5);
+        };
+        if (distribution) {
+            const jvmprof::Histogram h = distributionOf(s);
+            EXPECT_EQ(h.total(), 2u);
+            EXPECT_EQ(h.counts[jvmprof::bucketOf(8000)], 1u);
+            EXPECT_EQ(h.counts[jvmprof::bucketOf(3000)], 1u);
+            EXPECT_EQ(h.sum, 11000u);
+            EXPECT_EQ(h.max, 8000u);
+        } else {
+            expectRecord(recordOf(s), {2, 3, 7, 10.0, 58.0});
+        }
+        EXPECT_EQ(waits, 1);
+    }
+}
+
+// Writer after writer comes for the stripe that a reader waits for: once the reader has
+// claimed it, the next writer passes it by, so the reader waits for one writer only; and the
+// claim ends with the read.
+TEST_F(SharedTimeStatReaderTest, AClaimedStripeIsPassedByUntilTheReaderHasCopiedIt) {
+    ASSERT_TRUE(Scripted::take(stat, 5));
+    int waits = 0;
+    Scripted::onWait = [&] {
+        Scripted::giveBack(stat, 5);
+        ++waits;
+        if (waits < 100 && Scripted::take(stat, 5)) return;  // the next writer got it
+        Scripted::add(stat, 5, 4, 4000);                      // it moves on to another stripe
+    };
+    recordOf(stat);
+    EXPECT_EQ(waits, 1);
+    Scripted::onWait = nullptr;
+    expectRecord(recordOf(stat), {1, 4, 4, 4.0, 16.0});
+    EXPECT_TRUE(Scripted::take(stat, 5)) << "the claim outlived the read";
+}
+
+// Threads that run at the same time on different processors update different stripes: each
+// takes its processor's.
+TEST(StripeTest, AThreadTakesTheStripeOfItsProcessor) {
+    if (&__rseq_size == nullptr || __rseq_size == 0) GTEST_SKIP() << "no rseq area here (old glibc, valgrind or qemu)";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int checked = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && checked < 4; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(jvmprof::stripeOfThisThread(), static_cast<unsigned>(cpu) % jvmprof::kStripes) << "on CPU " << cpu;
+        ++checked;
+    }
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JVMPROF_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JVMPROF_TEST_SANITIZED 1
+#endif
+#endif
+
+// The statistics start in zeroed memory: the library file holds no image of them.
+TEST(LibraryFileTest, InitialisedDataStaysSmall) {
+#if defined(JVMPROF_TEST_SANITIZED)
+    GTEST_SKIP() << "a sanitizer build lays its own data beside the library's";
+#endif
+    std::ifstream in(JVMPROF_LIBRARY_PATH, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(file.size(), sizeof(Elf64_Ehdr));
+    ASSERT_EQ(std::memcmp(file.data(), ELFMAG, SELFMAG), 0);
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, file.data(), sizeof eh);
+    std::map<std::string, uint64_t> sizes;
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        std::memcpy(&sections[i], file.data() + eh.e_shoff + i * eh.e_shentsize, sizeof(Elf64_Shdr));
+    const Elf64_Shdr& names = sections.at(eh.e_shstrndx);
+    for (const Elf64_Shdr& sh : sections) sizes[file.data() + names.sh_offset + sh.sh_name] = sh.sh_size;
+    EXPECT_LE(sizes[".data"] + sizes[".rodata"], 8u * 1024) << ".data " << sizes[".data"] << ", .rodata " << sizes[".rodata"];
+    EXPECT_GE(sizes[".bss"], 3 * sizeof(jvmprof::SharedTimeStat)) << "the time statistics live in .bss";
 }
 
 }  // namespace
