@@ -17,10 +17,10 @@ std::atomic<int16_t> Waited_Flag{0};
 // The marks of 19 and 20 as bits 0 and 1, and above them the generation, which advances
 // whenever a level call switches a monitor event on: one word, so a callback reads both at once.
 std::atomic<uint32_t> MonEnabled{0};
-// The token's reading of the latest switch-on, stored before its generation is, once the
-// generation bits have come round: a token whose bits match but whose reading is older comes from
-// a generation 4,096 (or a multiple) switch-ons back. Before that, 0: no reading is compared, so a
-// wall clock set back after a switch-on costs no wait its sample.
+// The reading (µs, as in the token) of the latest switch-on, stored before its generation is,
+// once the generation bits have come round: a token whose bits match but whose reading is older
+// comes from a generation 4,096 (or a multiple) switch-ons back. Before that, 0: no reading is
+// compared, so a wall clock set back after a switch-on costs no wait its sample.
 std::atomic<int64_t> MonOnAt{0};
 jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
@@ -56,7 +56,7 @@ void markLevel(uint32_t marks) {
         ((marks & kTime) != 0 && Waited_Flag.load(std::memory_order_relaxed) == 0)) {
         ++gen;
         if (gen > kTokenGenMask || MonOnAt.load(std::memory_order_relaxed) != 0)
-            MonOnAt.store(tokenTime(jvmprof::quietReading()), std::memory_order_relaxed);
+            MonOnAt.store(jvmprof::quietReading().micros, std::memory_order_relaxed);
     }
     MonEnabled.store(gen << kGenShift | marks, std::memory_order_release);
 }
