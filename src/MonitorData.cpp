@@ -45,7 +45,7 @@ void addWaitTime(int64_t millis, int64_t micros) {
     // A waited event under way when wait time is switched off adds nothing after the reset.
     if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
     avgWaitTime.add(millis, micros);
-    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
+    JVMPROF_TRACE("onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
 }
 
 void markLevel(uint32_t marks) {
@@ -87,23 +87,23 @@ void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI
 void setMonitorWaited(int wanted) { jvmprof::setEventFlag(Waited_Flag, wanted, JVMTI_EVENT_MONITOR_WAITED); }
 
 void MonitorWait(jlong timeout) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
+    JVMPROF_TRACE("onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
     if (timeout == -1) {
-        JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
+        JVMPROF_TRACE_UNFLUSHED("onEventMonitorWait: warning, timeout=-1");
         return;
     }
     if ((MonEnabled.load(std::memory_order_relaxed) & kCount) != 0) numWaits.add();
-    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
+    JVMPROF_TRACE_UNFLUSHED("onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
     // Flushing an empty buffer does nothing, so the stream lock is taken only when text waits.
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
 
 void MonitorWaitTime(jlong elapsed) { addWaitTime(elapsed, microsOfMillis(elapsed)); }
 
-jlong getNumWaits_19() { return jvmprof::readCount(numWaits, on(kCount), "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
+jlong getNumWaits_19() { return jvmprof::readCount(numWaits, on(kCount), "getNumLockWaits = %ld \n"); }
 
 jlongArray getAvgWaitTime_20(JNIEnv* env) {
-    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
+    JVMPROF_TRACE_UNFLUSHED("getAvgLockWaitTime \n");
     TimeStat stat;
     // While off it reads its reset value, whatever a waited event that came late added.
     if (on(kTime)) avgWaitTime.snapshot(&stat); else initTimeStat(&stat);
