@@ -23,23 +23,23 @@ const char* errorMessage(int error) {
         case JVMTI_ERROR_INVALID_THREAD:
         case JVMTI_ERROR_THREAD_NOT_ALIVE:
         case JVMTI_ERROR_UNATTACHED_THREAD:
-            return "OrvandaleJvmProfiler> An invalid thread operation has been requested by the JVM Profiler\n";
+            return "An invalid thread operation has been requested by the JVM Profiler\n";
         case JVMTI_ERROR_MUST_POSSESS_CAPABILITY:
-            return "OrvandaleJvmProfiler> The Required Event Enabling Capability is not possessed.\n";
+            return "The Required Event Enabling Capability is not possessed.\n";
         case JVMTI_ERROR_NULL_POINTER:
-            return "OrvandaleJvmProfiler> Invalid argument passed to profiling API.\n";
+            return "Invalid argument passed to profiling API.\n";
         case JVMTI_ERROR_ILLEGAL_ARGUMENT:
-            return "OrvandaleJvmProfiler> An invalid arument was passed by the JVM profiler.\n";
+            return "An invalid arument was passed by the JVM profiler.\n";
         case JVMTI_ERROR_OUT_OF_MEMORY:
-            return "OrvandaleJvmProfiler> The request profiling function attempted to allocate memory and no more memory was available.\n";
+            return "The request profiling function attempted to allocate memory and no more memory was available.\n";
         case JVMTI_ERROR_ACCESS_DENIED:
-            return "OrvandaleJvmProfiler> The profiling function requested is not available in this virtual machine.\n";
+            return "The profiling function requested is not available in this virtual machine.\n";
         case JVMTI_ERROR_WRONG_PHASE:
-            return "OrvandaleJvmProfiler> The profiler has requested functionality that is not available in the current phase of the JVM.\n";
+            return "The profiler has requested functionality that is not available in the current phase of the JVM.\n";
         case JVMTI_ERROR_INTERNAL:
-            return "OrvandaleJvmProfiler> An unexpected internal error has occurred.\n";
+            return "An unexpected internal error has occurred.\n";
         case JVMTI_ERROR_INVALID_ENVIRONMENT:
-            return "OrvandaleJvmProfiler> The JVM TI environment provided is no longer connected or is not an environment.\n";
+            return "The JVM TI environment provided is no longer connected or is not an environment.\n";
         default:
             return nullptr;
     }
@@ -53,34 +53,32 @@ int isDebug() { return debug.load(std::memory_order_relaxed); }
 
 void enableEvent(int event) {
     processReturnValue(jvmProfEnableEvent(event));
-    JVMPROF_TRACE("OrvandaleJvmProfiler> Enabling JVM event type: %i \n", event);
+    JVMPROF_TRACE("Enabling JVM event type: %i \n", event);
 }
 
 void disableEvent(int event) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> Disabling event type: %i \n", event);
+    JVMPROF_TRACE("Disabling event type: %i \n", event);
     processReturnValue(jvmProfDisableEvent(event));
 }
 
 void processReturnValue(int error) {
     const char* message = errorMessage(error);
     if (message == nullptr) return;
-    std::fputs(message, stdout);
-    std::fflush(stdout);
-    jvmprof::say("OrvandaleJvmProfiler> Failed to enable event type: %i \n", error);
+    jvmprof::say("%s", message);
+    jvmprof::say("Failed to enable event type: %i \n", error);
 }
 
 jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
     jlongArray array = env->NewLongArray(5);
     jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
     if (elements == nullptr) {
-        std::fputs("OrvandaleJvmProfiler> getStatistics(): Error creating double array", stdout);
-        std::fflush(stdout);
+        jvmprof::say("getStatistics(): Error creating double array");
         return nullptr;
     }
     const jlong values[5] = {stat->count, stat->min, stat->max, toJlong(stat->total), toJlong(stat->sumSq)};
     for (int i = 0; i < 5; ++i) elements[i] = values[i];
     env->ReleaseLongArrayElements(array, elements, 0);
-    JVMPROF_TRACE("OrvandaleJvmProfiler>  count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
+    JVMPROF_TRACE(" count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
                    values[1], values[2], values[3], values[4]);
     return array;
 }
@@ -100,18 +98,31 @@ jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram) {
     return array;
 }
 
+namespace {
+
+// Every console text starts with the agent's name; the stream's lock keeps a text whole beside
+// another thread's.
+void vsay(const char* format, va_list args, bool flush) {
+    flockfile(stdout);
+    std::fputs("OrvandaleJvmProfiler> ", stdout);
+    std::vprintf(format, args);
+    if (flush) std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+}  // namespace
+
 void say(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    vsay(format, args, true);
     va_end(args);
-    std::fflush(stdout);
 }
 
 void sayUnflushed(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    vsay(format, args, false);
     va_end(args);
 }
 

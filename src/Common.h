@@ -41,8 +41,9 @@ jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram);
 
 inline constexpr int kNoEvent = 0;
 
-// A console text written whatever the debug flag: one formatted write to standard output,
-// then a flush; the unflushed form leaves the text for the next flush.
+// A console text written whatever the debug flag: the agent's prefix and one formatted write to
+// standard output, then a flush; the unflushed form leaves the text for the next flush. Formats
+// are given without the prefix.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void sayUnflushed(const char* format, ...);
 // The texts print 64-bit values (jlong, int64_t) with %ld: long is 64 bits, as on 64-bit Linux.

@@ -166,7 +166,7 @@ void setMonitorContendedEntered(int wanted) {
 }
 
 jlong contendedEnters() {
-    return jvmprof::readCount(numContendedEnters, on(kCount), "OrvandaleJvmProfiler> getContendedEnters = %ld \n");
+    return jvmprof::readCount(numContendedEnters, on(kCount), "getContendedEnters = %ld \n");
 }
 
 jlongArray contendedEnterTime(JNIEnv* env) {
@@ -178,7 +178,7 @@ jlongArray contendedEnterTime(JNIEnv* env) {
 
 void* contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     const uint32_t level = ContEnabled.load(std::memory_order_acquire);
-    if ((level & kCount) != 0) countEvent(numContendedEnters, "OrvandaleJvmProfiler> onEventMonitorContendedEnter: %d \n");
+    if ((level & kCount) != 0) countEvent(numContendedEnters, "onEventMonitorContendedEnter: %d \n");
     if ((level & kNeedsEntered) == 0) return nullptr;
     const unsigned slot = (level & kClasses) != 0 ? classSlot(jvmti, jni, object) : kNoSlot;
     const int64_t now = quietReading().micros;
@@ -207,7 +207,7 @@ void contendedEnterEnded(const void* start) {
         int64_t millis = now.millis - floorDiv(began, 1000);
         if (millis < 0) millis = 0;
         timeBlocked.add(millis, micros);
-        JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorContendedEntered: time blocked=%ld us \n", micros);
+        JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", micros);
     }
     const unsigned slot = static_cast<unsigned>(token & kSlotMask);
     if ((level & kClasses) != 0 && slot != kNoSlot) rows[slot].add(static_cast<uint64_t>(micros));

@@ -97,7 +97,7 @@ void GCStart() {
     // so that they need not outlive the trace below.
     prevStartMicros.store(now.micros, std::memory_order_relaxed);
     avgTimeBetGC.add(interval, intervalMicros);
-    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventGCStart: %d, %ld \n", gcCount(), interval);
+    JVMPROF_TRACE("onEventGCStart: %d, %ld \n", gcCount(), interval);
     prevStartTime.store(now.millis, std::memory_order_relaxed);
 }
 
@@ -114,24 +114,24 @@ void GCFinish() {
     const int64_t duration = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
     avgGCTime.add(duration, microsSinceStart(now));
     jvmprof::recordPause(prevStartMicros.load(std::memory_order_relaxed), now.micros);
-    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventGCFinish: %ld \n", duration);
+    JVMPROF_TRACE("onEventGCFinish: %ld \n", duration);
 }
 
 jlong getNumGCCalls_11() {
     const jlong count = gcCount();
-    JVMPROF_TRACE("OrvandaleJvmProfiler> getNumGCCalls = %ld \n", count);
+    JVMPROF_TRACE("getNumGCCalls = %ld \n", count);
     return count;
 }
 
 jlongArray getAvgTimeBetGC_12(JNIEnv* env) {
-    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgTimeBetGC \n");
+    JVMPROF_TRACE_UNFLUSHED("getAvgTimeBetGC \n");
     TimeStat stat;
     avgTimeBetGC.snapshot(&stat);
     return makeStatData(env, &stat);
 }
 
 jlongArray getAvgGCTime_13(JNIEnv* env) {
-    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgGCTime \n");
+    JVMPROF_TRACE_UNFLUSHED("getAvgGCTime \n");
     TimeStat stat;
     // While off it reads its reset value, whatever a finish that came late added.
     if (durationOn()) avgGCTime.snapshot(&stat); else initTimeStat(&stat);

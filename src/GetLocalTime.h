@@ -44,7 +44,7 @@ inline Reading readClock() {
     struct timezone tz;
     gettimeofday(&tv, &tz);
     const int64_t millis = millisOf(tv);
-    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getTimeInMillisNew: time=%lld\n", static_cast<long long>(millis));
+    JVMPROF_TRACE_UNFLUSHED("getTimeInMillisNew: time=%lld\n", static_cast<long long>(millis));
     return {millis, microsOf(tv)};
 }
 

@@ -35,13 +35,13 @@ bool started = false;
 // The start-up of both entry points. In the live phase the VM initialisation event has passed
 // and jvm_init has nothing to do, so an attach enables no event at all.
 jint startUp(JavaVM* vm, bool live) {
-    jvmprof::say("OrvandaleJvmProfiler> Initializing..\n");
+    jvmprof::say("Initializing..\n");
 
     jvmtiEnv* env = nullptr;
     const jint got = vm->GetEnv(reinterpret_cast<void**>(&env), 0x30010201);
     std::atomic_ref<jvmtiEnv*>(jvmti_interface).store(env, std::memory_order_release);
     if (got != JNI_OK) {
-        jvmprof::say("OrvandaleJvmProfiler> Error getting profiler interface pointer.  Error=%d\n", got);
+        jvmprof::say("Error getting profiler interface pointer.  Error=%d\n", got);
         return -1;
     }
 
@@ -49,7 +49,7 @@ jint startUp(JavaVM* vm, bool live) {
     std::memset(&capabilities, 0, sizeof capabilities);
     jvmtiError error = jvmti_interface->GetCapabilities(&capabilities);
     if (error != JVMTI_ERROR_NONE) {
-        jvmprof::sayUnflushed("OrvandaleJvmProfiler> The JVM Profilier GetCapabilities request has failed, error=%d\n",
+        jvmprof::sayUnflushed("The JVM Profilier GetCapabilities request has failed, error=%d\n",
                               error);
         std::memset(&capabilities, 0, sizeof capabilities);
     }
@@ -60,7 +60,7 @@ jint startUp(JavaVM* vm, bool live) {
     capabilities.can_tag_objects = 1;
     error = jvmti_interface->AddCapabilities(&capabilities);
     if (error != JVMTI_ERROR_NONE) {
-        jvmprof::sayUnflushed("OrvandaleJvmProfiler> The JVM Profilier AddCapabilities request has failed, error=%d\n",
+        jvmprof::sayUnflushed("The JVM Profilier AddCapabilities request has failed, error=%d\n",
                               error);
         return -1;
     }
@@ -79,7 +79,7 @@ jint startUp(JavaVM* vm, bool live) {
     jvmti_interface->SetEventCallbacks(&callbacks, kCallbacksSize);
     if (!live) setEventMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT);
 
-    jvmprof::say("OrvandaleJvmProfiler> Initializing done!\n");
+    jvmprof::say("Initializing done!\n");
 
     initGCData();
     initObjectData();
@@ -99,16 +99,16 @@ jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) { return startUp(vm, false);
 jint JNICALL Agent_OnAttach(JavaVM* vm, char*, void*) { return started ? 0 : startUp(vm, true); }
 
 void JNICALL jvm_init(jvmtiEnv*, JNIEnv*, jthread) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has received the jvm intialization notification.\n");
+    JVMPROF_TRACE("JVM Profiler has received the jvm intialization notification.\n");
 }
 
 void JNICALL thread_start(jvmtiEnv*, JNIEnv*, jthread) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread Start event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a Thread Start event.\n");
     ThreadStart();
 }
 
 void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Thread End event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a Thread End event.\n");
     ThreadEnd();
 }
 
@@ -116,7 +116,7 @@ void JNICALL thread_end(jvmtiEnv*, JNIEnv*, jthread) {
 // serves its current thread without looking a thread object up (the read without even leaving
 // native code).
 void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jlong timeout) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Wait event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Wait event.\n");
     void* start = jvmprof::waitBegins(timeout);
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, start);
 }
@@ -130,13 +130,13 @@ void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboo
     // Taken once: a later waited event without a wait of its own must not find it.
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
     jvmprof::waitEnded(start);
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Waited event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Waited event.\n");
 }
 
 // The class is looked up here, where the thread is about to block anyway; Entered runs while the
 // thread holds the monitor, so it does no more than the clock, the record and the table's add.
 void JNICALL monitor_contended_enter(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jobject object) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Contended Enter event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Contended Enter event.\n");
     void* start = jvmprof::contendedEnterBegins(jvmti_env, jni_env, object);
     // HotSpot (17, 25) sends a re-entering waiter's Waited before its Enter, so the slot holds no
     // wait in progress here: a wait token left in it is one whose Waited was lost.
@@ -151,16 +151,16 @@ void JNICALL monitor_contended_entered(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jo
     if (!jvmprof::isContendedEnterToken(start)) start = nullptr;
     if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
     jvmprof::contendedEnterEnded(start);
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a Monitor Contended Entered event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Contended Entered event.\n");
 }
 
 void JNICALL garbage_collection_start(jvmtiEnv*) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC start event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a GC start event.\n");
     GCStart();
 }
 
 void JNICALL garbage_collection_finish(jvmtiEnv*) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> JVM Profiler has been notified of a GC finish event.\n");
+    JVMPROF_TRACE("JVM Profiler has been notified of a GC finish event.\n");
     GCFinish();
 }
 
@@ -196,7 +196,7 @@ jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(JNIEnv*, jobj
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIEnv* env, jobject, jint id) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> getStatData() for %i \n", id);
+    JVMPROF_TRACE("getStatData() for %i \n", id);
     switch (id) {
         case 12: return getAvgTimeBetGC_12(env);
         case 13: return getAvgGCTime_13(env);

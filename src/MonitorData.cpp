@@ -17,6 +17,11 @@ std::atomic<int16_t> Waited_Flag{0};
 // The marks of 19 and 20 as bits 0 and 1, and above them the generation, which advances
 // whenever a level call switches a monitor event on: one word, so a callback reads both at once.
 std::atomic<uint32_t> MonEnabled{0};
+// The reading (µs, as in the token) of the latest switch-on, stored before its generation is,
+// once the generation bits have come round: a token whose bits match but whose reading is older
+// comes from a generation 4,096 (or a multiple) switch-ons back. Before that, 0: no reading is
+// compared, so a wall clock set back after a switch-on costs no wait its sample.
+std::atomic<int64_t> MonOnAt{0};
 jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
 
@@ -41,7 +46,7 @@ void addWaitTime(int64_t millis, int64_t micros) {
     // A waited event under way when wait time is switched off adds nothing after the reset.
     if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
     avgWaitTime.add(millis, micros);
-    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
+    JVMPROF_TRACE("onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
 }
 
 void markLevel(uint32_t marks) {
@@ -49,8 +54,11 @@ void markLevel(uint32_t marks) {
     // generation advances whenever a monitor event is about to come on.
     uint32_t gen = MonEnabled.load(std::memory_order_relaxed) >> kGenShift;
     if ((marks != 0 && Wait_Flag.load(std::memory_order_relaxed) == 0) ||
-        ((marks & kTime) != 0 && Waited_Flag.load(std::memory_order_relaxed) == 0))
+        ((marks & kTime) != 0 && Waited_Flag.load(std::memory_order_relaxed) == 0)) {
         ++gen;
+        if (gen > kTokenGenMask || MonOnAt.load(std::memory_order_relaxed) != 0)
+            MonOnAt.store(jvmprof::quietReading().micros, std::memory_order_relaxed);
+    }
     MonEnabled.store(gen << kGenShift | marks, std::memory_order_release);
 }
 
@@ -80,23 +88,23 @@ void setMonitorWait(int wanted) { jvmprof::setEventFlag(Wait_Flag, wanted, JVMTI
 void setMonitorWaited(int wanted) { jvmprof::setEventFlag(Waited_Flag, wanted, JVMTI_EVENT_MONITOR_WAITED); }
 
 void MonitorWait(jlong timeout) {
-    JVMPROF_TRACE("OrvandaleJvmProfiler> onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
+    JVMPROF_TRACE("onEventMonitorWait: timeout=%d \n", jvmprof::traceInt(timeout));
     if (timeout == -1) {
-        JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> onEventMonitorWait: warning, timeout=-1");
+        JVMPROF_TRACE_UNFLUSHED("onEventMonitorWait: warning, timeout=-1");
         return;
     }
     if ((MonEnabled.load(std::memory_order_relaxed) & kCount) != 0) numWaits.add();
-    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
+    JVMPROF_TRACE_UNFLUSHED("onEventMonitorWait: numWaits=%d \n", jvmprof::traceInt(numWaits.value()));
     // Flushing an empty buffer does nothing, so the stream lock is taken only when text waits.
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
 
 void MonitorWaitTime(jlong elapsed) { addWaitTime(elapsed, microsOfMillis(elapsed)); }
 
-jlong getNumWaits_19() { return jvmprof::readCount(numWaits, on(kCount), "OrvandaleJvmProfiler> getNumLockWaits = %ld \n"); }
+jlong getNumWaits_19() { return jvmprof::readCount(numWaits, on(kCount), "getNumLockWaits = %ld \n"); }
 
 jlongArray getAvgWaitTime_20(JNIEnv* env) {
-    JVMPROF_TRACE_UNFLUSHED("OrvandaleJvmProfiler> getAvgLockWaitTime \n");
+    JVMPROF_TRACE_UNFLUSHED("getAvgLockWaitTime \n");
     TimeStat stat;
     // While off it reads its reset value, whatever a waited event that came late added.
     if (on(kTime)) avgWaitTime.snapshot(&stat); else initTimeStat(&stat);
@@ -125,6 +133,8 @@ void waitEnded(const void* start) {
     const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
     if ((token & kTokenGenMask) != gen) return;
     const auto began = static_cast<int64_t>(token >> kTokenTimeShift);
+    // Same generation bits, but taken before the latest switch-on: the bits came round.
+    if (began < MonOnAt.load(std::memory_order_relaxed)) return;
     // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
     // they are its microseconds divided by 1000.
     const int64_t beganMillis = began / 1000;

@@ -40,14 +40,14 @@ void setObjAlloc(int wanted) { jvmprof::setEventFlag(ObjAlloc_Flag, wanted, jvmp
 void setObjFreed(int wanted) { jvmprof::setEventFlag(ObjFreed_Flag, wanted, jvmprof::kNoEvent); }
 void setObjMoved(int wanted) { jvmprof::setEventFlag(ObjMoved_Flag, wanted, jvmprof::kNoEvent); }
 
-void ObjAlloc() { jvmprof::countEvent(numAlloc, "OrvandaleJvmProfiler> onEventObjectAllocated: %d \n"); }
+void ObjAlloc() { jvmprof::countEvent(numAlloc, "onEventObjectAllocated: %d \n"); }
 
-void ObjFreed() { jvmprof::countEvent(numFreed, "OrvandaleJvmProfiler> onEventObjectFreed: %d \n"); }
+void ObjFreed() { jvmprof::countEvent(numFreed, "onEventObjectFreed: %d \n"); }
 
-void ObjMoved() { jvmprof::countEvent(numMoved, "OrvandaleJvmProfiler> onEventObjectMoved: %d \n"); }
+void ObjMoved() { jvmprof::countEvent(numMoved, "onEventObjectMoved: %d \n"); }
 
-jlong getObjAlloc_14() { return jvmprof::readCount(numAlloc, "OrvandaleJvmProfiler> getObjAlloc = %ld \n"); }
+jlong getObjAlloc_14() { return jvmprof::readCount(numAlloc, "getObjAlloc = %ld \n"); }
 
-jlong getObjFreed_15() { return jvmprof::readCount(numFreed, "OrvandaleJvmProfiler> getObjFreed = %ld \n"); }
+jlong getObjFreed_15() { return jvmprof::readCount(numFreed, "getObjFreed = %ld \n"); }
 
-jlong getObjMoved_16() { return jvmprof::readCount(numMoved, "OrvandaleJvmProfiler> getObjMoved = %ld \n"); }
+jlong getObjMoved_16() { return jvmprof::readCount(numMoved, "getObjMoved = %ld \n"); }

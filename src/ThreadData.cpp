@@ -44,15 +44,15 @@ void setThreadStart(int wanted) { jvmprof::setEventFlag(ThStart_Flag, wanted, JV
 void setThreadEnd(int wanted) { jvmprof::setEventFlag(ThEnd_Flag, wanted, JVMTI_EVENT_THREAD_END); }
 
 void ThreadStart() {
-    if (on(kStarted)) jvmprof::countEvent(numStart, "OrvandaleJvmProfiler> onEventThreadStarted: %d \n");
+    if (on(kStarted)) jvmprof::countEvent(numStart, "onEventThreadStarted: %d \n");
 }
 
 void ThreadEnd() {
-    if (on(kEnded)) jvmprof::countEvent(numEnd, "OrvandaleJvmProfiler> onEventThreadEnd: %d \n");
+    if (on(kEnded)) jvmprof::countEvent(numEnd, "onEventThreadEnd: %d \n");
 }
 
 jlong getThreadStarted_17() {
-    return jvmprof::readCount(numStart, on(kStarted), "OrvandaleJvmProfiler> getThreadStarted = %ld \n");
+    return jvmprof::readCount(numStart, on(kStarted), "getThreadStarted = %ld \n");
 }
 
-jlong getThreadEnd_18() { return jvmprof::readCount(numEnd, on(kEnded), "OrvandaleJvmProfiler> getThreadEnd = %ld \n"); }
+jlong getThreadEnd_18() { return jvmprof::readCount(numEnd, on(kEnded), "getThreadEnd = %ld \n"); }

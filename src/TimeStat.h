@@ -32,7 +32,7 @@ JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 // Where the thread's rseq area lies, from the thread pointer. glibc's dynamic loader, which every
 // process has, defines it (glibc 2.35 on; <sys/rseq.h> declares it too, not weak): a weak
 // reference leaves the library needing libc alone, and tells an older glibc by its absence.
-[[gnu::weak]] extern const ptrdiff_t __rseq_offset;
+[[gnu::weak]] extern const ptrdiff_t __rseq_offset;  // NOLINT(bugprone-reserved-identifier): glibc's name
 
 namespace jvmprof {
 

@@ -303,9 +303,21 @@ public final class AttachTest {
         String disabled = P + "cannot attach to process PID: the JVM was started with -XX:+DisableAttachMechanism,"
                 + " which turns attaching off; start it with -agentpath:<path>/libJvmProfAgent.so"
                 + " -javaagent:<path>/jvmprof-agent.jar instead";
+        // The flag in the files the launcher and the JVM read, named relative to the target's folder (/tmp);
+        // without perf data, as above, so that only the files can tell.
+        Path files = Files.createTempDirectory(Path.of("/tmp"), "jvmprof-argfiles");
+        Files.writeString(files.resolve("args"), "# the launcher's file\n-Xss1m \"-Dname=a b\"\n-XX:+DisableAttachMechanism\n");
+        Files.writeString(files.resolve("vm.options"), "-Xss1m -XX:+DisableAttachMechanism\n");
+        String relative = files.getFileName() + "/";
         List<Refusal> cases = new ArrayList<>(List.of(
             new Refusal("attach mechanism disabled", List.of("-XX:+DisableAttachMechanism"), Map.of(),
                     List.of("attach", "PID"), 1, disabled),
+            new Refusal("attach mechanism disabled in an argument file", List.of("-XX:-UsePerfData", "@" + relative + "args"), Map.of(),
+                    List.of("attach", "PID"), 1, disabled),
+            new Refusal("attach mechanism disabled in a VM options file", List.of("-XX:-UsePerfData", "-XX:VMOptionsFile=" + files.resolve("vm.options")),
+                    Map.of(), List.of("attach", "PID"), 1, disabled),
+            new Refusal("attach mechanism disabled in an argument file of JDK_JAVA_OPTIONS", List.of("-XX:-UsePerfData"),
+                    Map.of("JDK_JAVA_OPTIONS", "@" + files.resolve("args")), List.of("attach", "PID"), 1, disabled),
             // Without perf data the attach API cannot tell either: it would signal the JVM, which
             // then prints a thread dump, and wait 10 s for an answer.
             new Refusal("attach mechanism disabled in JAVA_TOOL_OPTIONS, no perf data", List.of("-XX:-UsePerfData"),
@@ -335,6 +347,10 @@ public final class AttachTest {
             check.that(end.stdout().stream().noneMatch(l -> l.startsWith("Full thread dump")), c.name() + ": signalled");
             check.that(!end.stdout().contains(INIT), c.name() + ": the native agent was loaded");
         }
+        try (var names = Files.list(files)) {
+            for (Path f : names.toList()) Files.delete(f);
+        }
+        Files.delete(files);
 
         // A package upgrade replaces the library under a JVM that runs it: the JVM binds the
         // companion to the agent it runs, so nothing new is loaded and the old file counts on.

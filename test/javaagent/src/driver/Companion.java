@@ -43,6 +43,8 @@ public final class Companion {
             .test("library-found-through-ld-library-path", () -> Starts.ldLibraryPath(check))
             .test("native-access-denied-profiles-all-the-same", 24, () -> Starts.nativeAccessDenied(check))
             .test("a-second-companion-changes-nothing", () -> Starts.givenTwice(check))
+            .test("the-companion-counts-none-of-its-own-work", () -> OwnThreads.run(check))
+            .test("the-page-file-cannot-be-turned-against-the-host", () -> PageTargets.run(check))
             .run(args);
         check.exit();
     }

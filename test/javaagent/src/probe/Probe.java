@@ -50,6 +50,7 @@ public final class Probe {
             case "inside" -> inside();
             case "summary" -> summary(args.length > 1 ? Long.parseLong(args[1]) : 0);
             case "serve" -> serve();
+            case "idle" -> idle(Long.parseLong(args[1]));
             default -> throw new IllegalArgumentException(args[0]);
         }
     }
@@ -94,6 +95,17 @@ public final class Probe {
         System.out.println(apiLine());
         System.out.flush();
         Thread.sleep(sleepMillis);
+    }
+
+    /** The counts after the application's work, then after it has idled that long (sleeping: no wait of its own). */
+    private static void idle(long millis) throws Exception {
+        // The JVM's own threads answer the application's collections (the cleaner waits again): let them settle.
+        Thread.sleep(1000);
+        System.out.println("probe: worked " + apiLine());
+        System.out.flush();
+        Thread.sleep(millis);
+        System.out.println("probe: idled " + apiLine());
+        System.out.flush();
     }
 
     private static void serve() throws Exception {

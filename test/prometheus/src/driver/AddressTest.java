@@ -22,7 +22,8 @@ import launcher.Result;
  * Where the endpoint listens: loopback by default, another address only when the option names
  * it, any free port for 0; a port in use or an address that is not this machine's costs the
  * endpoint and nothing else: the start-up line says so, and the application runs profiled. In
- * every case the application ends when its input does: the endpoint's threads are daemons.
+ * every case the application ends when its input does: the endpoint's threads are daemons. A
+ * shorthand address is refused with the forms accepted.
  */
 final class AddressTest {
     private AddressTest() {}
@@ -56,11 +57,35 @@ final class AddressTest {
                 }
                 one(check, c);
             }
+            for (String shorthand : List.of("0:" + port, "[0]:" + port, "[::0]:" + port, "127.1:" + port)) shorthand(check, shorthand, port);
             withoutHttpServer(check);
         }
     }
 
-    /** A runtime linked without jdk.httpserver: the endpoint is missing, the profiler is not. */
+    /** A shorthand for an address (every interface, or another address) is refused: nothing listens, the profiler stays off. */
+    private static void shorthand(Check check, String address, int port) throws Exception {
+        String what = "a shorthand refused (prometheus=" + address + ")";
+        List<String> problems = new ArrayList<>();
+        Result r;
+        try (App app = App.start("stats=monitor,prometheus=" + address)) {
+            try (java.net.Socket s = new java.net.Socket()) {
+                s.connect(new java.net.InetSocketAddress("127.0.0.1", port), 2000);
+                problems.add("something listens on port " + port);
+            } catch (IOException expected) {
+                // refused: nothing listens
+            }
+            r = app.finish();
+        }
+        String line = "jvmprof-agent: bad option \"prometheus=" + address + "\": prometheus is [HOST:]PORT";
+        if (r.stderr().size() != 1 || !r.stderr().get(0).startsWith(line)
+                || !r.stderr().get(0).endsWith("every interface only as 0.0.0.0:PORT or [::]:PORT; the profiler stays off")) {
+            problems.add("standard error is not the one line refusing it with the accepted forms: " + r.stderr());
+        }
+        Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what);
+        for (String p : problems) check.fail(what + ": " + p);
+    }
+
+    /** A runtime linked without jdk.httpserver: the endpoint needs java.base alone, and serves. */
     private static void withoutHttpServer(Check check) throws Exception {
         String what = "a runtime without jdk.httpserver";
         Path dir = Files.createTempDirectory("jvmprof-runtime-");
@@ -83,11 +108,10 @@ final class AddressTest {
             Result r = child.finish(Duration.ofSeconds(30));
             List<String> problems = new ArrayList<>();
             if (waited == null || !r.clean()) problems.add("the application did not run to its end: " + r.problem());
-            String line = "no Prometheus endpoint on 127.0.0.1:0 (java.lang.NoClassDefFoundError: com/sun/net/httpserver/HttpServer;"
-                    + " the runtime lacks the jdk.httpserver module)";
-            if (r.stderr().size() != 1 || !r.stderr().get(0).startsWith("jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean ")
-                    || !r.stderr().get(0).contains("; " + line + "; version ")) {
-                problems.add("standard error is not the one start-up line naming \"" + line + "\": " + r.stderr());
+            Pattern line = Pattern.compile("^jvmprof-agent: profiling MonitorWaits, MonitorWaitTime; MXBean [^;]+;"
+                    + " Prometheus http://127\\.0\\.0\\.1:[1-9]\\d*/metrics; version \\S+$");
+            if (r.stderr().size() != 1 || !line.matcher(r.stderr().get(0)).matches()) {
+                problems.add("standard error is not the one start-up line " + line + ": " + r.stderr());
             }
             Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what);
             for (String p : problems) check.fail(what + ": " + p);

@@ -18,6 +18,7 @@ public final class Main {
             .test("promtool-finds-the-exposition-clean", () -> LintTest.run(check, tool("jvmprof.test.promtool")))
             .test("bad-input-gets-its-status-or-is-cut-off", () -> BadInputTest.run(check))
             .test("listens-where-told-and-survives-an-address-it-cannot-have", () -> AddressTest.run(check))
+            .test("a-scrape-is-answered-beside-slow-silent-and-idle-clients", () -> HostileClientsTest.run(check))
             .run(args);
         check.exit();
     }

@@ -37,9 +37,28 @@ public final class PromApp {
                 case "count" -> count();
                 case "pauses" -> pauses();
                 case "ping" -> say("pong");
+                case "hold" -> hold();
+                case "release" -> release();
                 default -> say("unknown command " + line);
             }
         }
+    }
+
+    private static final List<java.io.FileInputStream> HELD = new ArrayList<>();
+
+    /** Opens files until the process has no descriptor left, as a leaking application would. */
+    private static void hold() {
+        try {
+            while (true) HELD.add(new java.io.FileInputStream("/proc/self/stat"));
+        } catch (java.io.IOException e) {
+            say("held " + HELD.size() + " (" + e.getMessage() + ")");
+        }
+    }
+
+    private static void release() throws java.io.IOException {
+        for (java.io.FileInputStream f : HELD) f.close();
+        HELD.clear();
+        say("released");
     }
 
     /**

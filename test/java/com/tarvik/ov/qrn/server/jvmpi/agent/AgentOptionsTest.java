@@ -48,7 +48,9 @@ class AgentOptionsTest {
             Arguments.of("prometheus=0", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 0), null)),
             Arguments.of("prometheus=0.0.0.0:65535", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("0.0.0.0", 65535), null)),
             Arguments.of("prometheus=metrics.example:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("metrics.example", 9400), null)),
-            Arguments.of("prometheus = [::1]:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("::1", 9400), null)));
+            Arguments.of("prometheus = [::1]:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("::1", 9400), null)),
+            Arguments.of("prometheus=[::]:9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("::", 9400), null)),
+            Arguments.of("prometheus=192.0.2.255:1", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("192.0.2.255", 1), null)));
     }
 
     @ParameterizedTest(name = "[{0}]")
@@ -65,7 +67,7 @@ class AgentOptionsTest {
             + " no unit: seconds), or off";
     static final String OPTIONS =
             "stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off, html=FILE|off";
-    static final String ADDRESS = "prometheus is [HOST:]PORT with a port from 0 to 65535 (9400, 0.0.0.0:9400, [::1]:9400)";
+    static final String ADDRESS = AgentOptions.ADDRESS_FORMS;
     static final String PAGE = "html is the file to write the page to, in a folder that exists";
 
     static Stream<Arguments> bad() {
@@ -96,6 +98,18 @@ class AgentOptionsTest {
             Arguments.of("prometheus=::1:9400", "bad option \"prometheus=::1:9400\": " + ADDRESS),
             Arguments.of("prometheus=[::1]", "bad option \"prometheus=[::1]\": " + ADDRESS),
             Arguments.of("prometheus=:9400", "bad option \"prometheus=:9400\": " + ADDRESS),
+            // Shorthands that the resolver would widen to every interface, or read as another address.
+            Arguments.of("prometheus=0:9400", "bad option \"prometheus=0:9400\": " + ADDRESS),
+            Arguments.of("prometheus=[0]:9400", "bad option \"prometheus=[0]:9400\": " + ADDRESS),
+            Arguments.of("prometheus=[::0]:9400", "bad option \"prometheus=[::0]:9400\": " + ADDRESS),
+            Arguments.of("prometheus=[0:0:0:0:0:0:0:0]:9400", "bad option \"prometheus=[0:0:0:0:0:0:0:0]:9400\": " + ADDRESS),
+            Arguments.of("prometheus=[::ffff:0.0.0.0]:9400", "bad option \"prometheus=[::ffff:0.0.0.0]:9400\": " + ADDRESS),
+            Arguments.of("prometheus=0.0:9400", "bad option \"prometheus=0.0:9400\": " + ADDRESS),
+            Arguments.of("prometheus=127.1:9400", "bad option \"prometheus=127.1:9400\": " + ADDRESS),
+            Arguments.of("prometheus=010.0.0.1:9400", "bad option \"prometheus=010.0.0.1:9400\": " + ADDRESS),
+            Arguments.of("prometheus=256.0.0.1:9400", "bad option \"prometheus=256.0.0.1:9400\": " + ADDRESS),
+            Arguments.of("prometheus=[localhost]:9400", "bad option \"prometheus=[localhost]:9400\": " + ADDRESS),
+            Arguments.of("prometheus=-host:9400", "bad option \"prometheus=-host:9400\": " + ADDRESS),
             Arguments.of("html", "bad option \"html\": " + PAGE),
             Arguments.of("html=", "bad option \"html=\": " + PAGE),
             Arguments.of("html=/no/such/folder/page.html", "bad option \"html=/no/such/folder/page.html\": " + PAGE),

@@ -1,13 +1,19 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -73,6 +79,25 @@ class AttachToolTest {
         assertEquals(status, got);
         assertEquals("", out.toString(StandardCharsets.UTF_8));
         assertEquals(line + System.lineSeparator(), err.toString(StandardCharsets.UTF_8));
+    }
+
+    @Test
+    void readsTheArgumentFilesAsTheLauncherAndTheJvmDo(@TempDir Path proc) throws Exception {
+        Path cwd = Files.createDirectory(proc.resolve("cwd"));
+        Files.writeString(cwd.resolve("args"), "# a comment -XX:+Ignored\n-Xss1m \"-Dname=a b\" 'c\\'d'\n-XX:VMOptionsFile=vm\n");
+        Files.writeString(cwd.resolve("vm"), "-XX:+DisableAttachMechanism\n");
+        Files.writeString(cwd.resolve("app"), "-XX:+DisableAttachMechanism\n");
+        assertEquals(List.of("/usr/bin/java", "-Xss1m", "-Dname=a b", "c'd", "-XX:+DisableAttachMechanism", "Main", "@app"),
+                AttachTool.Target.withArgumentFiles(proc, List.of("/usr/bin/java", "@args", "Main", "@app")));
+        // After the jar, after --disable-@files and as an option's value, @ is the application's or a word.
+        for (List<String> kept : List.of(List.of("java", "-jar", "app.jar", "@app"), List.of("java", "--disable-@files", "@app", "Main"),
+                List.of("java", "-cp", "@app", "Main"), List.of("java", "Main", "-XX:VMOptionsFile=gone"))) {
+            assertEquals(kept, AttachTool.Target.withArgumentFiles(proc, kept));
+        }
+        for (List<String> unread : List.of(List.of("java", "@gone", "Main"), List.of("java", "-XX:VMOptionsFile=gone", "Main"))) {
+            IOException e = assertThrows(IOException.class, () -> AttachTool.Target.withArgumentFiles(proc, unread));
+            assertTrue(e.getMessage().startsWith("gone (no such file or folder: "), e.getMessage());
+        }
     }
 
     // Asking for help is no mistake: the usage on standard output, status 0, wherever it is asked.

@@ -1,6 +1,8 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.net.InetAddress;
+import java.net.UnknownHostException;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
@@ -169,18 +171,48 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         throw bad(option, "format is line or table");
     }
 
-    private static final Pattern ADDRESS = Pattern.compile("(?:(\\[[0-9A-Fa-f:.]+\\]|[^:\\[\\]]+):)?(\\d{1,5})");
+    private static final Pattern ADDRESS = Pattern.compile("(?:(\\[[^\\[\\]]*\\]|[^:\\[\\]]+):)?(\\d{1,5})");
+    private static final Pattern DOTTED_QUAD = Pattern.compile("(?:(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)");
+    private static final Pattern IPV6 = Pattern.compile("[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*");
+    private static final Pattern HOST_NAME = Pattern.compile("(?=.*[A-Za-z])[A-Za-z0-9](?:[A-Za-z0-9.-]{0,251}[A-Za-z0-9])?");
+    static final String ADDRESS_FORMS = "prometheus is [HOST:]PORT with a port from 0 to 65535 (9400 listens on 127.0.0.1:9400);"
+            + " HOST is a host name, an IPv4 address in four decimal parts or an IPv6 address in brackets"
+            + " (localhost:9400, 192.0.2.7:9400, [::1]:9400); every interface only as 0.0.0.0:PORT or [::]:PORT";
 
-    // Only the form is checked here; whether the address can be had is the endpoint's to find out.
+    /**
+     * Only the form is checked here; whether the address can be had is the endpoint's to find
+     * out. A shorthand the resolver would widen to every interface ({@code 0}, {@code [0]},
+     * {@code [::0]}, {@code 0.0}) or read in octal ({@code 010.0.0.1}) is refused: every
+     * interface must be asked for in plain words.
+     */
     private static Address address(String option, String value) throws BadOption {
-        String accepted = "prometheus is [HOST:]PORT with a port from 0 to 65535 (9400, 0.0.0.0:9400, [::1]:9400)";
         Matcher m = value == null ? null : ADDRESS.matcher(value);
-        if (m == null || !m.matches()) throw bad(option, accepted);
+        if (m == null || !m.matches()) throw bad(option, ADDRESS_FORMS);
         int port = Integer.parseInt(m.group(2));
-        if (port > 65535) throw bad(option, accepted);
+        if (port > 65535) throw bad(option, ADDRESS_FORMS);
         String host = m.group(1) == null ? "127.0.0.1" : m.group(1);
-        if (host.startsWith("[")) host = host.substring(1, host.length() - 1);
+        if (host.startsWith("[")) {
+            host = host.substring(1, host.length() - 1);
+            InetAddress literal = ipv6(host);
+            if (literal == null || (literal.isAnyLocalAddress() && !host.equals("::"))) {
+                throw bad(option, ADDRESS_FORMS);
+            }
+        } else if (host.matches("[0-9.]+")) {
+            if (!DOTTED_QUAD.matcher(host).matches()) throw bad(option, ADDRESS_FORMS);
+        } else if (!HOST_NAME.matcher(host).matches()) {
+            throw bad(option, ADDRESS_FORMS);
+        }
         return new Address(host, port);
+    }
+
+    // An IPv6 literal is parsed without a name lookup; null when it is none.
+    private static InetAddress ipv6(String literal) {
+        if (!IPV6.matcher(literal).matches()) return null;
+        try {
+            return InetAddress.getByName("[" + literal + "]");
+        } catch (UnknownHostException e) {
+            return null;
+        }
     }
 
     private static BadOption bad(String option, String accepted) {

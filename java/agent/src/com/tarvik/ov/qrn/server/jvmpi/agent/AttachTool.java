@@ -15,6 +15,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Properties;
+import java.util.Set;
 import java.util.jar.JarFile;
 import java.util.jar.Manifest;
 
@@ -273,7 +274,17 @@ public final class AttachTool {
                 throw new Refused(FAILED, "cannot attach to process " + pid + " (" + command + "): it is not a Java"
                         + " virtual machine (it has no libjvm.so mapped)");
             }
-            List<String> options = jvmOptions(proc);
+            List<String> options;
+            try {
+                options = jvmOptions(proc);
+            } catch (IOException e) {
+                // Unread, the file might turn attaching off: the attach would signal the JVM into a
+                // thread dump and wait 10 s for nothing.
+                throw new Refused(FAILED, "cannot attach to process " + pid + ": its options name the file "
+                        + e.getMessage() + ", which this tool cannot read, so it cannot tell whether attaching is"
+                        + " turned off; start the JVM with -agentpath:<path>/" + LIBRARY
+                        + " -javaagent:<path>/jvmprof-agent.jar instead, or make the file readable");
+            }
             if (flag(options, "DisableAttachMechanism")) {
                 throw new Refused(FAILED, "cannot attach to process " + pid + ": " + disabledText());
             }
@@ -344,15 +355,124 @@ public final class AttachTool {
         }
 
         // The JVM options in the order the JVM reads them: JAVA_TOOL_OPTIONS, the launcher's
-        // JDK_JAVA_OPTIONS and command line, then _JAVA_OPTIONS. Argument files are not opened.
-        private static List<String> jvmOptions(Path proc) {
+        // JDK_JAVA_OPTIONS and command line, then _JAVA_OPTIONS; the argument files are opened apart.
+        private static List<String> jvmOptions(Path proc) throws IOException {
             List<String> options = new ArrayList<>();
             String[] environment = nulSeparated(proc.resolve("environ"));
-            options.addAll(words(variable(environment, "JAVA_TOOL_OPTIONS")));
-            options.addAll(words(variable(environment, "JDK_JAVA_OPTIONS")));
-            options.addAll(Arrays.asList(nulSeparated(proc.resolve("cmdline"))));
-            options.addAll(words(variable(environment, "_JAVA_OPTIONS")));
+            options.addAll(vmOptionsFiles(proc, words(variable(environment, "JAVA_TOOL_OPTIONS"))));
+            List<String> launched = new ArrayList<>(words(variable(environment, "JDK_JAVA_OPTIONS")));
+            launched.addAll(Arrays.asList(nulSeparated(proc.resolve("cmdline"))));
+            options.addAll(withArgumentFiles(proc, launched));
+            options.addAll(vmOptionsFiles(proc, words(variable(environment, "_JAVA_OPTIONS"))));
             return options;
+        }
+
+        /** Options the launcher reads with a value in the next argument, before the main class. */
+        private static final Set<String> WITH_VALUE = Set.of("-cp", "-classpath", "--class-path", "-p", "--module-path",
+                "--upgrade-module-path", "--add-modules", "--limit-modules", "--add-exports", "--add-opens", "--add-reads",
+                "--patch-module", "--enable-native-access", "--source");
+        /** Most bytes read of one argument file: the launcher's files are small. */
+        private static final long MAX_FILE_BYTES = 1 << 20;
+
+        /**
+         * The launcher's words (JDK_JAVA_OPTIONS, then the command line) with the files they name
+         * put in their place, as the launcher and the JVM read them: {@code @file} and
+         * {@code -XX:VMOptionsFile=file} up to the main class or jar ({@code @file} unless
+         * {@code --disable-@files}); what follows is the application's and kept as it is.
+         * Relative names are the target's working folder's. IOException (its message the file's
+         * name and why) when a named file cannot be read.
+         */
+        static List<String> withArgumentFiles(Path proc, List<String> words) throws IOException {
+            Path cwd = proc.resolve("cwd");
+            List<String> jvm = new ArrayList<>();
+            boolean atFiles = true;
+            boolean value = false;
+            int rest = words.size();
+            for (int i = 0; i < words.size(); i++) {
+                String o = words.get(i);
+                if (atFiles && !value && o.startsWith("@") && o.length() > 1 && !o.startsWith("@@")) {
+                    jvm.addAll(argumentFile(cwd, o.substring(1)));
+                    continue;
+                }
+                jvm.add(o);
+                if (o.equals("--disable-@files")) atFiles = false;
+                if (value) {
+                    value = false;
+                } else if (WITH_VALUE.contains(o)) {
+                    value = true;
+                } else if (o.equals("-jar") || o.equals("-m") || o.equals("--module") || !o.startsWith("-") && !isJava(o)) {
+                    rest = i + 1;  // the main class, or the jar or module next: then the application's arguments
+                    break;
+                }
+            }
+            List<String> all = vmOptionsFiles(proc, jvm);
+            all.addAll(words.subList(rest, words.size()));
+            return all;
+        }
+
+        /** The JVM's options with each {@code -XX:VMOptionsFile=file} put in its place. */
+        static List<String> vmOptionsFiles(Path proc, List<String> options) throws IOException {
+            List<String> all = new ArrayList<>();
+            for (String o : options) {
+                if (o.startsWith("-XX:VMOptionsFile=")) {
+                    all.addAll(argumentFile(proc.resolve("cwd"), o.substring("-XX:VMOptionsFile=".length())));
+                } else {
+                    all.add(o);
+                }
+            }
+            return all;
+        }
+
+        private static boolean isJava(String word) {
+            return word.equals("java") || word.endsWith("/java");
+        }
+
+        // Words apart by white space; quotes keep white space, '#' starts a comment to the line's end.
+        private static List<String> argumentFile(Path cwd, String name) throws IOException {
+            Path file = cwd.resolve(name);
+            String text;
+            try {
+                text = Files.size(file) > MAX_FILE_BYTES ? null : Files.readString(file, StandardCharsets.ISO_8859_1);
+            } catch (IOException e) {
+                throw new IOException(name + " (" + PageFile.reason(e) + ")", e);
+            } catch (SecurityException e) {
+                throw new IOException(name + " (" + e + ")", e);
+            }
+            if (text == null) throw new IOException(name + " (longer than " + MAX_FILE_BYTES + " bytes)");
+            List<String> words = new ArrayList<>();
+            StringBuilder word = null;
+            char quote = 0;
+            for (int i = 0; i < text.length(); i++) {
+                char c = text.charAt(i);
+                if (quote != 0) {
+                    if (c == quote) {
+                        quote = 0;
+                    } else if (c == '\\' && i + 1 < text.length()) {
+                        char n = text.charAt(++i);
+                        word.append(switch (n) {
+                            case 'n' -> '\n';
+                            case 't' -> '\t';
+                            case 'r' -> '\r';
+                            default -> n;
+                        });
+                    } else {
+                        word.append(c);
+                    }
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                    if (word == null) word = new StringBuilder();
+                } else if (Character.isWhitespace(c)) {
+                    if (word != null) words.add(word.toString());
+                    word = null;
+                } else if (c == '#' && word == null) {
+                    while (i + 1 < text.length() && text.charAt(i + 1) != '\n') i++;
+                } else {
+                    if (word == null) word = new StringBuilder();
+                    word.append(c);
+                }
+            }
+            if (word != null) words.add(word.toString());
+            return words;
         }
 
         // The last of -XX:+name and -XX:-name wins; neither means off.

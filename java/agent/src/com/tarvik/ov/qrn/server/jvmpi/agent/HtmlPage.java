@@ -7,12 +7,7 @@ import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.AtomicMoveNotSupportedException;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
-import java.nio.file.StandardOpenOption;
 import java.time.ZoneOffset;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
@@ -31,6 +26,7 @@ import java.util.Locale;
  */
 final class HtmlPage implements Periodic.View {
     private final Path file;
+    private final PageFile out;
     private final long refreshSeconds;
     private final String subject;
     private final History history = new History();
@@ -38,6 +34,7 @@ final class HtmlPage implements Periodic.View {
     /** The page at {@code file}, rewritten every {@code periodMillis}; an open browser reloads it as often. */
     HtmlPage(Path file, long periodMillis) {
         this.file = file;
+        this.out = new PageFile(file);
         this.refreshSeconds = Math.max(1, (periodMillis + 999) / 1000);
         this.subject = subject();
     }
@@ -45,7 +42,7 @@ final class HtmlPage implements Periodic.View {
     @Override
     public void render(Snapshot snapshot, boolean atExit) throws IOException {
         history.add(snapshot);
-        write(file, render(subject, history.snapshots(), atExit ? 0 : refreshSeconds));
+        out.write(render(subject, history.snapshots(), atExit ? 0 : refreshSeconds));
     }
 
     @Override
@@ -141,20 +138,7 @@ final class HtmlPage implements Periodic.View {
 
     /** Writes the page so that a reader sees the old page or the new one, never part of one. */
     static void write(Path file, String page) throws IOException {
-        // Beside the page, so that the rename stays in one file system; not createTempFile, whose
-        // owner-only permissions would keep others from reading the page.
-        Path temp = file.resolveSibling("." + file.getFileName() + "." + ProcessHandle.current().pid() + ".tmp");
-        try {
-            Files.writeString(temp, page, StandardCharsets.UTF_8, StandardOpenOption.CREATE, StandardOpenOption.TRUNCATE_EXISTING,
-                    StandardOpenOption.WRITE);
-            try {
-                Files.move(temp, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
-            } catch (AtomicMoveNotSupportedException e) {
-                Files.move(temp, file, StandardCopyOption.REPLACE_EXISTING);
-            }
-        } finally {
-            Files.deleteIfExists(temp);
-        }
+        PageFile.replace(file, page);
     }
 
     // ---- rates -------------------------------------------------------------------------------

@@ -115,6 +115,10 @@ public final class ProfilerAgent {
                 registered = ProfilerBean.register(profiler);
             }
             current = options;
+            // The companion's threads start before any statistic is on, and are reused by a later
+            // attach: they are never counted as the application's.
+            Periodic.prestart();
+            PrometheusEndpoint.prestart();
             // Debug first, so that the traces of switching the events on are written too.
             if (options.debug()) running.setDebug(true);
             running.switchTo(options.statistics());
@@ -165,7 +169,7 @@ public final class ProfilerAgent {
             next.open();
             return next;
         } catch (IOException | RuntimeException e) {
-            failed.add("no page " + options.html() + " (" + e + ")");
+            failed.add("no page " + options.html() + " (" + (e instanceof IOException io ? PageFile.reason(io) : e.toString()) + ")");
             return null;
         }
     }

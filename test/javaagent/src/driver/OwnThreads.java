@@ -1,0 +1,138 @@
+package driver;
+
+import java.io.IOException;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import launcher.Check;
+import launcher.Child;
+import launcher.Jvm;
+import launcher.Result;
+
+/**
+ * The companion's own work counts as nothing: the stock application, then an idle spell, run with
+ * no output, with every output on (a report and a page every 500 ms, an endpoint scraped
+ * throughout beside a client that stops half-way), and with the same outputs attached during the
+ * spell and stopped by a second attach. After the work the counts must be the same in every run
+ * (but the waits, which the JVM's own threads make as the timing falls), and over the idle spell,
+ * while the outputs work, none may move: no wait, thread or collection of the companion's own.
+ *
+ * <p>A collection is the heap's answer to allocation, the companion's as much as the
+ * application's: the runs get a young generation of 256 MB, which the companion's drawing and
+ * scraping over the spell (a few MB) does not fill, so that a collection would come from
+ * something the companion asked for itself.
+ */
+final class OwnThreads {
+    private OwnThreads() {}
+
+    static final long IDLE_MILLIS = 6_000;
+
+    static void run(Check check) throws Exception {
+        Path dir = Files.createTempDirectory("jvmprof-own-");
+        try {
+            int port;
+            try (ServerSocket s = new ServerSocket(0)) {
+                port = s.getLocalPort();
+            }
+            String outputs = "report=500ms,html=" + dir.resolve("page.html") + ",prometheus=127.0.0.1:" + port;
+            List<String> none = counts(check, "no output", "report=off", -1, null);
+            List<String> every = counts(check, "every output", outputs, port, null);
+            Files.delete(dir.resolve("page.html"));
+            List<String> attached = counts(check, "every output attached, then stopped", "report=off", port, outputs);
+            if (none == null || every == null || attached == null) return;
+            Check.report("no output:      " + none);
+            Check.report("every output:   " + every);
+            Check.report("attached ones:  " + attached);
+            check.that(none.equals(every), "the counts differ with every output on: " + every + " against " + none);
+            check.that(none.equals(attached), "the counts differ with the outputs attached: " + attached + " against " + none);
+            check.that(Files.isRegularFile(dir.resolve("page.html")), "no page was written by the attached outputs");
+        } finally {
+            try (var files = Files.list(dir)) {
+                for (Path f : files.toList()) Files.delete(f);
+            }
+            Files.delete(dir);
+        }
+    }
+
+    /** The two api lines, after the work and after the idle spell; null (and a failure) when the run went wrong. */
+    private static List<String> counts(Check check, String what, String options, int port, String attach) throws Exception {
+        // The JVM's attach listener from the start, as the JVM's own: an attach then starts no thread of the JVM's.
+        Child child = new Jvm().flags("-Xmx512m", "-Xmn256m", "-XX:+StartAttachListener", Jvm.agentFlag(),
+                Companion.companion(options)).start("probe.Probe", "idle", Long.toString(IDLE_MILLIS));
+        String worked = child.await("probe: worked ", Duration.ofSeconds(60));
+        long spell = System.nanoTime();
+        if (attach != null && worked != null) attach(check, what, child.pid(), attach);
+        int scrapes = 0;
+        if (port > 0 && worked != null) {
+            try (Socket stalled = new Socket()) {
+                // A client that sends half a head and stops, beside the scrapes.
+                stalled.connect(new InetSocketAddress("127.0.0.1", port), 5000);
+                stalled.getOutputStream().write("GET /metrics HTTP/1.1\r\n".getBytes(StandardCharsets.ISO_8859_1));
+                // Time left for the attach that stops the outputs, before the spell ends.
+                long end = spell + Duration.ofMillis(IDLE_MILLIS - (attach != null ? 2500 : 1000)).toNanos();
+                while (System.nanoTime() < end) {
+                    if (scrape(port)) scrapes++;
+                    Thread.sleep(100);
+                }
+            }
+        }
+        if (attach != null && worked != null) attach(check, what, child.pid(), "report=off,html=off,prometheus=off");
+        String idled = child.await("probe: idled ", Duration.ofSeconds(60));
+        Result r = child.finish(Duration.ofSeconds(30));
+        check.that(r.clean(), what + ": the JVM " + r.problem());
+        if (worked == null || idled == null) {
+            check.fail(what + ": the probe did not print its counts:\n" + r.transcript());
+            return null;
+        }
+        if (port > 0) check.that(scrapes >= 10, what + ": only " + scrapes + " scrapes answered");
+        // After the work, every count but the waits: on JDK 17 the JVM's cleaner thread waits again
+        // after the application's collections, or not, as the timing falls. Over the idle spell,
+        // while the outputs work, every count must stay as it was.
+        Map<String, Long> before = counts(worked);
+        Map<String, Long> after = counts(idled);
+        StringBuilder work = new StringBuilder("after the work:");
+        StringBuilder idle = new StringBuilder("over the spell:");
+        for (String id : before.keySet()) {
+            if (!id.equals("19") && !id.equals("20")) work.append(' ').append(id).append('=').append(before.get(id));
+            idle.append(' ').append(id).append("+").append(after.get(id) - before.get(id));
+        }
+        return List.of(work.toString(), idle.toString());
+    }
+
+    /** "probe: ... api 11=3 12=3:t:s ..." as counts by identifier, a time statistic's by its samples. */
+    private static Map<String, Long> counts(String line) {
+        Map<String, Long> counts = new LinkedHashMap<>();
+        for (String item : line.substring(line.indexOf("api ") + 4).split(" ")) {
+            String[] kv = item.split("=");
+            counts.put(kv[0], Long.parseLong(kv[1].split(":")[0]));
+        }
+        return counts;
+    }
+
+    private static void attach(Check check, String what, long pid, String options) throws Exception {
+        Process tool = new ProcessBuilder(Jvm.java().toString(), "-jar", Jvm.companionJar().toString(), "attach",
+                Long.toString(pid), options).redirectErrorStream(true).start();
+        String said = new String(tool.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+        check.that(tool.waitFor() == 0, what + ": attach " + options + " failed: " + said);
+    }
+
+    private static boolean scrape(int port) {
+        try (Socket s = new Socket()) {
+            s.connect(new InetSocketAddress("127.0.0.1", port), 5000);
+            s.setSoTimeout(5000);
+            s.getOutputStream().write("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".getBytes(StandardCharsets.ISO_8859_1));
+            String got = new String(s.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+            return got.startsWith("HTTP/1.1 200 ") && got.contains("jvmprof_");
+        } catch (IOException e) {
+            return false;
+        }
+    }
+}

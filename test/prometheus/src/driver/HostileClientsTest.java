@@ -1,0 +1,196 @@
+package driver;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.InetSocketAddress;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import launcher.Check;
+import launcher.Result;
+
+/**
+ * Clients that try to hold the endpoint on loopback: 50 that send their request heads a byte a
+ * second, one that announces a body it never sends (by length and chunked), and 1,000 that
+ * connect and say nothing. Beside each, a scrape on a fresh connection must be answered within
+ * a second; the idle connections kept must stay under the cap, the longest idle closed first.
+ */
+final class HostileClientsTest {
+    private HostileClientsTest() {}
+
+    static final long SCRAPE_MILLIS = 1_000;
+    /** The most connections the endpoint keeps open. */
+    static final int CAP = 64;
+    static final byte[] GET = ("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").getBytes(StandardCharsets.ISO_8859_1);
+
+    static void run(Check check) throws Exception {
+        try (App app = App.start("")) {
+            int colon = app.target.lastIndexOf(':');
+            InetSocketAddress address = new InetSocketAddress(app.target.substring(0, colon),
+                    Integer.parseInt(app.target.substring(colon + 1)));
+            trickling(check, address, 50);
+            body(check, address, "Content-Length: 1000000\r\n");
+            body(check, address, "Transfer-Encoding: chunked\r\n");
+            idle(check, address, 1000);
+            outOfDescriptors(check, app, address);
+            app.ask("ping", "pong", 10);
+            Result r = app.finish();
+            if (!r.clean()) check.fail("the application " + r.problem());
+        }
+    }
+
+    /** One GET on a fresh connection: its time in ms, or -1 when it got no 200. */
+    static long scrape(InetSocketAddress address) throws IOException {
+        long start = System.nanoTime();
+        try (Socket s = new Socket()) {
+            s.connect(address, 5000);
+            s.setSoTimeout(10_000);
+            s.getOutputStream().write(GET);
+            if (BadInputTest.status(s.getInputStream()) != 200) return -1;
+            return TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+        }
+    }
+
+    private static void scrapes(Check check, InetSocketAddress address, String beside, int n) throws Exception {
+        List<Long> times = new ArrayList<>();
+        for (int i = 0; i < n; i++) {
+            times.add(scrape(address));
+            Thread.sleep(200);
+        }
+        boolean ok = times.stream().allMatch(t -> t >= 0 && t <= SCRAPE_MILLIS);
+        report(check, ok, "scrapes beside " + beside, "answered in " + times + " ms (at most " + SCRAPE_MILLIS + " each)");
+    }
+
+    private static void trickling(Check check, InetSocketAddress address, int n) throws Exception {
+        List<Socket> slow = new ArrayList<>();
+        try {
+            for (int i = 0; i < n; i++) {
+                Socket s = new Socket();
+                slow.add(s);
+                s.connect(address, 5000);
+            }
+            long start = System.nanoTime();
+            // Four seconds of a byte a second from each, with scrapes in between.
+            for (int second = 0; second < 4; second++) {
+                for (Socket s : slow) s.getOutputStream().write(GET[second]);
+                scrapes(check, address, n + " clients trickling their heads (second " + (second + 1) + ")", 2);
+                long next = start + TimeUnit.SECONDS.toNanos(second + 1);
+                Thread.sleep(Math.max(0, TimeUnit.NANOSECONDS.toMillis(next - System.nanoTime())));
+            }
+            // Their heads are never whole: each is cut off, within the head time and a margin.
+            int cut = 0;
+            for (Socket s : slow) {
+                s.setSoTimeout(15_000);
+                try {
+                    for (int i = 4; i < 8; i++) s.getOutputStream().write(GET[i]);
+                } catch (IOException e) {
+                    // already closed by the server
+                }
+                if (BadInputTest.status(s.getInputStream()) == BadInputTest.CUT) cut++;
+            }
+            long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+            report(check, cut == n && ms < 20_000, "clients trickling their heads", cut + " of " + n + " cut off within " + ms + " ms");
+        } catch (SocketTimeoutException e) {
+            report(check, false, "clients trickling their heads", "one was not cut off: " + e);
+        } finally {
+            for (Socket s : slow) s.close();
+        }
+    }
+
+    private static void body(Check check, InetSocketAddress address, String announce) throws Exception {
+        try (Socket s = new Socket()) {
+            s.connect(address, 5000);
+            s.setSoTimeout(10_000);
+            long start = System.nanoTime();
+            s.getOutputStream().write(("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + announce + "\r\n").getBytes(StandardCharsets.ISO_8859_1));
+            // Answered without the body, at once, and closed after the answer.
+            InputStream in = s.getInputStream();
+            int status = BadInputTest.status(in);
+            long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+            scrapes(check, address, "a client announcing a body it never sends (" + announce.strip() + ")", 3);
+            boolean closed;
+            try {
+                closed = in.readAllBytes().length >= 0;
+            } catch (SocketTimeoutException e) {
+                closed = false;
+            }
+            report(check, status == 200 && ms <= SCRAPE_MILLIS && closed, "a request announcing a body it never sends (" + announce.strip() + ")",
+                    "status " + status + " in " + ms + " ms, " + (closed ? "then closed" : "left open"));
+        }
+    }
+
+    private static void idle(Check check, InetSocketAddress address, int n) throws Exception {
+        List<Socket> idle = new ArrayList<>();
+        try {
+            for (int i = 0; i < n; i++) {
+                Socket s = new Socket();
+                idle.add(s);
+                s.connect(address, 5000);
+            }
+            scrapes(check, address, n + " idle connections", 3);
+            Thread.sleep(500);
+            // Which are still open: a read that times out; closed: the end of the stream (or a reset).
+            List<Integer> open = new ArrayList<>();
+            for (int i = 0; i < n; i++) {
+                Socket s = idle.get(i);
+                s.setSoTimeout(5);
+                try {
+                    if (s.getInputStream().read() >= 0) throw new IOException("bytes on an idle connection");
+                } catch (SocketTimeoutException e) {
+                    open.add(i);
+                } catch (IOException e) {
+                    // reset: closed
+                }
+            }
+            boolean newest = open.stream().allMatch(i -> i >= n - CAP);
+            report(check, open.size() <= CAP && newest, n + " idle connections",
+                    open.size() + " kept open (at most " + CAP + "), " + (newest ? "all among the newest" : "not the newest: " + open.subList(0, Math.min(10, open.size())) + "..."));
+        } finally {
+            for (Socket s : idle) s.close();
+        }
+    }
+
+    /**
+     * The application has used up its descriptors: a client that connects meanwhile cannot be
+     * accepted, and the endpoint must not spin on it; once descriptors are free it is answered.
+     */
+    private static void outOfDescriptors(Check check, App app, InetSocketAddress address) throws Exception {
+        // A limit of 2,048 keeps the files held few, whatever limit the machine gives.
+        String pid = Long.toString(app.child.pid());
+        if (!java.nio.file.Files.isExecutable(java.nio.file.Path.of("/usr/bin/prlimit"))
+                || new ProcessBuilder("/usr/bin/prlimit", "--pid", pid, "--nofile=2048:2048").inheritIO().start().waitFor() != 0) {
+            Check.report("skipped no descriptor left: prlimit (util-linux) cannot lower the application's limit");
+            return;
+        }
+        String held = app.ask("hold", "held", 60);
+        try (Socket s = new Socket()) {
+            s.connect(address, 5000);  // taken by the kernel's backlog; the server cannot accept it
+            s.setSoTimeout(10_000);
+            s.getOutputStream().write(GET);
+            long cpu = cpuMillis(app.child.pid());
+            Thread.sleep(2000);
+            long spent = cpuMillis(app.child.pid()) - cpu;
+            report(check, spent < 500, "no descriptor left", held + ": the JVM used " + spent + " ms of CPU in 2 s");
+            app.ask("release", "released", 30);
+            long start = System.nanoTime();
+            int status = BadInputTest.status(s.getInputStream());
+            long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+            report(check, status == 200 && ms <= SCRAPE_MILLIS, "descriptors free again", "the waiting client got status " + status + " in " + ms + " ms");
+        }
+    }
+
+    /** User and system CPU time of a process, from /proc (clock ticks of 10 ms). */
+    static long cpuMillis(long pid) throws IOException {
+        String stat = java.nio.file.Files.readString(java.nio.file.Path.of("/proc", Long.toString(pid), "stat"));
+        String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+        return (Long.parseLong(f[11]) + Long.parseLong(f[12])) * 10;
+    }
+
+    private static void report(Check check, boolean ok, String what, String detail) {
+        Check.report((ok ? "ok   " : "FAIL ") + what + ": " + detail);
+        check.that(ok, what + ": " + detail);
+    }
+}
