@@ -14,7 +14,7 @@ import java.util.function.Consumer;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 import launcher.Suite;
@@ -68,8 +68,8 @@ public final class AttachTest {
             check.that(r.enabled().equals(ALL.replace(", ", "+")), "enabled after the first attach: " + r.enabled());
             waitsRose(r);
             collectionsRose(r);
-            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
-            rose(r, "ThreadsEnded", Workload.THREADS, Workload.THREADS + 5);
+            rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5);
+            rose(r, "ThreadsEnded", AttachTarget.THREADS, AttachTarget.THREADS + 5);
         });
 
         expectTool(Tool.run("attach", pid, "stats=gc+thread,report=200ms"), 0, P + "process " + pid + ": native agent"
@@ -81,7 +81,7 @@ public final class AttachTest {
                     "enabled after the second attach: " + r.enabled());
             check.equal(0, r.values().get("MonitorWaits"), "monitor waits, switched off by the second attach");
             collectionsRose(r);
-            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+            rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5);
         });
         check.that(target.child.await("jvmprof-agent: report uptime=", Duration.ofSeconds(10)) != null,
                 "a periodic report after report=200ms");
@@ -93,7 +93,7 @@ public final class AttachTest {
                 + " cannot unload an agent, so both stay loaded", target.note());
         round(target, r -> {
             check.that(r.enabled().isEmpty(), "enabled after stats=none: " + r.enabled());
-            for (String c : Workload.COUNTERS) check.equal(0, r.values().get(c), c + " after stats=none");
+            for (String c : AttachTarget.COUNTERS) check.equal(0, r.values().get(c), c + " after stats=none");
         });
         expectTool(Tool.run("attach", pid, "report=off"), 0, P + "process " + pid + ": native agent already loaded ("
                 + lib + "), not loaded again; options applied to the running companion: profiling none; " + MXBEAN
@@ -106,7 +106,7 @@ public final class AttachTest {
         check.equal(1, out.stream().filter(INIT::equals).count(), "native start-up lines");
         check.equal(1, out.stream().filter(DONE::equals).count(), "native start-up done lines");
         // The last round began after report=off had been applied.
-        List<String> last = out.subList(out.lastIndexOf(Workload.BEGINS), out.size());
+        List<String> last = out.subList(out.lastIndexOf(AttachTarget.BEGINS), out.size());
         check.that(last.stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a report after report=off: " + last);
         if (target.jdk() >= 21) {
             check.that(end.stderr().stream().anyMatch(l -> l.startsWith("WARNING: A JVM TI agent has been loaded dynamically")),
@@ -266,7 +266,7 @@ public final class AttachTest {
         check.that(alone.stdout().contains("return code: 0"), "jcmd loads the companion alone: " + alone.stdout());
         expectTool(Tool.run("attach", earlyPid, "stats=thread"), 0, P + "process " + earlyPid + ": native agent " + lib
                 + " started; companion started: profiling ThreadsStarted, ThreadsEnded; " + MXBEAN + "; version V", List.of());
-        round(early, r -> rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
+        round(early, r -> rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5));
         List<String> said = early.quit(check).stderr().stream().filter(l -> l.startsWith(P)).toList();
         check.that(said.size() == 2 && said.get(0).startsWith(P + "the native agent is not active, so the companion does"
                 + " nothing (") && said.get(1).startsWith(P + "profiling ThreadsStarted, ThreadsEnded; "),
@@ -289,7 +289,7 @@ public final class AttachTest {
         round(target, r -> {
             check.that(r.enabled().equals("ThreadsStarted+ThreadsEnded"), "enabled after the attach: " + r.enabled());
             check.equal(0, r.values().get("GcCount"), "collections, switched off by the attach");
-            rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+            rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5);
         });
         Result end = target.quit(check);
         check.equal(1, end.stdout().stream().filter(INIT::equals).count(), "native start-up lines");
@@ -362,7 +362,7 @@ public final class AttachTest {
         expectTool("the agent's library replaced on disk", Tool.run("attach", replaced.pid(), "stats=thread"), 0, P
                 + "process " + replaced.pid() + ": native agent already loaded (" + copy + " (deleted)), not loaded again;"
                 + " companion started: profiling ThreadsStarted, ThreadsEnded; " + MXBEAN + "; version V", replaced.note());
-        round(replaced, r -> rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
+        round(replaced, r -> rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5));
         check.equal(1, replaced.quit(check).stdout().stream().filter(INIT::equals).count(), "replaced: start-up lines");
 
         // An output that cannot start at the first attach: the native agent was loaded, but no
@@ -382,7 +382,7 @@ public final class AttachTest {
         // A JVM that is shutting down: nothing is loaded, and nothing writes afterwards.
         Target ending = Target.start(Jvm.java(), List.of());
         ending.child.send("exit-slowly");
-        check.that(ending.child.await(Workload.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
+        check.that(ending.child.await(AttachTarget.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
         Path never = Files.createTempDirectory("jvmprof-attach-late").resolve("page.html");
         expectTool("shutting down", Tool.run("attach", ending.pid(), "report=100ms,html=" + never), 1, P + "process "
                 + ending.pid() + " is shutting down: nothing was loaded", List.of());
@@ -396,7 +396,7 @@ public final class AttachTest {
         // it says so and starts nothing, no report and no page.
         Target late = Target.start(Jvm.java(), List.of(Jvm.agentFlag()));
         late.child.send("exit-slowly");
-        check.that(late.child.await(Workload.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
+        check.that(late.child.await(AttachTarget.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
         Result given = Tool.exec(List.of(Jvm.java().resolveSibling("jcmd").toString(), late.pid(), "JVMTI.agent_load",
                 jar.toString(), "\"report=100ms,html=" + never + "\""));
         check.that(given.stdout().contains("return code: 0"), "jcmd loads the companion while the JVM shuts down: " + given.stdout());
@@ -411,14 +411,14 @@ public final class AttachTest {
         check.equal(0, help.exit(), "attach --help: exit status");
         check.that(help.stdout().equals(List.of(USAGE)) && help.stderr().isEmpty(), "attach --help: " + help.transcript());
 
-        Child sleeper = Child.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
+        ChildProcess sleeper = ChildProcess.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
         String pid = Long.toString(sleeper.pid());
         expectTool("not a JVM", Tool.run("attach", pid), 1, P + "cannot attach to process " + pid + " (sleep): it is not"
                 + " a Java virtual machine (it has no libjvm.so mapped)", List.of());
         check.that(sleeper.isAlive(), "not a JVM: the process lives on");
         sleeper.stop(LIMIT);
 
-        Child ended = Child.start(List.of("true"), Map.of(), null, Integer.MAX_VALUE);
+        ChildProcess ended = ChildProcess.start(List.of("true"), Map.of(), null, Integer.MAX_VALUE);
         String gone = Long.toString(ended.pid());
         ended.finish(LIMIT);
         expectTool("no such process", Tool.run("attach", gone), 1, P + "cannot attach to process " + gone
@@ -458,7 +458,7 @@ public final class AttachTest {
         round(nobodys, null);
         Result root = Tool.run("attach", pid, "stats=thread");
         check.equal(0, root.exit(), "root attaches to nobody's JVM: " + root.stderr());
-        round(nobodys, r -> rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5));
+        round(nobodys, r -> rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5));
         nobodys.quit(check);
     }
 
@@ -478,7 +478,7 @@ public final class AttachTest {
                     target.note());
             round(target, r -> {
                 waitsRose(r);
-                rose(r, "ThreadsStarted", Workload.THREADS, Workload.THREADS + 5);
+                rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5);
             });
             target.quit(check);
         }
@@ -504,7 +504,7 @@ public final class AttachTest {
         }
 
         static Result exec(List<String> cmd) throws Exception {
-            return Child.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
+            return ChildProcess.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
         }
     }
 
@@ -565,7 +565,7 @@ public final class AttachTest {
     // other, so a collection may fall between them at either end. (The round's System.gc() calls
     // almost always collect, but a thread in a JNI critical region puts them off.)
     static void collectionsRose(Round round) {
-        long jvm = round.rise().get(Workload.JVM_COLLECTIONS);
+        long jvm = round.rise().get(AttachTarget.JVM_COLLECTIONS);
         long agent = round.rise().get("GcCount");
         check.that(Math.abs(agent - jvm) <= 1, "GcCount rose by " + agent + " in a round, the JVM's beans by " + jvm);
     }
@@ -574,10 +574,10 @@ public final class AttachTest {
     // alive) counted, and at most those plus the waits of the JVM's other threads meanwhile.
     static void waitsRose(Round round) {
         long agent = round.rise().get("MonitorWaits");
-        long others = round.rise().get(Workload.OTHERS_WAITED);
-        long most = Workload.WAITS + Workload.THREADS + others + 10;
-        check.that(agent >= Workload.WAITS && agent <= most,
-                "MonitorWaits rose by " + agent + " in a round, expected " + Workload.WAITS + " to " + most
+        long others = round.rise().get(AttachTarget.OTHERS_WAITED);
+        long most = AttachTarget.WAITS + AttachTarget.THREADS + others + 10;
+        check.that(agent >= AttachTarget.WAITS && agent <= most,
+                "MonitorWaits rose by " + agent + " in a round, expected " + AttachTarget.WAITS + " to " + most
                         + " (the other threads waited " + others + " times)");
     }
 
@@ -586,7 +586,7 @@ public final class AttachTest {
     }
 
     /** A workload JVM started without any agent, driven through its standard input. */
-    record Target(Child child, Path java, List<String> flags) {
+    record Target(ChildProcess child, Path java, List<String> flags) {
         static Target start(Path java, List<String> flags) throws Exception {
             return start(java, flags, Map.of(), null);
         }
@@ -600,8 +600,8 @@ public final class AttachTest {
             }
             cmd.addAll(List.of(java.toString(), "-Xmx64m", "-XX:+UseSerialGC"));
             cmd.addAll(flags);
-            cmd.addAll(List.of("-cp", Jvm.classPath(), "attach.Workload"));
-            Target t = new Target(Child.start(cmd, env, Path.of("/tmp"), Integer.MAX_VALUE), java, flags);
+            cmd.addAll(List.of("-cp", Jvm.classPath(), "attach.AttachTarget"));
+            Target t = new Target(ChildProcess.start(cmd, env, Path.of("/tmp"), Integer.MAX_VALUE), java, flags);
             if (t.child.await("workload: ready", LIMIT) == null) {
                 throw new IllegalStateException("the workload did not start: " + t.child.stop(LIMIT).transcript());
             }

@@ -13,7 +13,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 import launcher.Suite;
@@ -69,8 +69,8 @@ public final class PageInBrowserTest {
             check.exit();
         }
 
-        Child jvm = new Jvm().flags(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=stats=" + STATS + ",html="
-                + out.resolve("page-%p.html")).start("browser.Workload");
+        ChildProcess jvm = new Jvm().flags(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=stats=" + STATS + ",html="
+                + out.resolve("page-%p.html")).start("browser.PageWorkload");
         page = out.resolve("page-" + jvm.pid() + ".html");
         // The page is rewritten every second: wait for three snapshots on it, however slowly the JVM starts.
         String live = null;
@@ -241,7 +241,7 @@ public final class PageInBrowserTest {
         cmd.addAll(List.of(action));
         cmd.add(page.toUri().toString());
         try {
-            return Child.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
+            return ChildProcess.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
         } finally {
             try (Stream<Path> files = Files.walk(profile)) {
                 for (Path f : (Iterable<Path>) files.sorted(Comparator.reverseOrder())::iterator) Files.deleteIfExists(f);

@@ -20,7 +20,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.GcLog;
 import launcher.Jvm;
 import launcher.Result;
@@ -128,7 +128,7 @@ public final class TomcatTest {
     }
 
     /** The server under test: its process, port and the page that reads its accounting. */
-    record Server(Child child, int port) {
+    record Server(ChildProcess child, int port) {
         static Server start(Path home, Path webapp, Path base, int port, Path gcLog) throws Exception {
             makeBase(home, webapp, base, port);
             List<String> opts = new ArrayList<>(List.of("-Xmx256m", "-XX:+UseG1GC", Jvm.agentFlag(),
@@ -141,7 +141,7 @@ public final class TomcatTest {
             env.put("CATALINA_OPTS", String.join(" ", opts));
             env.put("JAVA_OPTS", "");
             // "run" keeps Tomcat in the foreground, and catalina.sh execs the JVM: its pid is the server's.
-            Child child = Child.start(List.of(home.resolve("bin/catalina.sh").toString(), "run"), env, base, Integer.MAX_VALUE);
+            ChildProcess child = ChildProcess.start(List.of(home.resolve("bin/catalina.sh").toString(), "run"), env, base, Integer.MAX_VALUE);
             Server s = new Server(child, port);
             if (s.ready()) return s;
             Result r = child.stop(STOP);
@@ -215,7 +215,7 @@ public final class TomcatTest {
     private static void load(Path wrk, int port, int seconds, Path base, String lua) throws Exception {
         Path script = base.resolve("load.lua");
         Files.writeString(script, lua);
-        Result r = Child.start(List.of(wrk.toString(), "-t2", "-c4", "-d" + seconds + "s", "--timeout", "10s",
+        Result r = ChildProcess.start(List.of(wrk.toString(), "-t2", "-c4", "-d" + seconds + "s", "--timeout", "10s",
                 "-s", script.toString(), "http://127.0.0.1:" + port), Map.of(), null, Integer.MAX_VALUE)
                 .finish(Duration.ofSeconds(seconds + 30L));
         String out = String.join("\n", r.stdout());

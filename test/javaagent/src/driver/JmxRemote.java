@@ -14,7 +14,7 @@ import javax.management.remote.JMXConnector;
 import javax.management.remote.JMXConnectorFactory;
 import javax.management.remote.JMXServiceURL;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 
@@ -28,12 +28,12 @@ final class JmxRemote {
     private JmxRemote() {}
 
     static void run(Check check) throws Exception {
-        Child child = null;
+        ChildProcess child = null;
         int port = 0;
         // A port found free can be taken before the child binds it: then try another.
         for (int attempt = 0; attempt < 3 && child == null; attempt++) {
             port = freeLoopbackPort();
-            Child c = new Jvm().flags(Jvm.agentFlag(), Companion.companion(null),
+            ChildProcess c = new Jvm().flags(Jvm.agentFlag(), Companion.companion(null),
                     "-Dcom.sun.management.jmxremote.port=" + port,
                     "-Dcom.sun.management.jmxremote.rmi.port=" + port,
                     "-Dcom.sun.management.jmxremote.host=127.0.0.1",
@@ -68,7 +68,7 @@ final class JmxRemote {
 
     // The connection itself starts threads and may collect, so the values are read on both sides of
     // the API's reading: remote before <= API <= remote after, for counts, totals and sums of squares.
-    private static void compare(Check check, MBeanServerConnection server, ObjectName name, Child child) throws Exception {
+    private static void compare(Check check, MBeanServerConnection server, ObjectName name, ChildProcess child) throws Exception {
         long[][] before = remote(server, name);
         child.send("snap");
         String line = child.await("probe: api ", Duration.ofSeconds(30));
@@ -116,7 +116,7 @@ final class JmxRemote {
     }
 
     // Operations and the debug attribute from afar reach the other JVM's agent.
-    private static void switches(Check check, MBeanServerConnection server, ObjectName name, Child child) throws Exception {
+    private static void switches(Check check, MBeanServerConnection server, ObjectName name, ChildProcess child) throws Exception {
         server.invoke(name, "disable", new Object[] {"gc"}, new String[] {String.class.getName()});
         check.that(!Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).contains("GcCount"),
                 "disable(gc) from afar takes GcCount out");

@@ -13,7 +13,7 @@ import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 
@@ -65,7 +65,7 @@ final class OwnThreads {
     /** The two api lines, after the work and after the idle spell; null (and a failure) when the run went wrong. */
     private static List<String> counts(Check check, String what, String options, int port, String attach) throws Exception {
         // The JVM's attach listener from the start, as the JVM's own: an attach then starts no thread of the JVM's.
-        Child child = new Jvm().flags("-Xmx512m", "-Xmn256m", "-XX:+StartAttachListener", Jvm.agentFlag(),
+        ChildProcess child = new Jvm().flags("-Xmx512m", "-Xmn256m", "-XX:+StartAttachListener", Jvm.agentFlag(),
                 Companion.companion(options)).start("probe.Probe", "idle", Long.toString(IDLE_MILLIS));
         String worked = child.await("probe: worked ", Duration.ofSeconds(60));
         long spell = System.nanoTime();

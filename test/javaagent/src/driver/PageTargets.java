@@ -11,7 +11,7 @@ import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Stream;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 
@@ -59,7 +59,7 @@ final class PageTargets {
         cmd.addAll(List.of(Jvm.java().toString(), "-Xmx64m"));
         if (Jvm.FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
         cmd.addAll(List.of(Jvm.agentFlag(), Companion.companion("html=" + target), "-cp", Jvm.classPath(), "probe.Probe", "summary"));
-        Result r = Child.start(cmd, java.util.Map.of(), Path.of("/tmp"), Integer.MAX_VALUE).finish(Companion.LIMIT);
+        Result r = ChildProcess.start(cmd, java.util.Map.of(), Path.of("/tmp"), Integer.MAX_VALUE).finish(Companion.LIMIT);
         // The start-up line says it, and the profiler runs without the page.
         String part = "; no page " + target + " (";
         boolean one = r.stderr().size() == 1 && r.stderr().get(0).startsWith("jvmprof-agent: profiling ") && r.stderr().get(0).contains(part);
@@ -98,7 +98,7 @@ final class PageTargets {
         Path secret = Files.writeString(vault.resolve("secret"), "root's own\n");
         Files.setPosixFilePermissions(secret, PosixFilePermissions.fromString("rw-------"));
         Path page = shared.resolve("page.html");
-        Child child = new Jvm().flags(Jvm.agentFlag(), Companion.companion("html=" + page)).start("probe.Probe", "idle", "3000");
+        ChildProcess child = new Jvm().flags(Jvm.agentFlag(), Companion.companion("html=" + page)).start("probe.Probe", "idle", "3000");
         // The other user plants links as soon as the JVM's process id is known, before its first page.
         Path oldTemp = shared.resolve(".page.html." + child.pid() + ".tmp");
         int planted = new ProcessBuilder(RUNUSER.get(0), RUNUSER.get(1), "nobody", "--", "sh", "-c",

@@ -6,7 +6,7 @@ import java.nio.file.StandardCopyOption;
 import java.util.List;
 import java.util.Map;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 
@@ -43,7 +43,7 @@ final class Starts {
     // natives to its agent library without one: the companion starts and counts as anywhere. The
     // launcher's JVMs grant native access, so this command is put together here.
     static void nativeAccessDenied(Check check) throws Exception {
-        Result r = Child.start(List.of(Jvm.java().toString(), "-Xmx64m", "--illegal-native-access=deny",
+        Result r = ChildProcess.start(List.of(Jvm.java().toString(), "-Xmx64m", "--illegal-native-access=deny",
                 Jvm.agentFlag(), Companion.companion("stats=thread"), "-cp", Jvm.classPath(), "probe.Probe", "summary"),
                 Map.of(), null, Integer.MAX_VALUE).finish(Companion.LIMIT);
         Companion.ran(check, "native access denied", r);

@@ -92,18 +92,18 @@ public final class Jvm {
     }
 
     /** Starts {@code mainClass args} from the suite's class path. */
-    public Child start(String mainClass, String... args) throws IOException {
+    public ChildProcess start(String mainClass, String... args) throws IOException {
         List<String> tail = new ArrayList<>(List.of("-cp", classPath(), mainClass));
         tail.addAll(Arrays.asList(args));
         return startWith(tail);
     }
 
     /** Starts whatever follows the flags: {@code -jar app.jar}, {@code -cp path Main args}, ... */
-    public Child startWith(List<String> tail) throws IOException {
+    public ChildProcess startWith(List<String> tail) throws IOException {
         List<String> cmd = new ArrayList<>(List.of(java().toString()));
         cmd.addAll(flags);
         cmd.addAll(tail);
-        return Child.start(cmd, env, dir, keep);
+        return ChildProcess.start(cmd, env, dir, keep);
     }
 
     /** Starts {@code mainClass args} and waits for its end, killing it at the limit. */

@@ -14,7 +14,7 @@ import java.util.Map;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import launcher.Check;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 
@@ -102,7 +102,7 @@ final class AddressTest {
             if (Jvm.FEATURE >= 22) cmd.add("--enable-native-access=ALL-UNNAMED");
             cmd.addAll(List.of(Jvm.agentFlag(), "-javaagent:" + Jvm.companionJar() + "=stats=monitor,prometheus=0",
                     "-cp", Jvm.classPath(), "promapp.PromApp"));
-            Child child = Child.start(cmd, Map.of(), null, Integer.MAX_VALUE);
+            ChildProcess child = ChildProcess.start(cmd, Map.of(), null, Integer.MAX_VALUE);
             child.send("waits 20 2");
             String waited = child.await("promapp: waited", Duration.ofSeconds(30));
             Result r = child.finish(Duration.ofSeconds(30));

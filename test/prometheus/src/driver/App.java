@@ -6,7 +6,7 @@ import java.net.ServerSocket;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
-import launcher.Child;
+import launcher.ChildProcess;
 import launcher.Jvm;
 import launcher.Result;
 
@@ -16,11 +16,11 @@ import launcher.Result;
  * 127.0.0.1 picked here, as an operator would pick one for the scrape configuration.
  */
 final class App implements AutoCloseable {
-    final Child child;
+    final ChildProcess child;
     /** host:port of the endpoint, as a Prometheus target; null when the options name the address. */
     final String target;
 
-    private App(Child child, String target) {
+    private App(ChildProcess child, String target) {
         this.child = child;
         this.target = target;
     }
@@ -40,7 +40,7 @@ final class App implements AutoCloseable {
         List<String> flags = new ArrayList<>(List.of(jvmFlags));
         flags.add(Jvm.agentFlag());
         flags.add("-javaagent:" + Jvm.companionJar() + "=" + options);
-        Child child = new Jvm().flags(flags).start("promapp.PromApp");
+        ChildProcess child = new Jvm().flags(flags).start("promapp.PromApp");
         App app = new App(child, target);
         app.await("ready", 30);
         return app;

@@ -26,7 +26,7 @@ class DescribedMXBeanTest {
     static void register() throws Exception {
         MBeanServer server = ManagementFactory.getPlatformMBeanServer();
         ObjectName name = new ObjectName(JvmProfilerMXBean.OBJECT_NAME);
-        assertEquals("MXBean " + JvmProfilerMXBean.OBJECT_NAME, ProfilerBean.register(new Profiler()));
+        assertEquals("MXBean " + JvmProfilerMXBean.OBJECT_NAME, JvmProfilerBean.register(new AgentControl()));
         info = server.getMBeanInfo(name);
     }
 

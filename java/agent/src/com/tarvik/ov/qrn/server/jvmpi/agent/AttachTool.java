@@ -62,13 +62,13 @@ public final class AttachTool {
             return OK;
         }
         try {
-            out.println(ProfilerAgent.PREFIX + attach(args, err));
+            out.println(Companion.PREFIX + attach(args, err));
             return OK;
         } catch (Refused e) {
-            err.println(ProfilerAgent.PREFIX + e.getMessage());
+            err.println(Companion.PREFIX + e.getMessage());
             return e.status;
         } catch (NoClassDefFoundError e) {
-            err.println(ProfilerAgent.PREFIX + "this Java runtime has no attach API (module jdk.attach): run the tool"
+            err.println(Companion.PREFIX + "this Java runtime has no attach API (module jdk.attach): run the tool"
                     + " with the java of a JDK (" + e.getMessage() + ")");
             return FAILED;
         }
@@ -123,7 +123,7 @@ public final class AttachTool {
                 throw new Refused(FAILED, "process " + pid + " is shutting down: nothing was loaded");
             }
             String note = target.dynamicLoadNote();
-            if (note != null) err.println(ProfilerAgent.PREFIX + note);
+            if (note != null) err.println(Companion.PREFIX + note);
             List<String> said = new ArrayList<>();
             if (target.mappedAgent() != null) {
                 said.add("native agent already loaded (" + target.mappedAgent() + "), not loaded again"
@@ -133,18 +133,18 @@ public final class AttachTool {
                 said.add("native agent " + library + " started");
             }
             String before = state(vm);
-            boolean running = before.startsWith(ProfilerAgent.STATE_ON) || before.startsWith(ProfilerAgent.STATE_REFUSED);
+            boolean running = before.startsWith(Companion.STATE_ON) || before.startsWith(Companion.STATE_REFUSED);
             load(pid, "the companion " + jar, () -> vm.loadAgent(jar.toString(), options));
             String state = state(vm);
-            if (state.startsWith(ProfilerAgent.STATE_REFUSED)) {
-                throw new Refused(FAILED, "process " + pid + ": " + state.substring(ProfilerAgent.STATE_REFUSED.length()));
+            if (state.startsWith(Companion.STATE_REFUSED)) {
+                throw new Refused(FAILED, "process " + pid + ": " + state.substring(Companion.STATE_REFUSED.length()));
             }
-            if (!state.startsWith(ProfilerAgent.STATE_ON)) {
+            if (!state.startsWith(Companion.STATE_ON)) {
                 throw new Refused(FAILED, "process " + pid + ": " + said.get(0) + ", but the companion is off: "
                         + (state.isEmpty() ? "it left no state (see the process's standard error)"
-                                : state.substring(ProfilerAgent.STATE_OFF.length())));
+                                : state.substring(Companion.STATE_OFF.length())));
             }
-            String line = state.substring(ProfilerAgent.STATE_ON.length());
+            String line = state.substring(Companion.STATE_ON.length());
             said.add((running ? "options applied to the running companion: " : "companion started: ") + line);
             if (line.startsWith("profiling none;")) {
                 said.add("every statistic is off and no JVM TI event is enabled; a JVM cannot unload an agent,"
@@ -180,7 +180,7 @@ public final class AttachTool {
     }
 
     private static String state(VirtualMachine vm) throws IOException {
-        return vm.getSystemProperties().getProperty(ProfilerAgent.STATE_PROPERTY, "");
+        return vm.getSystemProperties().getProperty(Companion.STATE_PROPERTY, "");
     }
 
     @FunctionalInterface

@@ -52,11 +52,11 @@ final class PageFile {
     void write(String page) {
         try {
             replace(file, page);
-            if (failing) ProfilerAgent.say("page " + file + " is written again");
+            if (failing) Companion.say("page " + file + " is written again");
             failing = false;
         } catch (IOException e) {
             if (!failing) {
-                ProfilerAgent.say("page " + file + " cannot be written (" + reason(e)
+                Companion.say("page " + file + " cannot be written (" + reason(e)
                         + "); it is tried again every period and said again when it is written");
             }
             failing = true;

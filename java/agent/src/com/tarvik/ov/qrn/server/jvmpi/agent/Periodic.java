@@ -55,7 +55,7 @@ final class Periodic {
      * Starts the ticks, in place of any that run; the part of the start-up line.
      * IllegalStateException, with nothing started, when the JVM is shutting down.
      */
-    static synchronized String start(Profiler profiler, long millis, List<View> views) {
+    static synchronized String start(AgentControl profiler, long millis, List<View> views) {
         // The hook cancels these ticks before the last one, so that none rewrites the page written at exit.
         ScheduledFuture<?>[] mine = new ScheduledFuture<?>[1];
         Thread hook = new ExitHook(() -> {
@@ -132,19 +132,19 @@ final class Periodic {
         }
     }
 
-    private static void tick(Profiler profiler, List<View> views, boolean atExit) {
+    private static void tick(AgentControl profiler, List<View> views, boolean atExit) {
         Snapshot snapshot;
         try {
             snapshot = profiler.snapshot();
         } catch (RuntimeException e) {
-            ProfilerAgent.say("snapshot failed: " + e);
+            Companion.say("snapshot failed: " + e);
             return;
         }
         for (View v : views) {
             try {
                 v.render(snapshot, atExit);
             } catch (Exception e) {
-                ProfilerAgent.say(v.name() + " failed: " + e);
+                Companion.say(v.name() + " failed: " + e);
             }
         }
     }

@@ -30,7 +30,7 @@ final class PrometheusEndpoint {
      * Serves the profiler's enabled statistics; the part of the start-up line. An address that
      * cannot be had costs the endpoint, never the profiler or the application.
      */
-    static synchronized String start(Profiler profiler, AgentOptions.Address address) {
+    static synchronized String start(AgentControl profiler, AgentOptions.Address address) {
         try {
             return install(open(profiler, address));
         } catch (IOException e) {
@@ -43,7 +43,7 @@ final class PrometheusEndpoint {
      * else a new one bound here, while any other goes on serving. IOException when the address
      * cannot be had, with nothing new left running.
      */
-    static synchronized Serving open(Profiler profiler, AgentOptions.Address address) throws IOException {
+    static synchronized Serving open(AgentControl profiler, AgentOptions.Address address) throws IOException {
         // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
         if (running != null && running.address().equals(address)) return running;
         try {

@@ -24,7 +24,7 @@ import launcher.GcLog;
  * leaves them, a number that no round fixes). {@code exit-slowly} exits through a shutdown hook
  * that takes a few seconds.
  */
-public final class Workload {
+public final class AttachTarget {
     static final int WAITS = 100;
     static final int THREADS = 20;
     static final int GCS = 3;
@@ -116,5 +116,5 @@ public final class Workload {
         return values;
     }
 
-    private Workload() {}
+    private AttachTarget() {}
 }

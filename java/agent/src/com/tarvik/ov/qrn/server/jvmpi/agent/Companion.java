@@ -17,7 +17,7 @@ import java.util.List;
  * to the running companion. Nothing it meets may stop the application: every problem becomes
  * one line on standard error and the application goes on as it would without the companion.
  */
-public final class ProfilerAgent {
+public final class Companion {
     static final String PREFIX = "jvmprof-agent: ";
     /**
      * Where the companion leaves its state for the attach tool, which reads the JVM's system
@@ -32,12 +32,12 @@ public final class ProfilerAgent {
 
     // The profiler that a companion started in this JVM, what its MXBean registration said, the
     // options it runs with and the page it keeps written (kept across attaches for its history).
-    private static Profiler running;
+    private static AgentControl running;
     private static String registered;
     private static AgentOptions current;
     private static HtmlPage page;
 
-    private ProfilerAgent() {}
+    private Companion() {}
 
     public static void premain(String args, Instrumentation inst) {
         start(args, false);
@@ -93,7 +93,7 @@ public final class ProfilerAgent {
             // The endpoint first, since a socket bound in vain leaves nothing behind; the page
             // last, as its first write is the one step that leaves a file.
             List<String> failed = new ArrayList<>();
-            Profiler profiler = running != null ? running : new Profiler();
+            AgentControl profiler = running != null ? running : new AgentControl();
             PrometheusEndpoint.Serving endpoint = null;
             if (options.prometheus() != null) {
                 try {
@@ -112,7 +112,7 @@ public final class ProfilerAgent {
             }
             if (running == null) {
                 running = profiler;
-                registered = ProfilerBean.register(profiler);
+                registered = JvmProfilerBean.register(profiler);
             }
             current = options;
             // The companion's threads start before any statistic is on, and are reused by a later

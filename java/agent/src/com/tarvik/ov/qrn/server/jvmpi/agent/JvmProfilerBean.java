@@ -13,21 +13,21 @@ import javax.management.ObjectName;
 
 /**
  * The MXBean: every attribute renders a snapshot of its statistic, every operation goes through
- * the {@link Profiler}. Attributes read the statistic whether it is on or off, as the agent
+ * the {@link AgentControl}. Attributes read the statistic whether it is on or off, as the agent
  * holds it.
  */
-final class ProfilerBean implements JvmProfilerMXBean {
-    private final Profiler profiler;
+final class JvmProfilerBean implements JvmProfilerMXBean {
+    private final AgentControl profiler;
 
-    ProfilerBean(Profiler profiler) {
+    JvmProfilerBean(AgentControl profiler) {
         this.profiler = profiler;
     }
 
     /** Registers the MXBean with the platform MBeanServer; the part of the start-up line. */
-    static String register(Profiler profiler) {
+    static String register(AgentControl profiler) {
         try {
             ManagementFactory.getPlatformMBeanServer().registerMBean(
-                    new DescribedMXBean<>(new ProfilerBean(profiler), JvmProfilerMXBean.class), new ObjectName(OBJECT_NAME));
+                    new DescribedMXBean<>(new JvmProfilerBean(profiler), JvmProfilerMXBean.class), new ObjectName(OBJECT_NAME));
             return "MXBean " + OBJECT_NAME;
         } catch (JMException | RuntimeException e) {
             return "no MXBean (" + e + ")";

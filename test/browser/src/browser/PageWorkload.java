@@ -9,10 +9,10 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * draw at every snapshot: garbage for collections, short-lived threads, and timed monitor waits.
  * It works until its standard input closes, or for a minute at most.
  */
-public final class Workload {
+public final class PageWorkload {
     private static volatile Object sink;
 
-    private Workload() {}
+    private PageWorkload() {}
 
     public static void main(String[] args) throws Exception {
         AtomicBoolean running = new AtomicBoolean(true);

@@ -13,7 +13,7 @@ import java.util.Set;
  * so this remembers what it last set; the switches are serialised here because each setLevel
  * call sets a whole category.
  */
-final class Profiler {
+final class AgentControl {
     private final EnumSet<Statistic> enabled = EnumSet.noneOf(Statistic.class);
     private volatile boolean debug;
 

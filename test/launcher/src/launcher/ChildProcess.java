@@ -19,13 +19,13 @@ import java.util.concurrent.TimeUnit;
  * its last lines (all of them unless told otherwise), and every line is looked at for the JVM's
  * fatal error report, so that a crash shows even where the output is too long to keep.
  */
-public final class Child {
+public final class ChildProcess {
     private final String command;
     private final Process process;
     private final Lines stdout;
     private final Lines stderr;
 
-    private Child(String command, Process process, int keep) {
+    private ChildProcess(String command, Process process, int keep) {
         this.command = command;
         this.process = process;
         stdout = new Lines(process.getInputStream(), keep, "child-stdout");
@@ -33,14 +33,14 @@ public final class Child {
     }
 
     /** Starts the command; env is added to this process's environment, dir null keeps the working directory. */
-    public static Child start(List<String> command, Map<String, String> env, Path dir, int keepStdout) throws IOException {
+    public static ChildProcess start(List<String> command, Map<String, String> env, Path dir, int keepStdout) throws IOException {
         String text = String.join(" ", command);
         System.err.println("$ " + text);
         env.forEach((k, v) -> System.err.println("  with " + k + "=" + v));
         ProcessBuilder pb = new ProcessBuilder(command);
         pb.environment().putAll(env);
         if (dir != null) pb.directory(dir.toFile());
-        return new Child(text, pb.start(), keepStdout);
+        return new ChildProcess(text, pb.start(), keepStdout);
     }
 
     public long pid() {

@@ -5,7 +5,7 @@ import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
  * layout. With "wait" it first says "ready" and waits for its standard input to close, so that
  * the profiler can be attached to it.
  */
-public final class Workload {
+public final class InstalledWorkload {
     public static void main(String[] args) throws Exception {
         if (args.length > 0 && args[0].equals("wait")) {
             System.out.println("ready");
