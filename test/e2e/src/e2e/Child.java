@@ -252,10 +252,15 @@ public final class Child {
      */
     private static void namedPausesMatchEachBean(List<GarbageCollectorMXBean> beans, long[] c0, GcRule rule) {
         for (int attempt = 0; attempt < 20; attempt++) {
-            long before = GcLog.beanCollections();
+            // Each bean's count is read before the wait, and holds only if no collection came
+            // before the snapshot was read: a collection meanwhile starts the round again.
+            long[] seen = new long[beans.size()];
+            for (int i = 0; i < beans.size(); i++) seen[i] = beans.get(i).getCollectionCount();
             sleep(PAUSE_SETTLE_MILLIS);
             Snapshot s = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
-            if (before != GcLog.beanCollections()) continue;
+            boolean still = true;
+            for (int i = 0; i < beans.size(); i++) still &= seen[i] == beans.get(i).getCollectionCount();
+            if (!still) continue;
             long named = 0;
             for (var e : s.pauses().entrySet()) {
                 Check.report(String.format("agent pauses %-70s %s", e.getKey(), e.getValue()));
@@ -264,7 +269,7 @@ public final class Child {
             check.equal(s.distribution(Statistic.GC_DURATION).count(), named, "pauses by kind vs all pauses");
             for (int i = 0; i < beans.size(); i++) {
                 String name = beans.get(i).getName();
-                long bean = beans.get(i).getCollectionCount() - c0[i];
+                long bean = seen[i] - c0[i];
                 long mine = s.pauses().entrySet().stream().filter(e -> e.getKey().isOf(name)).mapToLong(e -> e.getValue().count()).sum();
                 if (name.endsWith(" Cycles")) {
                     check.equal(0L, mine, "pauses named by " + name);

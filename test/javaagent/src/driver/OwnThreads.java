@@ -21,8 +21,8 @@ import launcher.Result;
  * The companion's own work counts as nothing: the stock application, then an idle spell, run with
  * no output, with every output on (a report and a page every 500 ms, an endpoint scraped
  * throughout beside a client that stops half-way), and with the same outputs attached during the
- * spell and stopped by a second attach. After the work the counts must be the same in every run
- * (but the waits, which the JVM's own threads make as the timing falls), and over the idle spell,
+ * spell and stopped by a second attach. After the work the collections must be the same in every
+ * run (the waits and thread starts are partly the JVM's own, as the timing falls), and over the idle spell,
  * while the outputs work, none may move: no wait, thread or collection of the companion's own.
  *
  * <p>A collection is the heap's answer to allocation, the companion's as much as the
@@ -93,15 +93,16 @@ final class OwnThreads {
             return null;
         }
         if (port > 0) check.that(scrapes >= 10, what + ": only " + scrapes + " scrapes answered");
-        // After the work, every count but the waits: on JDK 17 the JVM's cleaner thread waits again
-        // after the application's collections, or not, as the timing falls. Over the idle spell,
-        // while the outputs work, every count must stay as it was.
+        // After the work, the collections: the waits and the threads are the JVM's too, as the
+        // timing falls (on JDK 17 the cleaner thread waits again after the application's
+        // collections, or not; on a loaded machine the runs' thread starts differed by one). Over
+        // the idle spell, while the outputs work, every count must stay as it was.
         Map<String, Long> before = counts(worked);
         Map<String, Long> after = counts(idled);
         StringBuilder work = new StringBuilder("after the work:");
         StringBuilder idle = new StringBuilder("over the spell:");
         for (String id : before.keySet()) {
-            if (!id.equals("19") && !id.equals("20")) work.append(' ').append(id).append('=').append(before.get(id));
+            if (!List.of("17", "18", "19", "20").contains(id)) work.append(' ').append(id).append('=').append(before.get(id));
             idle.append(' ').append(id).append("+").append(after.get(id) - before.get(id));
         }
         return List.of(work.toString(), idle.toString());
