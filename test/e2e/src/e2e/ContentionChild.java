@@ -216,8 +216,10 @@ public final class ContentionChild {
                 long before = System.nanoTime();
                 synchronized (lock) {
                     acquiring += System.nanoTime() - before;
-                    // Now and then a hold long enough that the JVM's spinning gives up (JDK 17 spins well).
-                    spin(random.nextInt(10) == 0 ? 100_000 + random.nextInt(200_000) : 1_000 + random.nextInt(20_000));
+                    // Now and then a hold that sleeps: the JVM's spinning gives up (JDK 17 spins well)
+                    // however few processors the threads share, and a virtual thread gives its
+                    // carrier to the others, which then block here.
+                    if (random.nextInt(10) == 0) Thread.sleep(1); else spin(1_000 + random.nextInt(20_000));
                     n++;
                 }
                 spin(random.nextInt(10_000));
