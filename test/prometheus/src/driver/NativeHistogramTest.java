@@ -89,11 +89,11 @@ final class NativeHistogramTest {
             throws Exception {
         List<String> p = new ArrayList<>();
         // Native series carry no _bucket suffix: a scrape of the text format would leave these empty.
-        within(p, "p50 wait", one(prometheus, "histogram_quantile(0.5, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p50());
-        within(p, "p99 wait", one(prometheus, "histogram_quantile(0.99, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p99());
-        within(p, "p50 pause", one(prometheus, "histogram_quantile(0.5, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p50());
-        within(p, "p99 pause", one(prometheus, "histogram_quantile(0.99, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p99());
-        double waitCount = one(prometheus, "histogram_count(jvmprof_monitor_wait_seconds" + JOB + ")", at);
+        within(p, "p50 wait", prometheus.single("histogram_quantile(0.5, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p50());
+        within(p, "p99 wait", prometheus.single("histogram_quantile(0.99, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p99());
+        within(p, "p50 pause", prometheus.single("histogram_quantile(0.5, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p50());
+        within(p, "p99 pause", prometheus.single("histogram_quantile(0.99, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p99());
+        double waitCount = prometheus.single("histogram_count(jvmprof_monitor_wait_seconds" + JOB + ")", at);
         if (waitCount != waits.times().count()) p.add("wait count: Prometheus " + waitCount + ", the JVM " + waits.times().count());
 
         List<PrometheusServer.Sample> kinds = prometheus.query("histogram_count(jvmprof_gc_pause_seconds" + JOB + ")", at);
@@ -113,12 +113,6 @@ final class NativeHistogramTest {
             if (mine != bean.getValue()) p.add(bean.getKey() + ": Prometheus counts " + mine + " pauses, the bean " + bean.getValue());
         }
         return p;
-    }
-
-    private static double one(PrometheusServer prometheus, String promql, double at) throws Exception {
-        List<PrometheusServer.Sample> r = prometheus.query(promql, at);
-        if (r.size() != 1) throw new IllegalStateException(promql + " gave " + r.size() + " series: " + prometheus.queryJson(promql, at));
-        return r.get(0).number();
     }
 
     /** Prometheus' quantile (seconds) within 5 % of the JVM's own (µs). */

@@ -128,6 +128,13 @@ final class PrometheusServer implements AutoCloseable {
         return result;
     }
 
+    /** The value of an expression that yields one series; IllegalStateException for any other number. */
+    double single(String promql, double time) throws IOException, InterruptedException {
+        List<Sample> r = query(promql, time);
+        if (r.size() != 1) throw new IllegalStateException(promql + " gave " + r.size() + " series: " + queryJson(promql, time));
+        return r.get(0).number();
+    }
+
     /** The raw samples of a range selector ({@code metric{...}[30s]}), oldest first, of its one series. */
     List<Sample> samples(String rangeSelector, double time) throws IOException, InterruptedException {
         List<Sample> result = new ArrayList<>();

@@ -147,13 +147,13 @@ final class ScrapeTest {
         for (String job : jobs) {
             Reading r = own.get(job);
             String sel = "{job=\"" + job + "\"}";
-            expect(p, job + " up", one(prometheus, "up" + sel, at), 1);
-            expect(p, job + " jvmprof_gc_collections_total", one(prometheus, "jvmprof_gc_collections_total" + sel, at), r.gcs());
-            expect(p, job + " " + WAITS, one(prometheus, WAITS + sel, at), r.waits());
-            expect(p, job + " jvmprof_monitor_wait_seconds_count", one(prometheus, "jvmprof_monitor_wait_seconds_count" + sel, at),
+            expect(p, job + " up", prometheus.single("up" + sel, at), 1);
+            expect(p, job + " jvmprof_gc_collections_total", prometheus.single("jvmprof_gc_collections_total" + sel, at), r.gcs());
+            expect(p, job + " " + WAITS, prometheus.single(WAITS + sel, at), r.waits());
+            expect(p, job + " jvmprof_monitor_wait_seconds_count", prometheus.single("jvmprof_monitor_wait_seconds_count" + sel, at),
                     r.times().count());
             if (r.own() > r.waits()) p.add(job + ": the application waited " + r.own() + " times, the profiler counted " + r.waits());
-            double q = one(prometheus, "histogram_quantile(0.99, " + WAIT_BUCKETS + sel + ")", at);
+            double q = prometheus.single("histogram_quantile(0.99, " + WAIT_BUCKETS + sel + ")", at);
             Check.report(job + ": Prometheus' p99 wait " + q + " s, the JVM's own " + r.times().p99() + " us");
             withinOneBucket(p, bounds, job + " p99", q, r.times().p99());
             total += r.waits();
@@ -161,23 +161,16 @@ final class ScrapeTest {
             mergedSum += r.times().sumMicros();
             mergedMax = Math.max(mergedMax, r.times().maxMicros());
         }
-        expect(p, "sum(" + WAITS + ")", one(prometheus, "sum(" + WAITS + ")", at), total);
+        expect(p, "sum(" + WAITS + ")", prometheus.single("sum(" + WAITS + ")", at), total);
         Distribution fleet = new Distribution(merged, mergedSum, mergedMax);
-        withinOneBucket(p, bounds, "fleet p99", one(prometheus, "histogram_quantile(0.99, sum by (le) (" + WAIT_BUCKETS + "))", at), fleet.p99());
-        // The README's form over a window: every wait of the workload lies in it.
+        withinOneBucket(p, bounds, "fleet p99", prometheus.single("histogram_quantile(0.99, sum by (le) (" + WAIT_BUCKETS + "))", at), fleet.p99());
+        // The fleet page's form over a window: every wait of the workload lies in it.
         withinOneBucket(p, bounds, "fleet p99 of the 5m rate",
-                one(prometheus, "histogram_quantile(0.99, sum by (le) (rate(" + WAIT_BUCKETS + "[5m])))", at), fleet.p99());
-        // The README's query as it stands: the workload's collections make a pause quantile.
-        double pause = one(prometheus, "histogram_quantile(0.99, sum by (le) (rate(jvmprof_gc_pause_seconds_bucket[5m])))", at);
-        if (!(pause > 0 && pause < 10)) p.add("the README's 99th-percentile pause across instances is " + pause + " s");
+                prometheus.single("histogram_quantile(0.99, sum by (le) (rate(" + WAIT_BUCKETS + "[5m])))", at), fleet.p99());
+        // The fleet page's query as it stands: the workload's collections make a pause quantile.
+        double pause = prometheus.single("histogram_quantile(0.99, sum by (le) (rate(jvmprof_gc_pause_seconds_bucket[5m])))", at);
+        if (!(pause > 0 && pause < 10)) p.add("the fleet page's 99th-percentile pause across instances is " + pause + " s");
         return p;
-    }
-
-    /** The value of an expression that yields one series. */
-    private static double one(PrometheusServer prometheus, String promql, double at) throws Exception {
-        List<PrometheusServer.Sample> r = prometheus.query(promql, at);
-        if (r.size() != 1) throw new IllegalStateException(promql + " gave " + r.size() + " series: " + prometheus.queryJson(promql, at));
-        return r.get(0).number();
     }
 
     private static void expect(List<String> p, String what, double got, long want) {
