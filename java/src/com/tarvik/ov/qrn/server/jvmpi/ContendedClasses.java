@@ -49,6 +49,13 @@ public record ContendedClasses(List<Entry> classes, Entry others) {
         Objects.requireNonNull(others, "others");
     }
 
+    /** Every entry as the views list them: the classes, then the summed entry. */
+    public List<Entry> entries() {
+        List<Entry> all = new ArrayList<>(classes);
+        all.add(others);
+        return all;
+    }
+
     /** Contended enters over every class, the summed entry included. */
     public long totalCount() {
         return others.count + classes.stream().mapToLong(Entry::count).sum();

@@ -8,9 +8,8 @@ package com.tarvik.ov.qrn.server.jvmpi;
  * contended monitors in a bounded table. The JVM sends these events only for enters that block:
  * contention it resolves by spinning is not seen.
  *
- * <p>The native methods live in the library that {@link JvmpiJni} loads; touching that class
- * first makes it load the library the JVM started as its agent. They may be called only when
- * {@link JvmpiJni#isLoaded()}.
+ * <p>The native methods live in the agent's library, as {@link JvmpiJni}'s do, and are bound the
+ * same way. They may be called only when {@link JvmpiJni#isLoaded()}.
  */
 public final class JvmpiContention {
     /** Contended monitor enters (counter, {@link #getLong}). */
@@ -23,7 +22,8 @@ public final class JvmpiContention {
     public static final int CLASS_SLOTS = 254;
 
     static {
-        // JvmpiJni's initialiser loads the agent's library into this class loader.
+        // Without an agent (the inactive mode) JvmpiJni's initialiser loads the library into
+        // this class loader, where these natives then bind too.
         JvmpiJni.isLoaded();
     }
 

@@ -529,9 +529,7 @@ final class HtmlPage implements Periodic.View {
         if (t == null) return;
         b.append("<h2 id=\"contended-classes\">Contended monitors by class</h2>\n<table><thead><tr><th>class</th>")
                 .append("<th>enters</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
-        List<ContendedClasses.Entry> rows = new ArrayList<>(t.classes());
-        rows.add(t.others());
-        for (ContendedClasses.Entry e : rows) {
+        for (ContendedClasses.Entry e : t.entries()) {
             b.append("<tr><td>").append(escape(e.name())).append("</td><td>").append(grouped(e.count())).append("</td><td>")
                     .append(grouped(e.totalMicros())).append("</td><td>")
                     .append(e.count() == 0 ? "–" : grouped(Math.round((double) e.totalMicros() / e.count()))).append("</td><td>")

@@ -5,7 +5,6 @@ import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
-import java.util.ArrayList;
 import java.util.EnumSet;
 import java.util.List;
 import javax.management.JMException;
@@ -80,7 +79,7 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
     }
 
     @Override
-    public java.util.List<PauseStatistic> getGcPauses() {
+    public List<PauseStatistic> getGcPauses() {
         Snapshot snapshot = profiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
         return snapshot.pauses().entrySet().stream().map(e -> PauseStatistic.of(e.getKey(), e.getValue())).toList();
     }
@@ -133,9 +132,7 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
     @Override
     public ContendedClasses.Entry[] getMonitorContendedClasses() {
         ContendedClasses t = profiler.snapshot(EnumSet.of(Statistic.MONITOR_CONTENDED_CLASSES)).contendedClasses();
-        List<ContendedClasses.Entry> rows = new ArrayList<>(t.classes());
-        rows.add(t.others());
-        return rows.toArray(ContendedClasses.Entry[]::new);
+        return t.entries().toArray(ContendedClasses.Entry[]::new);
     }
 
     @Override

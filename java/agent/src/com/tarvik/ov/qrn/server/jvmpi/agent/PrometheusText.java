@@ -131,8 +131,7 @@ final class PrometheusText {
         }
         ContendedClasses classes = snapshot.contendedClasses();
         if (classes != null) {
-            List<ContendedClasses.Entry> rows = new ArrayList<>(classes.classes());
-            rows.add(classes.others());
+            List<ContendedClasses.Entry> rows = classes.entries();
             header(b, CLASS_ENTERS, "counter");
             for (ContendedClasses.Entry e : rows) classSample(b, CLASS_ENTERS, e, Long.toString(e.count()));
             header(b, CLASS_SECONDS, "counter");

@@ -5,7 +5,6 @@ import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
 
@@ -111,9 +110,7 @@ final class Report {
             // After a blank line: the rows above are one per statistic.
             b.append(System.lineSeparator());
             b.append(String.format(Locale.ROOT, "  %-40s %10s %12s %10s%n", "contended class", "enters", "total us", "max us"));
-            List<ContendedClasses.Entry> rows = new ArrayList<>(t.classes());
-            rows.add(t.others());
-            for (ContendedClasses.Entry e : rows) {
+            for (ContendedClasses.Entry e : t.entries()) {
                 b.append(String.format(Locale.ROOT, "  %-40s %10d %12d %10d%n", e.name(), e.count(), e.totalMicros(),
                         e.maxMicros()));
             }
