@@ -64,14 +64,19 @@ final class HostileClientsTest {
         report(check, ok, "scrapes beside " + beside, "answered in " + times + " ms (at most " + SCRAPE_MILLIS + " each)");
     }
 
+    // Opens n connections into the list as it goes, so that the caller closes every one opened.
+    private static void connect(InetSocketAddress address, int n, List<Socket> into) throws IOException {
+        for (int i = 0; i < n; i++) {
+            Socket s = new Socket();
+            into.add(s);
+            s.connect(address, 5000);
+        }
+    }
+
     private static void trickling(Check check, InetSocketAddress address, int n) throws Exception {
         List<Socket> slow = new ArrayList<>();
         try {
-            for (int i = 0; i < n; i++) {
-                Socket s = new Socket();
-                slow.add(s);
-                s.connect(address, 5000);
-            }
+            connect(address, n, slow);
             long start = System.nanoTime();
             // Four seconds of a byte a second from each, with scrapes in between.
             for (int second = 0; second < 4; second++) {
@@ -125,11 +130,7 @@ final class HostileClientsTest {
     private static void idle(Check check, InetSocketAddress address, int n) throws Exception {
         List<Socket> idle = new ArrayList<>();
         try {
-            for (int i = 0; i < n; i++) {
-                Socket s = new Socket();
-                idle.add(s);
-                s.connect(address, 5000);
-            }
+            connect(address, n, idle);
             scrapes(check, address, n + " idle connections", 3);
             Thread.sleep(500);
             // Which are still open: a read that times out; closed: the end of the stream (or a reset).
