@@ -127,20 +127,23 @@ if "native" in only:
     exe = os.path.join(B, "bench", "jvmprof_cold_cache")
     # "yield": each thread gives up its processor between events too, as a server's threads do when
     # they wait for work, and comes back after others ran, often on another processor.
-    for threads, kib, events, yld in [(4, 0, 200000, ""), (128, 0, 20000, ""), (128, 64, 3000, "yield"),
-                                      (128, 256, 2000, "yield"), (128, 1024, 1000, "")]:
-        if args.quick:
-            events //= 4
-        got = []
-        for _ in range(1 if args.quick else 5):
-            out = subprocess.run(["taskset", "-c", CPUS4, exe, str(threads), str(kib), str(events)] + ([yld] if yld else []),
-                                 capture_output=True, text=True, check=True).stdout
-            m = re.search(r"median_ns=([\d.]+) mean_ns=([\d.]+)", out)
-            got.append((float(m.group(1)), float(m.group(2))))
-        rows.append([threads, kib, "yes" if yld else "no", f"{statistics.median(g[0] for g in got):.0f}",
-                     f"{statistics.median(g[1] for g in got):.0f}"])
-    table(["threads", "KiB touched between events", "yields between events", "median ns per wait pair",
+    for path in ("wait", "contend"):
+        for threads, kib, events, yld in [(4, 0, 200000, ""), (128, 0, 20000, ""), (128, 64, 3000, "yield"),
+                                          (128, 256, 2000, "yield"), (128, 1024, 1000, "")]:
+            if args.quick:
+                events //= 4
+            got = []
+            for _ in range(1 if args.quick else 5):
+                cmd = ["taskset", "-c", CPUS4, exe, path, str(threads), str(kib), str(events)] + ([yld] if yld else [])
+                out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+                m = re.search(r"median_ns=([\d.]+) mean_ns=([\d.]+)", out)
+                got.append((float(m.group(1)), float(m.group(2))))
+            rows.append([path, threads, kib, "yes" if yld else "no", f"{statistics.median(g[0] for g in got):.0f}",
+                         f"{statistics.median(g[1] for g in got):.0f}"])
+    table(["pair", "threads", "KiB touched between events", "yields between events", "median ns per pair",
            "mean ns (top 1 % left out)"], rows)
+    emit("wait: monitor_wait + monitor_waited (19, 20 on); contend: monitor_contended_enter + entered (21 to 23 on, "
+         "all threads on one monitor's class).")
     emit("The median of the runs' figures; the timer's own cost, measured the same way, is taken off.")
     emit()
 
@@ -149,6 +152,8 @@ if "callgrind" in only:
     emit()
     paths = [("wait", "monitor_wait + monitor_waited (19, 20 on)", ["monitor_wait", "monitor_waited"], 2),
              ("waitcount", "monitor_wait (19 on)", ["monitor_wait"], 1),
+             ("contend", "monitor_contended_enter + entered (21 to 23 on)",
+              ["monitor_contended_enter", "monitor_contended_entered"], 2),
              ("thread", "thread_start + thread_end", ["thread_start", "thread_end"], 2),
              ("gc", "garbage_collection_start + finish", ["garbage_collection_start", "garbage_collection_finish"], 2),
              ("record", "record update (MonitorWaitTime)", ["MonitorWaitTime"], 1)]

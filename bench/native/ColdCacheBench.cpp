@@ -1,13 +1,15 @@
-// The wait pair's cost as a server's threads pay it: more threads than a statistic has stripes,
+// An event pair's cost as a server's threads pay it: more threads than a statistic has stripes,
 // each touching memory of its own between two events, so that the agent's lines are cold (or
 // held by another core) when the event comes. Only the callbacks are timed; the timer's own cost
 // is measured the same way and taken off.
 //
-//   jvmprof_cold_cache THREADS TOUCH_KIB EVENTS_PER_THREAD [yield]
+//   jvmprof_cold_cache wait|contend THREADS TOUCH_KIB EVENTS_PER_THREAD [yield]
 //
+// wait: monitor_wait + monitor_waited with 19 and 20 on. contend: monitor_contended_enter +
+// monitor_contended_entered with 21 to 23 on, every thread on one monitor (a pool's, say).
 // With "yield" each thread also gives up its processor between events, as a server's threads do
 // when they wait for work: it comes back after other threads ran, often on another processor.
-// Prints one line: threads, KiB touched, events, median and mean ns per wait pair.
+// Prints one line: threads, KiB touched, events, median and mean ns per pair.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +36,8 @@ int64_t nowNs() {
 
 std::atomic<int> ready{0};
 std::atomic<bool> go{false};
+bool contend = false;
+minihost::Object monitor{0};
 
 void worker(size_t touchBytes, long events, bool yield, std::vector<int64_t>* pairNs, std::vector<int64_t>* timerNs) {
     static thread_local char threadObject;
@@ -49,8 +53,13 @@ void worker(size_t touchBytes, long events, bool yield, std::vector<int64_t>* pa
         touch(buffer);
         if (yield) std::this_thread::yield();
         const int64_t t0 = nowNs();
-        monitor_wait(e, j, self, nullptr, 0);
-        monitor_waited(e, j, self, nullptr, JNI_FALSE);
+        if (contend) {
+            monitor_contended_enter(e, j, self, reinterpret_cast<jobject>(&monitor));
+            monitor_contended_entered(e, j, self, reinterpret_cast<jobject>(&monitor));
+        } else {
+            monitor_wait(e, j, self, nullptr, 0);
+            monitor_waited(e, j, self, nullptr, JNI_FALSE);
+        }
         const int64_t t1 = nowNs();
         pairNs->push_back(t1 - t0);
         touch(buffer);
@@ -75,17 +84,19 @@ double mean(const std::vector<int64_t>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "yield") == 0)) {
-        std::fprintf(stderr, "usage: %s THREADS TOUCH_KIB EVENTS_PER_THREAD [yield]\n", argv[0]);
+    const bool pathKnown = argc >= 2 && (std::strcmp(argv[1], "wait") == 0 || std::strcmp(argv[1], "contend") == 0);
+    if (!pathKnown || (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "yield") == 0))) {
+        std::fprintf(stderr, "usage: %s wait|contend THREADS TOUCH_KIB EVENTS_PER_THREAD [yield]\n", argv[0]);
         return 2;
     }
-    const int threads = std::atoi(argv[1]);
-    const size_t touchBytes = static_cast<size_t>(std::atol(argv[2])) * 1024;
-    const long events = std::atol(argv[3]);
-    const bool yield = argc == 5;
+    contend = std::strcmp(argv[1], "contend") == 0;
+    const int threads = std::atoi(argv[2]);
+    const size_t touchBytes = static_cast<size_t>(std::atol(argv[3])) * 1024;
+    const long events = std::atol(argv[4]);
+    const bool yield = argc == 6;
     if (threads < 1 || events < 1) return 2;
     minihost::load();
-    minihost::setLevel(1, {19, 20});
+    if (contend) minihost::setContentionLevel({21, 22, 23}); else minihost::setLevel(1, {19, 20});
     std::vector<std::vector<int64_t>> pair(static_cast<size_t>(threads)), timer(static_cast<size_t>(threads));
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -106,7 +117,7 @@ int main(int argc, char** argv) {
     };
     const double timerMedian = median(allTimer);
     const double timerMean = mean(trimmed(allTimer));
-    std::printf("threads=%d touch_kib=%zu yield=%d events=%zu median_ns=%.1f mean_ns=%.1f\n", threads, touchBytes / 1024,
+    std::printf("path=%s threads=%d touch_kib=%zu yield=%d events=%zu median_ns=%.1f mean_ns=%.1f\n", argv[1], threads, touchBytes / 1024,
                 yield ? 1 : 0, allPair.size(), median(allPair) - timerMedian, mean(trimmed(allPair)) - timerMean);
     return 0;
 }

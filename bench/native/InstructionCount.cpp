@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "fallback") == 0)) {
-        std::fprintf(stderr, "usage: %s wait|waitcount|thread|gc|record N [fallback]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s wait|waitcount|contend|thread|gc|record N [fallback]\n", argv[0]);
         return 2;
     }
     auto* area = reinterpret_cast<struct rseq*>(static_cast<char*>(__builtin_thread_pointer()) + __rseq_offset);
@@ -34,6 +34,14 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(path, "waitcount") == 0) {
         minihost::setLevel(1, {19});
         for (long i = 0; i < n; ++i) monitor_wait(e, j, t, nullptr, 0);
+    } else if (std::strcmp(path, "contend") == 0) {
+        minihost::setContentionLevel({21, 22, 23});
+        static minihost::Object monitor{0};
+        const auto object = reinterpret_cast<jobject>(&monitor);
+        for (long i = 0; i < n; ++i) {
+            monitor_contended_enter(e, j, t, object);
+            monitor_contended_entered(e, j, t, object);
+        }
     } else if (std::strcmp(path, "thread") == 0) {
         minihost::setLevel(2, {17, 18});
         for (long i = 0; i < n; ++i) {

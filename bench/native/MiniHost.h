@@ -28,6 +28,11 @@ struct LongArray {
 };
 inline thread_local LongArray longArray;  // the Java heap would own it; reused here
 
+// A monitor object, which is its own class here: the agent's class table tags it.
+struct Object {
+    jlong tag;
+};
+
 extern "C" {
 // Named host_* so that instruction counts can tell the host's work from the agent's.
 [[gnu::noinline]] inline jvmtiError JNICALL host_SetThreadLocalStorage(jvmtiEnv*, jthread, const void* data) {
@@ -38,6 +43,15 @@ extern "C" {
     *data = tls;
     return JVMTI_ERROR_NONE;
 }
+[[gnu::noinline]] inline jvmtiError JNICALL host_GetTag(jvmtiEnv*, jobject object, jlong* tag) {
+    *tag = reinterpret_cast<Object*>(object)->tag;
+    return JVMTI_ERROR_NONE;
+}
+[[gnu::noinline]] inline jvmtiError JNICALL host_SetTag(jvmtiEnv*, jobject object, jlong tag) {
+    reinterpret_cast<Object*>(object)->tag = tag;
+    return JVMTI_ERROR_NONE;
+}
+[[gnu::noinline]] inline jclass JNICALL host_GetObjectClass(JNIEnv*, jobject object) { return static_cast<jclass>(object); }
 [[gnu::noinline]] inline jvmtiError JNICALL host_SetEventNotificationMode(jvmtiEnv*, jvmtiEventMode, jvmtiEvent, jthread, ...) {
     return JVMTI_ERROR_NONE;
 }
@@ -72,11 +86,14 @@ inline Host& host() {
         auto* p = static_cast<Host*>(std::calloc(1, sizeof(Host)));
         p->jvmtiFns.SetThreadLocalStorage = host_SetThreadLocalStorage;
         p->jvmtiFns.GetThreadLocalStorage = host_GetThreadLocalStorage;
+        p->jvmtiFns.GetTag = host_GetTag;
+        p->jvmtiFns.SetTag = host_SetTag;
         p->jvmtiFns.SetEventNotificationMode = host_SetEventNotificationMode;
         p->jvmtiFns.GetCapabilities = host_GetCapabilities;
         p->jvmtiFns.AddCapabilities = host_AddCapabilities;
         p->jvmtiFns.SetEventCallbacks = host_SetEventCallbacks;
         p->jvmti.functions = &p->jvmtiFns;
+        p->jniFns.GetObjectClass = host_GetObjectClass;
         p->jniFns.GetArrayLength = host_GetArrayLength;
         p->jniFns.GetIntArrayElements = host_GetIntArrayElements;
         p->jniFns.ReleaseIntArrayElements = host_ReleaseIntArrayElements;
@@ -104,6 +121,13 @@ inline void setLevel(int category, std::initializer_list<jint> ids) {
     IntArray a{};
     for (jint id : ids) a.elements[a.length++] = id;
     Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(&host().jni, nullptr, category, reinterpret_cast<jintArray>(&a), 0);
+}
+
+// The contended enter statistics (21 to 23) have a level call of their own.
+inline void setContentionLevel(std::initializer_list<jint> ids) {
+    IntArray a{};
+    for (jint id : ids) a.elements[a.length++] = id;
+    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(&host().jni, nullptr, reinterpret_cast<jintArray>(&a));
 }
 
 inline jvmtiEnv* jvmti() { return &host().jvmti; }
