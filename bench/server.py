@@ -6,6 +6,10 @@ the share of the server's CPU samples in the agent's library, and in the JVM's J
 delivery of the same events), with and without the agent. A measurement to report, not a test.
 
     bench/server.py --build DIR [--jdks DIR,DIR] [--server-cpus 8-11] [--load-cpus 12-14] [--seconds 15]
+                    [--agent LIB,LIB] [--no-baseline]
+
+With --agent, each round runs each of the given builds of the library in turn (interleaved, so that
+a drift of the machine falls on all of them alike).
 """
 import argparse
 import os
@@ -26,11 +30,12 @@ ap.add_argument("--load-cpus", default="4-7")
 ap.add_argument("--seconds", type=int, default=15)
 ap.add_argument("--rounds", type=int, default=2)
 ap.add_argument("--frequency", type=int, default=20000, help="samples a second on each CPU")
-ap.add_argument("--agent", default=None, help="another build of the library, to compare")
+ap.add_argument("--agent", default=None, help="other builds of the library (each named libJvmProfAgent.so), comma-separated")
+ap.add_argument("--no-baseline", action="store_true", help="leave out the runs without the agent")
 args = ap.parse_args()
 
 B = os.path.abspath(args.build)
-AGENT = os.path.abspath(args.agent) if args.agent else os.path.join(B, "src", "libJvmProfAgent.so")
+AGENTS = [os.path.abspath(a) for a in args.agent.split(",")] if args.agent else [os.path.join(B, "src", "libJvmProfAgent.so")]
 COMPANION = os.path.join(B, "java", "agent", "jvmprof-agent.jar")
 JETTY = "/usr/share/jetty9"
 JDKS = [j for j in args.jdks.split(",") if os.path.exists(os.path.join(j, "bin", "java"))]
@@ -103,12 +108,13 @@ def shares(perf_data):
     return 100.0 * agent / max(samples, 1), 100.0 * jvmti / max(samples, 1), samples
 
 
-def run(jdk, with_agent):
+def run(jdk, agent):
     java = os.path.join(jdk, "bin", "java")
     port, prom = free_port(), free_port()
     cmd = ["taskset", "-c", args.server_cpus, java, "-Xms512m", "-Xmx512m"]
+    with_agent = agent is not None
     if with_agent:
-        cmd += [f"-agentpath:{AGENT}", f"-javaagent:{COMPANION}=stats=all,report=off,prometheus=127.0.0.1:{prom}"]
+        cmd += [f"-agentpath:{agent}", f"-javaagent:{COMPANION}=stats=all,report=off,prometheus=127.0.0.1:{prom}"]
         if feature_of(java) >= 22:
             cmd += ["--enable-native-access=ALL-UNNAMED"]
     cmd += [f"-Djetty.home={JETTY}", f"-Djetty.base={BASE}", "-jar", f"{JETTY}/start.jar",
@@ -153,10 +159,11 @@ print("|---|---|---|---|---|---|---|---|")
 for jdk in JDKS:
     version = feature_of(os.path.join(jdk, "bin", "java"))
     for _ in range(args.rounds):
-        for with_agent in (True, False):
-            r = run(jdk, with_agent)
-            ratio = f"{r['agent'] / r['jvmti']:.2f}" if with_agent and r["jvmti"] > 0 else ""
-            print(f"| {version} | {'agent, all on' if with_agent else 'no agent'} | {r['rps']:.0f} | "
+        for agent in AGENTS + ([] if args.no_baseline else [None]):
+            r = run(jdk, agent)
+            ratio = f"{r['agent'] / r['jvmti']:.2f}" if agent and r["jvmti"] > 0 else ""
+            label = "no agent" if agent is None else "agent, all on" if len(AGENTS) == 1 else f"{os.path.dirname(agent)}, all on"
+            print(f"| {version} | {label} | {r['rps']:.0f} | "
                   f"{r['waits']:.0f} | {r['samples']} | {r['agent']:.3f} | {r['jvmti']:.3f} | {ratio} |", flush=True)
 print()
 print("The delivery is the samples in libjvm.so's symbols named for JVM TI (JvmtiExport::post_*, the event "

@@ -8,8 +8,6 @@
 
 namespace {
 
-std::atomic<int32_t> debug{0};
-
 // A double as a Java long: truncated toward zero, saturated at the ends of the range.
 jlong toJlong(double value) {
     if (std::isnan(value)) return 0;
@@ -47,9 +45,9 @@ const char* errorMessage(int error) {
 
 }  // namespace
 
-void setDebug(int value) { debug.store(value, std::memory_order_relaxed); }
+void setDebug(int value) { jvmprof::switches.debug.store(value, std::memory_order_relaxed); }
 
-int isDebug() { return debug.load(std::memory_order_relaxed); }
+int isDebug() { return jvmprof::switches.debug.load(std::memory_order_relaxed); }
 
 void enableEvent(int event) {
     processReturnValue(jvmProfEnableEvent(event));

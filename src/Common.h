@@ -25,12 +25,20 @@ JNIEXPORT jlongArray makeStatData(JNIEnv* env, TimeStat* stat);
 
 }  // extern "C"
 
+namespace jvmprof {
+
+inline bool debugging() { return switches.debug.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace jvmprof
+
 // A trace text: as jvmprof::say or sayUnflushed, written only while debugging, the flag read
 // afresh for each text. Macros, so that while debugging is off a text costs a callback one load
-// and a branch, its arguments (a count summed over its stripes, say) are worked out only for a
-// text that is written, and the compiler still checks each format against its arguments.
-#define JVMPROF_TRACE(...) (isDebug() != 0 ? jvmprof::say(__VA_ARGS__) : void())
-#define JVMPROF_TRACE_UNFLUSHED(...) (isDebug() != 0 ? jvmprof::sayUnflushed(__VA_ARGS__) : void())
+// and a branch, kept apart from the event's own path, its arguments (a count summed over its
+// stripes, say) are worked out only for a text that is written, and the compiler still checks
+// each format against its arguments.
+#define JVMPROF_TRACE(...) (__builtin_expect(jvmprof::debugging(), false) ? jvmprof::say(__VA_ARGS__) : void())
+#define JVMPROF_TRACE_UNFLUSHED(...) \
+    (__builtin_expect(jvmprof::debugging(), false) ? jvmprof::sayUnflushed(__VA_ARGS__) : void())
 
 namespace jvmprof {
 

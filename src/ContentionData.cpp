@@ -1,5 +1,6 @@
 #include "ContentionData.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Common.h"
@@ -18,12 +19,12 @@ std::atomic<int16_t> Enter_Flag{0};
 std::atomic<int16_t> Entered_Flag{0};
 // The marks of 21 to 23 as bits 0 to 2, and above them the generation, which advances whenever
 // a level call switches an event on: one word, so a callback reads both at once.
-std::atomic<uint32_t> ContEnabled{0};
+constexpr auto& ContEnabled = jvmprof::switches.contention;
 constexpr unsigned kGenShift = 3;
 // When the generation last advanced, in microseconds: a token taken before it belongs to an
 // enter whose Entered event was lost while the events were off, however often the
 // generation's few token bits wrapped meanwhile.
-std::atomic<int64_t> onSinceMicros{0};
+constexpr auto& onSinceMicros = jvmprof::switches.contentionOnSince;
 
 jvmprof::SharedCounter numContendedEnters;
 jvmprof::SharedTimeStat timeBlocked;
@@ -176,41 +177,66 @@ jlongArray contendedEnterTime(JNIEnv* env) {
     return makeStatData(env, &stat);
 }
 
-void* contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
+EnterBegun contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     const uint32_t level = ContEnabled.load(std::memory_order_acquire);
-    if ((level & kCount) != 0) countEvent(numContendedEnters, "onEventMonitorContendedEnter: %d \n");
-    if ((level & kNeedsEntered) == 0) return nullptr;
+    EnterBegun begun{nullptr, 0, (level & kCount) != 0};
+    if (begun.counted) {
+        begun.stripe = stripeOfThisThread();
+        numContendedEnters.prefetch(begun.stripe);
+    }
+    if ((level & kNeedsEntered) == 0) return begun;
     const unsigned slot = (level & kClasses) != 0 ? classSlot(jvmti, jni, object) : kNoSlot;
     const int64_t now = quietReading().micros;
-    if (now <= 0) return nullptr;
+    if (now <= 0) return begun;
     const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
     const uint64_t token = kEnterKind | (static_cast<uint64_t>(now) & kTokenTimeMask) << kTokenTimeShift |
                            gen << kSlotBits | slot;
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(token));
+    begun.token = reinterpret_cast<void*>(static_cast<uintptr_t>(token));
+    return begun;
 }
 
-void contendedEnterEnded(const void* start) {
-    if (!isContendedEnterToken(start)) return;
+void contendedEnterCounted(const EnterBegun& begun) {
+    if (!begun.counted) return;
+    numContendedEnters.addAt(begun.stripe);
+    JVMPROF_TRACE("onEventMonitorContendedEnter: %d \n", traceInt(numContendedEnters.value()));
+}
+
+EnterEnding contendedEnterEnding(const void* start) {
+    // Only the marks are read when they are 0: the other fields are set once there is a sample.
+    EnterEnding ending;
+    ending.level = 0;
+    if (!isContendedEnterToken(start)) return ending;
     const Reading now = quietReading();
     const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
     const uint32_t level = ContEnabled.load(std::memory_order_acquire);
-    if (((token >> kSlotBits) & kTokenGenMask) != ((level >> kGenShift) & kTokenGenMask)) return;
+    if (((token >> kSlotBits) & kTokenGenMask) != ((level >> kGenShift) & kTokenGenMask)) return ending;
     // The span modulo 2^44, read as signed: a wall clock set back during the enter gives a
     // small negative span, which counts as 0.
     const uint64_t modSpan = (static_cast<uint64_t>(now.micros) - (token >> kTokenTimeShift)) & kTokenTimeMask;
     const int64_t span = static_cast<int64_t>(modSpan << (64 - kTokenTimeBits)) >> (64 - kTokenTimeBits);
     const int64_t began = now.micros - span;
-    if (began < onSinceMicros.load(std::memory_order_relaxed)) return;  // an enter from before the switch
-    const int64_t micros = span < 0 ? 0 : span;
+    if (began < onSinceMicros.load(std::memory_order_relaxed)) return ending;  // an enter from before the switch
+    ending.micros = place(span);
+    ending.slot = static_cast<unsigned>(token & kSlotMask);
+    ending.stripe = 0;
+    ending.millis = 0;
+    if ((level & kClasses) != 0 && ending.slot != kNoSlot) __builtin_prefetch(&rows[ending.slot]);
     if ((level & kTime) != 0) {
         // The record's milliseconds as the wait path reads them: the end's less the start's.
-        int64_t millis = now.millis - floorDiv(began, 1000);
-        if (millis < 0) millis = 0;
-        timeBlocked.add(millis, micros);
-        JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", micros);
+        ending.millis = std::max<int64_t>(now.millis - floorDiv(began, 1000), 0);
+        ending.stripe = stripeOfThisThread();
+        timeBlocked.prefetch(ending.stripe, ending.micros);
     }
-    const unsigned slot = static_cast<unsigned>(token & kSlotMask);
-    if ((level & kClasses) != 0 && slot != kNoSlot) rows[slot].add(static_cast<uint64_t>(micros));
+    ending.level = level & kMarks;
+    return ending;
+}
+
+void contendedEnterEnded(const EnterEnding& ending) {
+    if ((ending.level & kTime) != 0) {
+        timeBlocked.addAt(ending.stripe, ending.millis, ending.micros);
+        JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", static_cast<int64_t>(ending.micros.value));
+    }
+    if ((ending.level & kClasses) != 0 && ending.slot != kNoSlot) rows[ending.slot].add(ending.micros.value);
 }
 
 void contendedEnterTimeDistribution(Histogram* out) {

@@ -16,7 +16,7 @@ std::atomic<int16_t> GC_Finish_Flag{0};
 // The marks of 11, 12 and 13 as bits 0 to 2. Only the finish callback and the duration's readers
 // read them (for 13): a collection statistic that is off moves while another keeps the events
 // on, except the duration.
-std::atomic<uint32_t> GCEnabled{0};
+constexpr auto& GCEnabled = jvmprof::switches.gc;
 jvmprof::SharedCounter numGCCalls;   // read as a 32-bit count, which wraps
 jvmprof::SharedTimeStat avgTimeBetGC;
 jvmprof::SharedTimeStat avgGCTime;

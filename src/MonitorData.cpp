@@ -16,12 +16,12 @@ std::atomic<int16_t> Wait_Flag{0};
 std::atomic<int16_t> Waited_Flag{0};
 // The marks of 19 and 20 as bits 0 and 1, and above them the generation, which advances
 // whenever a level call switches a monitor event on: one word, so a callback reads both at once.
-std::atomic<uint32_t> MonEnabled{0};
+constexpr auto& MonEnabled = jvmprof::switches.monitor;
 // The reading (µs, as in the token) of the latest switch-on, stored before its generation is,
 // once the generation bits have come round: a token whose bits match but whose reading is older
 // comes from a generation 4,096 (or a multiple) switch-ons back. Before that, 0: no reading is
 // compared, so a wall clock set back after a switch-on costs no wait its sample.
-std::atomic<int64_t> MonOnAt{0};
+constexpr auto& MonOnAt = jvmprof::switches.monitorOnAt;
 jvmprof::SharedCounter numWaits;
 jvmprof::SharedTimeStat avgWaitTime;
 
@@ -118,23 +118,26 @@ void* waitBegins(jlong timeout) {
     if (timeout == -1) return nullptr;
     const uint32_t level = MonEnabled.load(std::memory_order_acquire);
     // The reading serves wait time only (and the clock's trace line while debugging).
-    if ((level & kTime) == 0 && isDebug() == 0) return nullptr;
+    if ((level & kTime) == 0 && !jvmprof::debugging()) return nullptr;
     const int64_t now = jvmprof::readClock().micros;
     if ((level & kTime) == 0 || now <= 0 || now >= (int64_t{1} << (63 - kTokenTimeShift))) return nullptr;
     const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen));
 }
 
-void waitEnded(const void* start) {
+WaitEnding waitEnding(const void* start) {
+    // Only the flag is read while it is false: the other fields are set once there is a sample.
+    WaitEnding ending;
+    ending.timed = false;
     const jvmprof::Reading now = jvmprof::readClock();
     const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
-    if (token == 0) return;
+    if (token == 0) return ending;
     // A reading from an older switch of the events belongs to a wait that began before they were on.
     const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
-    if ((token & kTokenGenMask) != gen) return;
+    if ((token & kTokenGenMask) != gen) return ending;
     const auto began = static_cast<int64_t>(token >> kTokenTimeShift);
     // Same generation bits, but taken before the latest switch-on: the bits came round.
-    if (began < MonOnAt.load(std::memory_order_relaxed)) return;
+    if (began < MonOnAt.load(std::memory_order_relaxed)) return ending;
     // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
     // they are its microseconds divided by 1000.
     const int64_t beganMillis = began / 1000;
@@ -142,7 +145,16 @@ void waitEnded(const void* start) {
     // A wall clock set back during the wait would give a negative time (the distribution
     // counts its negative span as 0 too).
     if (waited < 0 || waited > now.millis) waited = 0;
-    addWaitTime(waited, now.micros - began);
+    ending = {true, stripeOfThisThread(), waited, place(now.micros - began)};
+    avgWaitTime.prefetch(ending.stripe, ending.micros);
+    return ending;
+}
+
+void waitEnded(const WaitEnding& ending) {
+    // A waited event under way when wait time is switched off adds nothing after the reset.
+    if (!ending.timed || (MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
+    avgWaitTime.addAt(ending.stripe, ending.millis, ending.micros);
+    JVMPROF_TRACE("onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(ending.millis));
 }
 
 void waitTimeDistribution(Histogram* out) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "TimeStat.h"
+
 extern "C" {
 
 JNIEXPORT void initMonitorData();
@@ -30,11 +32,19 @@ namespace jvmprof {
 void* waitBegins(jlong timeout);
 
 // What monitor_waited does with the start reading it took from the thread's storage (null when
-// there was none): adds the time waited (MonitorWaitTime), unless the reading belongs to an
-// older switch of the events, a wait that began before they were on.
-void waitEnded(const void* start);
-
-struct Histogram;
+// there was none), in two steps around the storage call that clears it. The first reads the
+// clock and checks the reading: one that belongs to an older switch of the events, a wait that
+// began before they were on, counts for nothing. It starts fetching the lines that the second
+// writes, which come in while the JVM clears the slot; the second adds the time waited (as
+// MonitorWaitTime does).
+struct WaitEnding {
+    bool timed;       // the reading is of the current switch: there is a time to add
+    unsigned stripe;
+    int64_t millis;   // the record's sample
+    Placed micros;    // the distribution's
+};
+WaitEnding waitEnding(const void* start);
+void waitEnded(const WaitEnding& ending);
 
 // The microsecond distribution beside the record of 20.
 void waitTimeDistribution(Histogram* out);

@@ -13,7 +13,7 @@ std::atomic<int16_t> ThStart_Flag{0};
 std::atomic<int16_t> ThEnd_Flag{0};
 // The marks of 17 and 18 as bits 0 and 1. The callbacks read them, so that an event already
 // under way when its statistic is switched off adds nothing after the reset.
-std::atomic<uint32_t> ThEnabled{0};
+constexpr auto& ThEnabled = jvmprof::switches.threads;
 jvmprof::SharedCounter numStart;
 jvmprof::SharedCounter numEnd;
 

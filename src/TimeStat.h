@@ -36,6 +36,27 @@ JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 
 namespace jvmprof {
 
+// The words that callbacks read at every event and only setDebug and the level calls write,
+// together on a cache line of their own: an event's checks cost that one line, and since no
+// callback writes it, it stays in every core's cache. What each group's words mean is said where
+// the group uses them.
+struct alignas(64) Switches {
+    std::atomic<int32_t> debug{0};
+    std::atomic<uint32_t> gc{0};          // GCData's marks
+    std::atomic<uint32_t> threads{0};     // ThreadData's marks
+    std::atomic<uint32_t> monitor{0};     // MonitorData's marks and generation
+    std::atomic<int64_t> monitorOnAt{0};  // MonitorData's latest switch-on, once needed
+    std::atomic<uint32_t> contention{0};  // ContentionData's marks and generation
+    std::atomic<int64_t> contentionOnSince{0};
+    // Where the thread's rseq area keeps its processor's number, from the thread pointer: found
+    // when the library is loaded (or at the first choice of a stripe in a program that has the
+    // header alone), so that choosing a stripe reads this line, not glibc's variable through the
+    // library's GOT; 0 until found, and without rseq.
+    std::atomic<intptr_t> rseqCpuAt{0};
+};
+static_assert(sizeof(Switches) == 64);
+inline constinit Switches switches;
+
 // The bodies of initTimeStat and addToTimeStat, inline so that every event path gets them alike.
 inline void clearStat(TimeStat* stat) {
     stat->count = 0;
@@ -133,23 +154,35 @@ struct Histogram {
 // one core's cache. Readers merge the stripes.
 inline constexpr unsigned kStripes = 64;
 
-// The processor's number that the kernel keeps in the thread's rseq area, offset bytes from the
+// The processor's number that the kernel keeps in the thread's rseq area, at bytes from the
 // thread pointer: negative while the area is not registered.
-inline int32_t rseqCpu(ptrdiff_t offset) {
-    constexpr auto at = offsetof(struct rseq, cpu_id);
+inline int32_t rseqCpu(intptr_t at) {
 #if defined(__x86_64__)
     int32_t cpu;
-    __asm__("movl %%fs:%c2(%1), %0" : "=r"(cpu) : "r"(offset), "i"(at));
+    __asm__("movl %%fs:(%1), %0" : "=r"(cpu) : "r"(at));
     return cpu;
 #else
-    const auto* field = static_cast<const char*>(__builtin_thread_pointer()) + offset + at;
+    const auto* field = static_cast<const char*>(__builtin_thread_pointer()) + at;
     return static_cast<int32_t>(__atomic_load_n(reinterpret_cast<const uint32_t*>(field), __ATOMIC_RELAXED));
 #endif
 }
 
+// Where the processor's number is, from the thread pointer, or 0 without glibc's rseq area.
+inline intptr_t rseqCpuField() {
+    if (&__rseq_offset == nullptr) return 0;
+    return static_cast<intptr_t>(__rseq_offset) + static_cast<intptr_t>(offsetof(struct rseq, cpu_id));
+}
+
 // Without rseq (an old glibc or kernel, valgrind, qemu): every thread runs on a stack of its own
-// that overlaps no other thread's, so the address of a frame tells threads apart.
-[[gnu::noinline, gnu::cold]] inline unsigned stripeOfFrame() {
+// that overlaps no other thread's, so the address of a frame tells threads apart. The first
+// choice also looks for the rseq area (every thread has it at the same place, or none has).
+[[gnu::noinline, gnu::cold]] inline unsigned slowStripe() {
+    const intptr_t at = rseqCpuField();
+    if (at != 0) {
+        switches.rseqCpuAt.store(at, std::memory_order_relaxed);
+        const int32_t cpu = rseqCpu(at);
+        if (cpu >= 0) return static_cast<unsigned>(cpu) & (kStripes - 1);
+    }
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     return static_cast<unsigned>(((frame >> 16) * 0x9E3779B97F4A7C15ull) >> 58) & (kStripes - 1);
 }
@@ -159,11 +192,12 @@ inline unsigned stripeOfThisThread() {
     // for every thread: one load, no call, nothing allocated (thread_local would allocate on
     // first use in a dlopen'ed library, as a callback must not). A thread moved to another
     // processor meanwhile only shares a stripe for a moment; the stripe's lock keeps it exact.
-    if (&__rseq_offset != nullptr) [[likely]] {
-        const int32_t cpu = rseqCpu(__rseq_offset);
+    const intptr_t at = switches.rseqCpuAt.load(std::memory_order_relaxed);
+    if (at != 0) [[likely]] {
+        const int32_t cpu = rseqCpu(at);
         if (cpu >= 0) [[likely]] return static_cast<unsigned>(cpu) & (kStripes - 1);
     }
-    return stripeOfFrame();
+    return slowStripe();
 }
 
 // The processor's spin-wait hint: it lets a sibling hardware thread run while this one spins.
@@ -182,7 +216,13 @@ inline void relax() {
 // each increment lands either before or after the reset, none is lost.
 class SharedCounter {
 public:
-    void add() { stripes_[stripeOfThisThread()].n.fetch_add(1, std::memory_order_relaxed); }
+    void add() { addAt(stripeOfThisThread()); }
+
+    // For a callback with other work to do: it chooses its stripe first and starts fetching the
+    // stripe's line, which comes in (from memory, or from the core that last wrote it) while the
+    // callback works; the add may come after the thread moved, and is exact all the same.
+    void prefetch(unsigned stripe) const { __builtin_prefetch(&stripes_[stripe]); }
+    void addAt(unsigned stripe) { stripes_[stripe].n.fetch_add(1, std::memory_order_relaxed); }
 
     int64_t value() const {
         // base_ is acquired first, so every stripe read below is at least what the reset saw.
@@ -228,7 +268,33 @@ template <class Wait = SpinThenYield>
 class BasicSharedTimeStat {
 public:
     // sample in the record's unit; micros the same span in microseconds, for the distribution.
-    void add(int64_t sample, int64_t micros) { addFrom(stripeOfThisThread(), sample, micros); }
+    void add(int64_t sample, int64_t micros) { addAt(stripeOfThisThread(), sample, place(micros)); }
+
+    // The same in two steps, for a callback with other work to do between them: the first
+    // starts fetching the two lines the add writes (the stripe's first line and the bucket's),
+    // the second adds, starting at that stripe. The sample is placed once, for both.
+    void prefetch(unsigned stripe, const Placed& p) const {
+        __builtin_prefetch(&stripes_[stripe]);
+        __builtin_prefetch(&stripes_[stripe].buckets[p.bucket]);
+    }
+    void addAt(unsigned first, int64_t sample, const Placed& p) {
+        Stripe* held = &stripes_[first];
+        while (!tryTake(*held)) held = held + 1 == std::end(stripes_) ? stripes_ : held + 1;
+        Stripe& s = *held;
+        const uint32_t gen = gen_.load(std::memory_order_acquire);
+        if (s.gen != gen) [[unlikely]] restart(s, gen);
+        TimeStat t{s.count, minOf(s), s.max, s.total, s.sumSq};
+        addSample(&t, sample);
+        s.count = t.count;
+        s.minPlusOne = static_cast<uint64_t>(t.min) + 1;
+        s.max = t.max;
+        s.total = t.total;
+        s.sumSq = t.sumSq;
+        ++s.buckets[p.bucket];
+        s.sum += p.value;
+        if (p.value > s.maxMicros) s.maxMicros = p.value;
+        giveBack(s);
+    }
 
     // The merged record of the current generation: every sample in it is there whole.
     void snapshot(TimeStat* out) {
@@ -280,26 +346,6 @@ private:
     static_assert(offsetof(Stripe, buckets) == 64, "the fields an update writes fill one line");
 
     static int64_t minOf(const Stripe& s) { return static_cast<int64_t>(s.minPlusOne - 1); }
-
-    void addFrom(unsigned first, int64_t sample, int64_t micros) {
-        Stripe* held = &stripes_[first];
-        while (!tryTake(*held)) held = held + 1 == std::end(stripes_) ? stripes_ : held + 1;
-        Stripe& s = *held;
-        const uint32_t gen = gen_.load(std::memory_order_acquire);
-        if (s.gen != gen) [[unlikely]] restart(s, gen);
-        TimeStat t{s.count, minOf(s), s.max, s.total, s.sumSq};
-        addSample(&t, sample);
-        s.count = t.count;
-        s.minPlusOne = static_cast<uint64_t>(t.min) + 1;
-        s.max = t.max;
-        s.total = t.total;
-        s.sumSq = t.sumSq;
-        const Placed p = place(micros);
-        ++s.buckets[p.bucket];
-        s.sum += p.value;
-        if (p.value > s.maxMicros) s.maxMicros = p.value;
-        giveBack(s);
-    }
 
     // A writer takes only a stripe that nobody holds and no reader claims.
     static bool tryTake(Stripe& s) {

@@ -120,7 +120,7 @@ struct Scripted {
     // The writer's own steps, on a stripe the test names.
     static bool take(ScriptedStat& stat, unsigned i) { return ScriptedStat::tryTake(stat.stripes_[i]); }
     static void giveBack(ScriptedStat& stat, unsigned i) { ScriptedStat::giveBack(stat.stripes_[i]); }
-    static void add(ScriptedStat& stat, unsigned i, int64_t sample, int64_t micros) { stat.addFrom(i, sample, micros); }
+    static void add(ScriptedStat& stat, unsigned i, int64_t sample, int64_t micros) { stat.addAt(i, sample, jvmprof::place(micros)); }
     static auto& stripe(ScriptedStat& stat, unsigned i) { return stat.stripes_[i]; }
 };
 
