@@ -179,7 +179,10 @@ inline intptr_t rseqCpuField() {
 [[gnu::noinline, gnu::cold]] inline unsigned slowStripe() {
     const intptr_t at = rseqCpuField();
     if (at != 0) {
-        switches.rseqCpuAt.store(at, std::memory_order_relaxed);
+        // Written only while unknown: where rseq is not registered (qemu), this path runs at
+        // every event and must not write.
+        if (switches.rseqCpuAt.load(std::memory_order_relaxed) == 0)
+            switches.rseqCpuAt.store(at, std::memory_order_relaxed);
         const int32_t cpu = rseqCpu(at);
         if (cpu >= 0) return static_cast<unsigned>(cpu) & (kStripes - 1);
     }
