@@ -177,66 +177,67 @@ jlongArray contendedEnterTime(JNIEnv* env) {
     return makeStatData(env, &stat);
 }
 
-EnterBegun contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
+void contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     const uint32_t level = ContEnabled.load(std::memory_order_acquire);
-    EnterBegun begun{nullptr, 0, (level & kCount) != 0};
-    if (begun.counted) {
-        begun.stripe = stripeOfThisThread();
-        numContendedEnters.prefetch(begun.stripe);
+    const bool counted = (level & kCount) != 0;
+    unsigned stripe = 0;
+    if (counted) {
+        stripe = stripeOfThisThread();
+        numContendedEnters.prefetch(stripe);
     }
-    if ((level & kNeedsEntered) == 0) return begun;
-    const unsigned slot = (level & kClasses) != 0 ? classSlot(jvmti, jni, object) : kNoSlot;
-    const int64_t now = quietReading().micros;
-    if (now <= 0) return begun;
-    const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
-    const uint64_t token = kEnterKind | (static_cast<uint64_t>(now) & kTokenTimeMask) << kTokenTimeShift |
-                           gen << kSlotBits | slot;
-    begun.token = reinterpret_cast<void*>(static_cast<uintptr_t>(token));
-    return begun;
-}
-
-void contendedEnterCounted(const EnterBegun& begun) {
-    if (!begun.counted) return;
-    numContendedEnters.addAt(begun.stripe);
+    if ((level & kNeedsEntered) != 0) {
+        const unsigned slot = (level & kClasses) != 0 ? classSlot(jvmti, jni, object) : kNoSlot;
+        const int64_t now = quietReading().micros;
+        if (now > 0) {
+            const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
+            const uint64_t token = kEnterKind | (static_cast<uint64_t>(now) & kTokenTimeMask) << kTokenTimeShift |
+                                   gen << kSlotBits | slot;
+            // HotSpot (17, 25) sends a re-entering waiter's Waited before its Enter, so the slot holds
+            // no wait in progress here: a wait token left in it is one whose Waited was lost.
+            jvmti->SetThreadLocalStorage(nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(token)));
+        }
+    }
+    if (!counted) return;
+    numContendedEnters.addAt(stripe);
     JVMPROF_TRACE("onEventMonitorContendedEnter: %d \n", traceInt(numContendedEnters.value()));
 }
 
-EnterEnding contendedEnterEnding(const void* start) {
-    // Only the marks are read when they are 0: the other fields are set once there is a sample.
-    EnterEnding ending;
-    ending.level = 0;
-    if (!isContendedEnterToken(start)) return ending;
-    const Reading now = quietReading();
-    const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
-    const uint32_t level = ContEnabled.load(std::memory_order_acquire);
-    if (((token >> kSlotBits) & kTokenGenMask) != ((level >> kGenShift) & kTokenGenMask)) return ending;
-    // The span modulo 2^44, read as signed: a wall clock set back during the enter gives a
-    // small negative span, which counts as 0.
-    const uint64_t modSpan = (static_cast<uint64_t>(now.micros) - (token >> kTokenTimeShift)) & kTokenTimeMask;
-    const int64_t span = static_cast<int64_t>(modSpan << (64 - kTokenTimeBits)) >> (64 - kTokenTimeBits);
-    const int64_t began = now.micros - span;
-    if (began < onSinceMicros.load(std::memory_order_relaxed)) return ending;  // an enter from before the switch
-    ending.micros = place(span);
-    ending.slot = static_cast<unsigned>(token & kSlotMask);
-    ending.stripe = 0;
-    ending.millis = 0;
-    if ((level & kClasses) != 0 && ending.slot != kNoSlot) __builtin_prefetch(&rows[ending.slot]);
+void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
+    uint32_t level = 0;  // the marks to add under; 0: nothing to add
+    unsigned stripe = 0;
+    unsigned slot = kNoSlot;
+    int64_t millis = 0;
+    Placed micros{0, 0};
+    if (isContendedEnterToken(start)) {
+        const Reading now = quietReading();
+        const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
+        const uint32_t marks = ContEnabled.load(std::memory_order_acquire);
+        // The span modulo 2^44, read as signed: a wall clock set back during the enter gives a
+        // small negative span, which counts as 0.
+        const uint64_t modSpan = (static_cast<uint64_t>(now.micros) - (token >> kTokenTimeShift)) & kTokenTimeMask;
+        const int64_t span = static_cast<int64_t>(modSpan << (64 - kTokenTimeBits)) >> (64 - kTokenTimeBits);
+        const int64_t began = now.micros - span;
+        // A token of an older switch, or taken before the latest one: an enter from before the switch.
+        if (((token >> kSlotBits) & kTokenGenMask) == ((marks >> kGenShift) & kTokenGenMask) &&
+            began >= onSinceMicros.load(std::memory_order_relaxed)) {
+            level = marks & kMarks;
+            micros = place(span);
+            slot = static_cast<unsigned>(token & kSlotMask);
+            if ((level & kTime) != 0) {
+                // The record's milliseconds as the wait path reads them: the end's less the start's
+                // (a start after the epoch, as every start is but for a clock set far back, divides plainly).
+                millis = std::max<int64_t>(now.millis - (began >= 0 ? began / 1000 : floorDiv(began, 1000)), 0);
+                stripe = stripeOfThisThread();
+                timeBlocked.prefetch(stripe, micros);
+            }
+        }
+    }
+    if (start != nullptr) jvmti->SetThreadLocalStorage(nullptr, nullptr);
     if ((level & kTime) != 0) {
-        // The record's milliseconds as the wait path reads them: the end's less the start's.
-        ending.millis = std::max<int64_t>(now.millis - floorDiv(began, 1000), 0);
-        ending.stripe = stripeOfThisThread();
-        timeBlocked.prefetch(ending.stripe, ending.micros);
+        timeBlocked.addAt(stripe, millis, micros);
+        JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", static_cast<int64_t>(micros.value));
     }
-    ending.level = level & kMarks;
-    return ending;
-}
-
-void contendedEnterEnded(const EnterEnding& ending) {
-    if ((ending.level & kTime) != 0) {
-        timeBlocked.addAt(ending.stripe, ending.millis, ending.micros);
-        JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", static_cast<int64_t>(ending.micros.value));
-    }
-    if ((ending.level & kClasses) != 0 && ending.slot != kNoSlot) rows[ending.slot].add(ending.micros.value);
+    if ((level & kClasses) != 0 && slot != kNoSlot) rows[slot].add(micros.value);
 }
 
 void contendedEnterTimeDistribution(Histogram* out) {

@@ -9,8 +9,6 @@
 
 #include <cstdint>
 
-#include "TimeStat.h"
-
 // Internal to the library: only the callbacks and JvmpiContention's natives are exported.
 namespace jvmprof {
 
@@ -23,45 +21,31 @@ jlong contendedEnters();
 // The record of 22 as getStatData gives records; null when the array cannot be had.
 jlongArray contendedEnterTime(JNIEnv* env);
 
+struct Histogram;
+
 // The class table: slots that a class keeps for the agent's life once it has one (its JVM TI
 // tag is the slot + 1), then one entry that sums every class that came when all were taken.
 inline constexpr unsigned kClassSlots = 254;
 inline constexpr unsigned kOtherClasses = kClassSlots;
 
-// What monitor_contended_enter does beside its storage call, in two steps around it. The first
-// looks the monitor's class up when the table is on and makes the start token to keep in the
-// thread's JVM TI thread-local storage (null when neither time nor the table is on); no memory is
-// behind the pointer value: bit 63 is set, which no monitor-wait token has, so neither path takes
-// the other's token for its own. It also starts fetching the line of the processor's count, which
-// comes in meanwhile; the second step counts the enter.
-struct EnterBegun {
-    void* token;
-    unsigned stripe;  // of the count
-    bool counted;     // 21 was on
-};
-EnterBegun contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object);
-void contendedEnterCounted(const EnterBegun& begun);
+// What monitor_contended_enter does: counts the enter, looks the monitor's class up when the
+// table is on, and keeps the start token in the thread's JVM TI thread-local storage (none when
+// neither time nor the table is on). No memory is behind the token's pointer value: bit 63 is
+// set, which no monitor-wait token has, so neither path takes the other's token for its own.
+// The count's line is asked for first and written last, so that it comes in meanwhile.
+void contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object);
 
 // True for a token that contendedEnterBegins made.
 inline bool isContendedEnterToken(const void* token) {
     return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token)) >> 63) != 0;
 }
 
-// What monitor_contended_entered does with the token it took (null when there was none), in two
-// steps around the storage call that clears it. The first reads the clock and checks the token:
-// none that is older than the switch that last turned the events on counts. It starts fetching
-// the lines the second writes (the processor's stripe of the time blocked, its bucket, the
-// class's row), which come in while the JVM clears the slot; the second adds the time blocked
-// and the table's entry.
-struct EnterEnding {
-    uint32_t level;   // the marks the token was checked under; 0: nothing to add
-    unsigned stripe;  // of the time blocked
-    unsigned slot;    // in the class table
-    int64_t millis;   // the record's sample
-    Placed micros;    // the distribution's and the table's
-};
-EnterEnding contendedEnterEnding(const void* token);
-void contendedEnterEnded(const EnterEnding& ending);
+// What monitor_contended_entered does with the token it took (null when there was none): adds
+// the time blocked and the table's entry, unless the token is older than the switch that last
+// turned the events on, and clears the thread's storage slot when the token was there. The clock
+// and the token are read first and the lines the add writes (the processor's stripe of the time
+// blocked and its bucket) asked for, so that they come in while the JVM clears the slot.
+void contendedEnterEnded(jvmtiEnv* jvmti, const void* token);
 
 void contendedEnterTimeDistribution(Histogram* out);
 

@@ -127,11 +127,7 @@ void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboo
     // A contended enter's token is not this wait's: HotSpot sends Waited before the enter that
     // follows it, so one left here is from an enter whose Entered was lost, and not this path's.
     if (jvmprof::isContendedEnterToken(start)) start = nullptr;
-    const jvmprof::WaitEnding ending = jvmprof::waitEnding(start);
-    // Taken once: a later waited event without a wait of its own must not find it. The lines the
-    // add writes, asked for by waitEnding, come in while the JVM clears the slot.
-    if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
-    jvmprof::waitEnded(ending);
+    jvmprof::waitEnded(jvmti_env, start);
     JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Waited event.\n");
 }
 
@@ -139,12 +135,7 @@ void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboo
 // thread holds the monitor, so it does no more than the clock, the record and the table's add.
 void JNICALL monitor_contended_enter(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jobject object) {
     JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Contended Enter event.\n");
-    const jvmprof::EnterBegun begun = jvmprof::contendedEnterBegins(jvmti_env, jni_env, object);
-    // HotSpot (17, 25) sends a re-entering waiter's Waited before its Enter, so the slot holds no
-    // wait in progress here: a wait token left in it is one whose Waited was lost.
-    if (begun.token != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, begun.token);
-    // Counted last: the count's line, asked for at the start, came in meanwhile.
-    jvmprof::contendedEnterCounted(begun);
+    jvmprof::contendedEnterBegins(jvmti_env, jni_env, object);
 }
 
 void JNICALL monitor_contended_entered(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject) {
@@ -153,10 +144,7 @@ void JNICALL monitor_contended_entered(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jo
     // A wait's token stays for its Waited. (A virtual thread re-entering after a wait on JDK 25
     // sends Entered with no Enter before it: the slot then holds nothing of this path's.)
     if (!jvmprof::isContendedEnterToken(start)) start = nullptr;
-    const jvmprof::EnterEnding ending = jvmprof::contendedEnterEnding(start);
-    // The lines the add writes, asked for by contendedEnterEnding, come in while the JVM clears the slot.
-    if (start != nullptr) jvmti_env->SetThreadLocalStorage(nullptr, nullptr);
-    jvmprof::contendedEnterEnded(ending);
+    jvmprof::contendedEnterEnded(jvmti_env, start);
     JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Contended Entered event.\n");
 }
 

@@ -125,36 +125,34 @@ void* waitBegins(jlong timeout) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(now) << kTokenTimeShift | gen));
 }
 
-WaitEnding waitEnding(const void* start) {
-    // Only the flag is read while it is false: the other fields are set once there is a sample.
-    WaitEnding ending;
-    ending.timed = false;
+void waitEnded(jvmtiEnv* jvmti, const void* start) {
+    bool timed = false;  // the reading is of the current switch: there is a time to add
+    unsigned stripe = 0;
+    int64_t waited = 0;
+    Placed micros{0, 0};
     const jvmprof::Reading now = jvmprof::readClock();
     const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
-    if (token == 0) return ending;
     // A reading from an older switch of the events belongs to a wait that began before they were on.
     const uint64_t gen = (MonEnabled.load(std::memory_order_acquire) >> kGenShift) & kTokenGenMask;
-    if ((token & kTokenGenMask) != gen) return ending;
     const auto began = static_cast<int64_t>(token >> kTokenTimeShift);
     // Same generation bits, but taken before the latest switch-on: the bits came round.
-    if (began < MonOnAt.load(std::memory_order_relaxed)) return ending;
-    // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
-    // they are its microseconds divided by 1000.
-    const int64_t beganMillis = began / 1000;
-    int64_t waited = now.millis - beganMillis;
-    // A wall clock set back during the wait would give a negative time (the distribution
-    // counts its negative span as 0 too).
-    if (waited < 0 || waited > now.millis) waited = 0;
-    ending = {true, stripeOfThisThread(), waited, place(now.micros - began)};
-    avgWaitTime.prefetch(ending.stripe, ending.micros);
-    return ending;
-}
-
-void waitEnded(const WaitEnding& ending) {
+    if (token != 0 && (token & kTokenGenMask) == gen && began >= MonOnAt.load(std::memory_order_relaxed)) {
+        // The start's milliseconds as getTimeInMillisNew read them: for an instant after the epoch
+        // they are its microseconds divided by 1000.
+        waited = now.millis - began / 1000;
+        // A wall clock set back during the wait would give a negative time (the distribution
+        // counts its negative span as 0 too).
+        if (waited < 0 || waited > now.millis) waited = 0;
+        timed = true;
+        stripe = stripeOfThisThread();
+        micros = place(now.micros - began);
+        avgWaitTime.prefetch(stripe, micros);
+    }
+    if (start != nullptr) jvmti->SetThreadLocalStorage(nullptr, nullptr);
     // A waited event under way when wait time is switched off adds nothing after the reset.
-    if (!ending.timed || (MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
-    avgWaitTime.addAt(ending.stripe, ending.millis, ending.micros);
-    JVMPROF_TRACE("onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(ending.millis));
+    if (!timed || (MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
+    avgWaitTime.addAt(stripe, waited, micros);
+    JVMPROF_TRACE("onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(waited));
 }
 
 void waitTimeDistribution(Histogram* out) {

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <jni.h>
+#include <jvmti.h>
 
 #include <cstdint>
-
-#include "TimeStat.h"
 
 extern "C" {
 
@@ -32,19 +31,14 @@ namespace jvmprof {
 void* waitBegins(jlong timeout);
 
 // What monitor_waited does with the start reading it took from the thread's storage (null when
-// there was none), in two steps around the storage call that clears it. The first reads the
-// clock and checks the reading: one that belongs to an older switch of the events, a wait that
-// began before they were on, counts for nothing. It starts fetching the lines that the second
-// writes, which come in while the JVM clears the slot; the second adds the time waited (as
-// MonitorWaitTime does).
-struct WaitEnding {
-    bool timed;       // the reading is of the current switch: there is a time to add
-    unsigned stripe;
-    int64_t millis;   // the record's sample
-    Placed micros;    // the distribution's
-};
-WaitEnding waitEnding(const void* start);
-void waitEnded(const WaitEnding& ending);
+// there was none): adds the time waited (as MonitorWaitTime does), unless the reading belongs to
+// an older switch of the events, a wait that began before they were on; and clears the slot when
+// the reading was there, as it is taken once: a later waited event without a wait of its own must
+// not find it. The clock is read first and the lines the add writes asked for, so that they come
+// in while the JVM clears the slot.
+void waitEnded(jvmtiEnv* jvmti, const void* start);
+
+struct Histogram;
 
 // The microsecond distribution beside the record of 20.
 void waitTimeDistribution(Histogram* out);
