@@ -42,10 +42,11 @@ int64_t microsOfMillis(int64_t millis) {
 }
 
 // The wait time statistic's sample: the record's milliseconds and the distribution's microseconds.
-void addWaitTime(int64_t millis, int64_t micros) {
+// Added from the given stripe on, the sample placed in the distribution already.
+void addWaitTime(unsigned stripe, int64_t millis, const jvmprof::Placed& micros) {
     // A waited event under way when wait time is switched off adds nothing after the reset.
     if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
-    avgWaitTime.add(millis, micros);
+    avgWaitTime.addAt(stripe, millis, micros);
     JVMPROF_TRACE("onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(millis));
 }
 
@@ -99,7 +100,9 @@ void MonitorWait(jlong timeout) {
     if (__fpending(stdout) != 0) std::fflush(stdout);
 }
 
-void MonitorWaitTime(jlong elapsed) { addWaitTime(elapsed, microsOfMillis(elapsed)); }
+void MonitorWaitTime(jlong elapsed) {
+    addWaitTime(jvmprof::stripeOfThisThread(), elapsed, jvmprof::place(microsOfMillis(elapsed)));
+}
 
 jlong getNumWaits_19() { return jvmprof::readCount(numWaits, on(kCount), "getNumLockWaits = %ld \n"); }
 
@@ -149,10 +152,7 @@ void waitEnded(jvmtiEnv* jvmti, const void* start) {
         avgWaitTime.prefetch(stripe, micros);
     }
     if (start != nullptr) jvmti->SetThreadLocalStorage(nullptr, nullptr);
-    // A waited event under way when wait time is switched off adds nothing after the reset.
-    if (!timed || (MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
-    avgWaitTime.addAt(stripe, waited, micros);
-    JVMPROF_TRACE("onEventMonitorWaited: time waited=%d \n", jvmprof::traceInt(waited));
+    if (timed) addWaitTime(stripe, waited, micros);
 }
 
 void waitTimeDistribution(Histogram* out) {
