@@ -60,10 +60,11 @@ static_assert(sizeof(long) == sizeof(int64_t) && sizeof(jlong) == sizeof(int64_t
 // A 64-bit value as a trace text's %d shows it: its low 32 bits, as a signed int.
 inline int traceInt(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
-// A counted event: adds one, then traces text (one %d) with the new count, flushed.
-// Inline: it is each counting callback's whole work.
-[[gnu::format(printf, 2, 0)]] inline void countEvent(SharedCounter& counter, const char* text) {
-    counter.add();
+// A counted event: adds one (to the given stripe, or this processor's), then traces text (one %d)
+// with the new count, flushed. Inline: it is each counting callback's whole work.
+[[gnu::format(printf, 2, 0)]] inline void countEvent(SharedCounter& counter, const char* text,
+                                                     unsigned stripe = stripeOfThisThread()) {
+    counter.addAt(stripe);
     JVMPROF_TRACE(text, traceInt(counter.value()));
 }
 // A counter as Java reads it: traces text (one %ld) with the value, flushed, and returns it.

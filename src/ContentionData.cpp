@@ -143,7 +143,8 @@ unsigned classSlot(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     return tag != 0 ? slotOfTag(tag) : claimSlot(jvmti, klass);
 }
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+// For b > 0. A start after the epoch, as every start is but for a clock set far back, divides plainly.
+int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : a / b - (a % b < 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -197,9 +198,7 @@ void contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
             jvmti->SetThreadLocalStorage(nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(token)));
         }
     }
-    if (!counted) return;
-    numContendedEnters.addAt(stripe);
-    JVMPROF_TRACE("onEventMonitorContendedEnter: %d \n", traceInt(numContendedEnters.value()));
+    if (counted) countEvent(numContendedEnters, "onEventMonitorContendedEnter: %d \n", stripe);
 }
 
 void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
@@ -224,9 +223,8 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
             micros = place(span);
             slot = static_cast<unsigned>(token & kSlotMask);
             if ((level & kTime) != 0) {
-                // The record's milliseconds as the wait path reads them: the end's less the start's
-                // (a start after the epoch, as every start is but for a clock set far back, divides plainly).
-                millis = std::max<int64_t>(now.millis - (began >= 0 ? began / 1000 : floorDiv(began, 1000)), 0);
+                // The record's milliseconds as the wait path reads them: the end's less the start's.
+                millis = std::max<int64_t>(now.millis - floorDiv(began, 1000), 0);
                 stripe = stripeOfThisThread();
                 timeBlocked.prefetch(stripe, micros);
             }

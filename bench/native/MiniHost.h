@@ -117,16 +117,20 @@ inline void load() {
     if (!loaded) std::abort();
 }
 
-inline void setLevel(int category, std::initializer_list<jint> ids) {
+inline IntArray intArray(std::initializer_list<jint> ids) {
     IntArray a{};
     for (jint id : ids) a.elements[a.length++] = id;
+    return a;
+}
+
+inline void setLevel(int category, std::initializer_list<jint> ids) {
+    IntArray a = intArray(ids);
     Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(&host().jni, nullptr, category, reinterpret_cast<jintArray>(&a), 0);
 }
 
 // The contended enter statistics (21 to 23) have a level call of their own.
 inline void setContentionLevel(std::initializer_list<jint> ids) {
-    IntArray a{};
-    for (jint id : ids) a.elements[a.length++] = id;
+    IntArray a = intArray(ids);
     Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(&host().jni, nullptr, reinterpret_cast<jintArray>(&a));
 }
 
