@@ -27,7 +27,7 @@ constexpr unsigned kGenShift = 3;
 constexpr auto& onSinceMicros = jvmprof::switches.contentionOnSince;
 
 jvmprof::SharedCounter numContendedEnters;
-jvmprof::SharedTimeStat timeBlocked;
+jvmprof::AgentTimeStat<jvmprof::kBlockedTimeGeneration> timeBlocked;
 
 // The start token: bit 63 marks it as this path's; below it the reading's microseconds modulo
 // 2^44 (about 203 days: an enter blocked longer is timed modulo that), the generation's low 11
@@ -69,7 +69,15 @@ struct alignas(64) Row {
     }
 };
 
-Row rows[jvmprof::kClassSlots + 1];
+// Every thread blocked on one class adds to its row, so each row is kept in a few copies chosen
+// by processor, as the stripes are, and readers add them up: fewer, as the table holds many rows.
+constexpr unsigned kRowCopies = 8;
+Row rows[kRowCopies][jvmprof::kClassSlots + 1];
+
+void clearRows() {
+    for (auto& copy : rows)
+        for (Row& row : copy) row.clear();
+}
 // Slots handed out; only grows. Stored after the slot's tag is set, so a reader that sees the
 // slot finds its class by the tag.
 std::atomic<uint32_t> slotsUsed{0};
@@ -90,8 +98,7 @@ void markLevel(uint32_t marks) {
 void resetLevel(uint32_t resets) {
     if ((resets & kCount) != 0) numContendedEnters.reset();
     if ((resets & kTime) != 0) timeBlocked.reset();
-    if ((resets & kClasses) != 0)
-        for (Row& row : rows) row.clear();
+    if ((resets & kClasses) != 0) clearRows();
 }
 
 constinit jvmprof::GroupLevel contentionLevel{
@@ -153,7 +160,7 @@ namespace jvmprof {
 void initContentionData() {
     numContendedEnters.reset();
     timeBlocked.reset();
-    for (Row& row : rows) row.clear();
+    clearRows();
     ContEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
 }
 
@@ -235,7 +242,10 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
         timeBlocked.addAt(stripe, millis, micros);
         JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", static_cast<int64_t>(micros.value));
     }
-    if ((level & kClasses) != 0 && slot != kNoSlot) rows[slot].add(micros.value);
+    if ((level & kClasses) != 0 && slot != kNoSlot) {
+        if ((level & kTime) == 0) stripe = stripeOfThisThread();
+        rows[stripe % kRowCopies][slot].add(micros.value);
+    }
 }
 
 void contendedEnterTimeDistribution(Histogram* out) {
@@ -251,12 +261,19 @@ jlongArray contendedClassTable(JNIEnv* env) {
     if (elements == nullptr) return nullptr;
     auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
     for (uint32_t i = 0; i <= used; ++i) {
-        const Row& row = rows[i == used ? kOtherClasses : i];
-        jlong* out = elements + static_cast<size_t>(3) * i;
+        uint64_t count = 0, total = 0, max = 0;
         // While off it reads its reset value.
-        out[0] = tableOn ? asLong(row.count.load(std::memory_order_relaxed)) : 0;
-        out[1] = tableOn ? asLong(row.totalMicros.load(std::memory_order_relaxed)) : 0;
-        out[2] = tableOn ? asLong(row.maxMicros.load(std::memory_order_relaxed)) : 0;
+        for (const auto& copy : rows) {
+            if (!tableOn) break;
+            const Row& row = copy[i == used ? kOtherClasses : i];
+            count += row.count.load(std::memory_order_relaxed);
+            total += row.totalMicros.load(std::memory_order_relaxed);
+            max = std::max(max, row.maxMicros.load(std::memory_order_relaxed));
+        }
+        jlong* out = elements + static_cast<size_t>(3) * i;
+        out[0] = asLong(count);
+        out[1] = asLong(total);
+        out[2] = asLong(max);
     }
     env->ReleaseLongArrayElements(array, elements, 0);
     return array;

@@ -18,8 +18,8 @@ std::atomic<int16_t> GC_Finish_Flag{0};
 // on, except the duration.
 constexpr auto& GCEnabled = jvmprof::switches.gc;
 jvmprof::SharedCounter numGCCalls;   // read as a 32-bit count, which wraps
-jvmprof::SharedTimeStat avgTimeBetGC;
-jvmprof::SharedTimeStat avgGCTime;
+jvmprof::AgentTimeStat<jvmprof::kGcIntervalGeneration> avgTimeBetGC;
+jvmprof::AgentTimeStat<jvmprof::kGcDurationGeneration> avgGCTime;
 std::atomic<int64_t> prevStartTime{0};
 std::atomic<int64_t> prevStartMicros{0};  // the same reading in microseconds, for the distributions
 // The starts of the collection in progress that await their finish: HotSpot nests the

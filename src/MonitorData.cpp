@@ -23,7 +23,7 @@ constexpr auto& MonEnabled = jvmprof::switches.monitor;
 // compared, so a wall clock set back after a switch-on costs no wait its sample.
 constexpr auto& MonOnAt = jvmprof::switches.monitorOnAt;
 jvmprof::SharedCounter numWaits;
-jvmprof::SharedTimeStat avgWaitTime;
+jvmprof::AgentTimeStat<jvmprof::kWaitTimeGeneration> avgWaitTime;
 
 constexpr unsigned kGenShift = 2;
 // The start token: the reading above the 12 low bits (microseconds reach 2^51 in 2041), the
@@ -43,7 +43,7 @@ int64_t microsOfMillis(int64_t millis) {
 
 // The wait time statistic's sample: the record's milliseconds and the distribution's microseconds.
 // Added from the given stripe on, the sample placed in the distribution already.
-void addWaitTime(unsigned stripe, int64_t millis, const jvmprof::Placed& micros) {
+[[gnu::always_inline]] inline void addWaitTime(unsigned stripe, int64_t millis, const jvmprof::Placed& micros) {
     // A waited event under way when wait time is switched off adds nothing after the reset.
     if ((MonEnabled.load(std::memory_order_relaxed) & kTime) == 0) return;
     avgWaitTime.addAt(stripe, millis, micros);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 extern "C" {
 
@@ -47,14 +48,30 @@ struct alignas(64) Switches {
     std::atomic<uint32_t> monitor{0};     // MonitorData's marks and generation
     std::atomic<int64_t> monitorOnAt{0};  // MonitorData's latest switch-on, once needed
     std::atomic<uint32_t> contention{0};  // ContentionData's marks and generation
+    // Nonzero where RDPID gives the processor's number, found when the library is loaded: then
+    // choosing a stripe reads no memory at all.
+    std::atomic<uint32_t> cpuByRdpid{0};
     std::atomic<int64_t> contentionOnSince{0};
     // Where the thread's rseq area keeps its processor's number, from the thread pointer: found
     // when the library is loaded (or at the first choice of a stripe in a program that has the
     // header alone), so that choosing a stripe reads this line, not glibc's variable through the
     // library's GOT; 0 until found, and without rseq.
     std::atomic<intptr_t> rseqCpuAt{0};
+    // The generations of the agent's time statistics (TimeStatSlot), which every add reads.
+    std::atomic<uint32_t> timeGens[4]{};
 };
 static_assert(sizeof(Switches) == 64);
+
+// Where each of the agent's time statistics keeps its generation on the switches line; a time
+// statistic of any other program keeps it in the object (kOwnGeneration).
+enum TimeStatSlot : unsigned {
+    kGcIntervalGeneration,
+    kGcDurationGeneration,
+    kWaitTimeGeneration,
+    kBlockedTimeGeneration,
+    kOwnGeneration,
+};
+static_assert(kOwnGeneration == std::extent_v<decltype(Switches::timeGens)>);
 inline constinit Switches switches;
 
 // The bodies of initTimeStat and addToTimeStat, inline so that every event path gets them alike.
@@ -167,6 +184,15 @@ inline int32_t rseqCpu(intptr_t at) {
 #endif
 }
 
+#if defined(__x86_64__)
+// The processor's number that the kernel keeps in TSC_AUX for RDPID (the node is above bit 12).
+inline unsigned rdpidCpu() {
+    uint64_t aux;
+    __asm__ __volatile__("rdpid %0" : "=r"(aux));
+    return static_cast<unsigned>(aux) & 0xfff;
+}
+#endif
+
 // Where the processor's number is, from the thread pointer, or 0 without glibc's rseq area.
 inline intptr_t rseqCpuField() {
     if (&__rseq_offset == nullptr) return 0;
@@ -191,10 +217,15 @@ inline intptr_t rseqCpuField() {
 }
 
 inline unsigned stripeOfThisThread() {
-    // The kernel keeps the processor's number in the thread's rseq area, which glibc registers
-    // for every thread: one load, no call, nothing allocated (thread_local would allocate on
-    // first use in a dlopen'ed library, as a callback must not). A thread moved to another
-    // processor meanwhile only shares a stripe for a moment; the stripe's lock keeps it exact.
+    // The kernel gives the processor's number to RDPID, and keeps it in the thread's rseq area,
+    // which glibc registers for every thread: one instruction or one load, no call, nothing
+    // allocated (thread_local would allocate on first use in a dlopen'ed library, as a callback
+    // must not). RDPID comes first: the rseq area's line is as cold as the agent's own at an
+    // event of a busy server. A thread moved to another processor meanwhile only shares a
+    // stripe for a moment; the stripe's lock keeps it exact.
+#if defined(__x86_64__)
+    if (switches.cpuByRdpid.load(std::memory_order_relaxed) != 0) [[likely]] return rdpidCpu() & (kStripes - 1);
+#endif
     const intptr_t at = switches.rseqCpuAt.load(std::memory_order_relaxed);
     if (at != 0) [[likely]] {
         const int32_t cpu = rseqCpu(at);
@@ -267,7 +298,8 @@ struct SpinThenYield {
 // again. A record and its distribution change together under the same hold. A reset advances
 // the generation; stripes of an older generation count as empty and are started afresh.
 // Wait is how a reader waits for a held stripe; tests give their own, to act at that moment.
-template <class Wait = SpinThenYield>
+// Slot says where the generation is kept.
+template <class Wait = SpinThenYield, TimeStatSlot Slot = kOwnGeneration>
 class BasicSharedTimeStat {
 public:
     // sample in the record's unit; micros the same span in microseconds, for the distribution.
@@ -284,7 +316,7 @@ public:
         Stripe* held = &stripes_[first];
         while (!tryTake(*held)) held = held + 1 == std::end(stripes_) ? stripes_ : held + 1;
         Stripe& s = *held;
-        const uint32_t gen = gen_.load(std::memory_order_acquire);
+        const uint32_t gen = generation().load(std::memory_order_acquire);
         if (s.gen != gen) [[unlikely]] restart(s, gen);
         TimeStat t{s.count, minOf(s), s.max, s.total, s.sumSq};
         addSample(&t, sample);
@@ -322,7 +354,7 @@ public:
         });
     }
 
-    void reset() { gen_.fetch_add(1, std::memory_order_acq_rel); }
+    void reset() { generation().fetch_add(1, std::memory_order_acq_rel); }
 
 private:
     friend Wait;
@@ -381,7 +413,7 @@ private:
     template <class Visit>
     void forEachHeld(Visit visit) {
         static_assert(kStripes == 64, "one bit per stripe");
-        const uint32_t gen = gen_.load(std::memory_order_acquire);
+        const uint32_t gen = generation().load(std::memory_order_acquire);
         uint64_t pending = ~uint64_t{0};
         for (unsigned spins = 0;; ++spins) {
             for (uint64_t left = pending; left != 0; left &= left - 1) {
@@ -412,12 +444,26 @@ private:
         s.lock.store(0, std::memory_order_release);
     }
 
+    // Read by every update and written only by resets: on a line that updates do not write,
+    // the switches line for the agent's own statistics, so that an add costs no line of its own.
+    std::atomic<uint32_t>& generation() {
+        if constexpr (Slot == kOwnGeneration) return own_.gen;
+        else return switches.timeGens[Slot];
+    }
+
+    struct alignas(64) OwnGeneration {
+        std::atomic<uint32_t> gen{0};
+    };
+    struct NoGeneration {};
+
     Stripe stripes_[kStripes];
-    // Read by every update and written only by resets: on a line of its own.
-    alignas(64) std::atomic<uint32_t> gen_{0};
+    [[no_unique_address]] std::conditional_t<Slot == kOwnGeneration, OwnGeneration, NoGeneration> own_;
 };
 
 using SharedTimeStat = BasicSharedTimeStat<>;
+// One of the agent's own time statistics, its generation on the switches line.
+template <TimeStatSlot Slot>
+using AgentTimeStat = BasicSharedTimeStat<SpinThenYield, Slot>;
 
 // The three time statistics with their distributions stay within a megabyte.
 static_assert(3 * sizeof(SharedTimeStat) <= 1u << 20);
