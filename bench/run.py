@@ -126,20 +126,21 @@ if "native" in only:
     rows = []
     exe = os.path.join(B, "bench", "jvmprof_cold_cache")
     # "yield": each thread gives up its processor between events too, as a server's threads do when
-    # they wait for work, and comes back after others ran, often on another processor.
+    # they wait for work, and comes back after others ran, often on another processor. "pages": a
+    # line in each page of 16 MiB a thread, so that the address translations are gone as well.
     for path in ("wait", "contend"):
-        for threads, kib, events, yld in [(4, 0, 200000, ""), (128, 0, 20000, ""), (128, 64, 3000, "yield"),
-                                          (128, 256, 2000, "yield"), (128, 1024, 1000, "")]:
+        for threads, kib, events, opts in [(4, 0, 200000, ""), (128, 0, 20000, ""), (128, 64, 3000, "yield"),
+                                           (128, 256, 2000, "yield"), (128, 1024, 1000, ""), (32, 16384, 300, "pages")]:
             if args.quick:
                 events //= 4
             got = []
             for _ in range(1 if args.quick else 5):
-                cmd = ["taskset", "-c", CPUS4, exe, path, str(threads), str(kib), str(events)] + ([yld] if yld else [])
+                cmd = ["taskset", "-c", CPUS4, exe, path, str(threads), str(kib), str(events)] + opts.split()
                 out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
                 m = re.search(r"median_ns=([\d.]+) mean_ns=([\d.]+)", out)
                 got.append((float(m.group(1)), float(m.group(2))))
-            rows.append([path, threads, kib, "yes" if yld else "no", f"{statistics.median(g[0] for g in got):.0f}",
-                         f"{statistics.median(g[1] for g in got):.0f}"])
+            rows.append([path, threads, f"{kib} (a line a page)" if "pages" in opts else kib, "yes" if "yield" in opts else "no",
+                         f"{statistics.median(g[0] for g in got):.0f}", f"{statistics.median(g[1] for g in got):.0f}"])
     table(["pair", "threads", "KiB touched between events", "yields between events", "median ns per pair",
            "mean ns (top 1 % left out)"], rows)
     emit("wait: monitor_wait + monitor_waited (19, 20 on); contend: monitor_contended_enter + entered (21 to 23 on, "

@@ -3,7 +3,8 @@
 whose requests borrow from a small pool under its monitor (server/, so that some requests wait), every
 statistic on, sampled with `perf record -e cpu-clock` (no hardware counters needed). Prints a markdown table:
 the share of the server's CPU samples in the agent's library, and in the JVM's JVM TI code (the
-delivery of the same events), with and without the agent. A measurement to report, not a test.
+delivery of the same events), with and without the agent, and the agent's CPU time per event (a wait
+or a contended enter, each a pair of callbacks). A measurement to report, not a test.
 
     bench/server.py --build DIR [--jdks DIR,DIR] [--server-cpus 8-11] [--load-cpus 12-14] [--seconds 15]
                     [--agent LIB,LIB] [--no-baseline]
@@ -81,10 +82,14 @@ def feature_of(java):
     return int(re.search(r'version "(\d+)', out).group(1))
 
 
-def waits(metrics_url):
+def counts(metrics_url):
+    """The waits and the contended enters so far."""
     text = wait_for(metrics_url)
-    m = re.search(r"^jvmprof_monitor_waits_total\S* (\S+)", text, re.M)
-    return float(m.group(1)) if m else 0.0
+    found = []
+    for family in ("jvmprof_monitor_waits_total", "jvmprof_monitor_contended_enters_total"):
+        m = re.search(rf"^{family}\S* (\S+)", text, re.M)
+        found.append(float(m.group(1)) if m else 0.0)
+    return found
 
 
 def shares(perf_data):
@@ -126,18 +131,18 @@ def run(jdk, agent):
         wait_for(url)
         wrk = ["taskset", "-c", args.load_cpus, "wrk", "-t4", "-c64"]
         subprocess.run(wrk + ["-d10s", url], capture_output=True, check=True)  # warm-up: compiled code
-        before = waits(f"http://127.0.0.1:{prom}/metrics") if with_agent else 0.0
+        before = counts(f"http://127.0.0.1:{prom}/metrics") if with_agent else [0.0, 0.0]
         load = subprocess.Popen(wrk + [f"-d{args.seconds + 4}s", url], stdout=subprocess.PIPE, text=True)
         time.sleep(2)
         data = os.path.join(tmp, "perf.data")
         subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(args.frequency), "-p", str(server.pid), "-o", data, "--",
                         "sleep", str(args.seconds)], capture_output=True, check=True)
         out = load.communicate()[0]
-        after = waits(f"http://127.0.0.1:{prom}/metrics") if with_agent else 0.0
+        after = counts(f"http://127.0.0.1:{prom}/metrics") if with_agent else [0.0, 0.0]
         rps = re.search(r"Requests/sec:\s+(\S+)", out)
         agent, jvmti, samples = shares(data)
         return {"agent": agent, "jvmti": jvmti, "samples": samples, "rps": float(rps.group(1)) if rps else 0.0,
-                "waits": (after - before) / (args.seconds + 4)}
+                "waits": (after[0] - before[0]) / (args.seconds + 4), "enters": (after[1] - before[1]) / (args.seconds + 4)}
     finally:
         server.terminate()
         try:
@@ -154,17 +159,22 @@ BASE = jetty_base()
 print(f"## A saturated server (Jetty 9, wrk -t4 -c64 on loopback, load on CPUs {args.load_cpus}, server on CPUs {args.server_cpus}, "
       f"perf record -e cpu-clock -F {args.frequency} for {args.seconds} s, every statistic on)")
 print()
-print("| JDK | configuration | requests/s | waits/s | samples | agent's library % | JVM TI delivery % | agent / delivery |")
-print("|---|---|---|---|---|---|---|---|")
+print("| JDK | configuration | requests/s | waits/s | contended enters/s | samples | agent's library % | JVM TI delivery % "
+      "| agent / delivery | agent's ns per event |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for jdk in JDKS:
     version = feature_of(os.path.join(jdk, "bin", "java"))
     for _ in range(args.rounds):
         for agent in AGENTS + ([] if args.no_baseline else [None]):
             r = run(jdk, agent)
             ratio = f"{r['agent'] / r['jvmti']:.2f}" if agent and r["jvmti"] > 0 else ""
+            # Each sample stands for 1/frequency s of one CPU; the events are a pair of callbacks each.
+            events = (r["waits"] + r["enters"]) * args.seconds
+            per_event = f"{r['agent'] / 100 * r['samples'] / args.frequency * 1e9 / events:.0f}" if agent and events > 0 else ""
             label = "no agent" if agent is None else "agent, all on" if len(AGENTS) == 1 else f"{os.path.dirname(agent)}, all on"
             print(f"| {version} | {label} | {r['rps']:.0f} | "
-                  f"{r['waits']:.0f} | {r['samples']} | {r['agent']:.3f} | {r['jvmti']:.3f} | {ratio} |", flush=True)
+                  f"{r['waits']:.0f} | {r['enters']:.0f} | {r['samples']} | {r['agent']:.3f} | {r['jvmti']:.3f} | {ratio} | {per_event} |",
+                  flush=True)
 print()
 print("The delivery is the samples in libjvm.so's symbols named for JVM TI (JvmtiExport::post_*, the event "
       "marks, the environment's functions the callbacks call); the agent's is every sample in its library.")

@@ -229,10 +229,12 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
             level = marks & kMarks;
             micros = place(span);
             slot = static_cast<unsigned>(token & kSlotMask);
+            if ((level & kClasses) == 0) slot = kNoSlot;
+            if ((level & kTime) != 0 || slot != kNoSlot) stripe = stripeOfThisThread();
+            if (slot != kNoSlot) __builtin_prefetch(&rows[stripe % kRowCopies][slot]);
             if ((level & kTime) != 0) {
                 // The record's milliseconds as the wait path reads them: the end's less the start's.
                 millis = std::max<int64_t>(now.millis - floorDiv(began, 1000), 0);
-                stripe = stripeOfThisThread();
                 timeBlocked.prefetch(stripe, micros);
             }
         }
@@ -242,10 +244,7 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
         timeBlocked.addAt(stripe, millis, micros);
         JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", static_cast<int64_t>(micros.value));
     }
-    if ((level & kClasses) != 0 && slot != kNoSlot) {
-        if ((level & kTime) == 0) stripe = stripeOfThisThread();
-        rows[stripe % kRowCopies][slot].add(micros.value);
-    }
+    if (slot != kNoSlot) rows[stripe % kRowCopies][slot].add(micros.value);
 }
 
 void contendedEnterTimeDistribution(Histogram* out) {

@@ -3,12 +3,15 @@
 // held by another core) when the event comes. Only the callbacks are timed; the timer's own cost
 // is measured the same way and taken off.
 //
-//   jvmprof_cold_cache wait|contend THREADS TOUCH_KIB EVENTS_PER_THREAD [yield]
+//   jvmprof_cold_cache wait|contend THREADS TOUCH_KIB EVENTS_PER_THREAD [yield] [pages]
 //
 // wait: monitor_wait + monitor_waited with 19 and 20 on. contend: monitor_contended_enter +
 // monitor_contended_entered with 21 to 23 on, every thread on one monitor (a pool's, say).
 // With "yield" each thread also gives up its processor between events, as a server's threads do
 // when they wait for work: it comes back after other threads ran, often on another processor.
+// With "pages" a thread touches one line in each page of its memory instead of every line, so
+// that with enough memory the processor's address translations are gone too (a server's heap
+// and code see to that), while fewer lines are.
 // Prints one line: threads, KiB touched, events, median and mean ns per pair.
 #include <algorithm>
 #include <atomic>
@@ -29,8 +32,18 @@ int64_t nowNs() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-// Reads and writes every line of the buffer, as a request's work would.
+bool pages = false;
+
+// Reads and writes every line of the buffer, as a request's work would, or one line of each
+// page, a different one from page to page so that the lines do not all fall in one cache set.
 [[gnu::noinline]] void touch(std::vector<unsigned char>& buffer) {
+    if (pages) {
+        for (size_t i = 0; i + 4096 <= buffer.size(); i += 4096) {
+            const size_t at = i + (i / 4096 * 64) % 4096;
+            buffer[at] = static_cast<unsigned char>(buffer[at] + 1);
+        }
+        return;
+    }
     for (size_t i = 0; i < buffer.size(); i += 64) buffer[i] = static_cast<unsigned char>(buffer[i] + 1);
 }
 
@@ -85,15 +98,21 @@ double mean(const std::vector<int64_t>& v) {
 
 int main(int argc, char** argv) {
     const bool pathKnown = argc >= 2 && (std::strcmp(argv[1], "wait") == 0 || std::strcmp(argv[1], "contend") == 0);
-    if (!pathKnown || (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "yield") == 0))) {
-        std::fprintf(stderr, "usage: %s wait|contend THREADS TOUCH_KIB EVENTS_PER_THREAD [yield]\n", argv[0]);
+    bool yield = false;
+    bool optionsKnown = argc >= 5;
+    for (int i = 5; i < argc; ++i) {
+        if (std::strcmp(argv[i], "yield") == 0) yield = true;
+        else if (std::strcmp(argv[i], "pages") == 0) pages = true;
+        else optionsKnown = false;
+    }
+    if (!pathKnown || !optionsKnown) {
+        std::fprintf(stderr, "usage: %s wait|contend THREADS TOUCH_KIB EVENTS_PER_THREAD [yield] [pages]\n", argv[0]);
         return 2;
     }
     contend = std::strcmp(argv[1], "contend") == 0;
     const int threads = std::atoi(argv[2]);
     const size_t touchBytes = static_cast<size_t>(std::atol(argv[3])) * 1024;
     const long events = std::atol(argv[4]);
-    const bool yield = argc == 6;
     if (threads < 1 || events < 1) return 2;
     minihost::load();
     if (contend) minihost::setContentionLevel({21, 22, 23}); else minihost::setLevel(1, {19, 20});
@@ -117,7 +136,7 @@ int main(int argc, char** argv) {
     };
     const double timerMedian = median(allTimer);
     const double timerMean = mean(trimmed(allTimer));
-    std::printf("path=%s threads=%d touch_kib=%zu yield=%d events=%zu median_ns=%.1f mean_ns=%.1f\n", argv[1], threads, touchBytes / 1024,
-                yield ? 1 : 0, allPair.size(), median(allPair) - timerMedian, mean(trimmed(allPair)) - timerMean);
+    std::printf("path=%s threads=%d touch_kib=%zu yield=%d pages=%d events=%zu median_ns=%.1f mean_ns=%.1f\n", argv[1], threads,
+                touchBytes / 1024, yield ? 1 : 0, pages ? 1 : 0, allPair.size(), median(allPair) - timerMedian, mean(trimmed(allPair)) - timerMean);
     return 0;
 }
