@@ -1,6 +1,7 @@
 #include "ContentionData.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "Common.h"
@@ -71,8 +72,9 @@ struct alignas(64) Row {
 
 // Every thread blocked on one class adds to its row, so each row is kept in a few copies chosen
 // by processor, as the stripes are, and readers add them up: fewer, as the table holds many rows.
+// A copy has a row more than the table, so that finding a row takes shifts alone.
 constexpr unsigned kRowCopies = 8;
-Row rows[kRowCopies][jvmprof::kClassSlots + 1];
+Row rows[kRowCopies][std::bit_ceil(jvmprof::kClassSlots + 1)];
 
 void clearRows() {
     for (auto& copy : rows)
@@ -211,7 +213,7 @@ void contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
 void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
     uint32_t level = 0;  // the marks to add under; 0: nothing to add
     unsigned stripe = 0;
-    unsigned slot = kNoSlot;
+    Row* row = nullptr;  // the class's row to add to, if any
     int64_t millis = 0;
     Placed micros{0, 0};
     if (isContendedEnterToken(start)) {
@@ -228,10 +230,13 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
             began >= onSinceMicros.load(std::memory_order_relaxed)) {
             level = marks & kMarks;
             micros = place(span);
-            slot = static_cast<unsigned>(token & kSlotMask);
-            if ((level & kClasses) == 0) slot = kNoSlot;
-            if ((level & kTime) != 0 || slot != kNoSlot) stripe = stripeOfThisThread();
-            if (slot != kNoSlot) __builtin_prefetch(&rows[stripe % kRowCopies][slot]);
+            const auto slot = static_cast<unsigned>(token & kSlotMask);
+            const bool filed = (level & kClasses) != 0 && slot != kNoSlot;
+            if ((level & kTime) != 0 || filed) stripe = stripeOfThisThread();
+            if (filed) {
+                row = &rows[stripe % kRowCopies][slot];
+                __builtin_prefetch(row);
+            }
             if ((level & kTime) != 0) {
                 // The record's milliseconds as the wait path reads them: the end's less the start's.
                 millis = std::max<int64_t>(now.millis - floorDiv(began, 1000), 0);
@@ -244,7 +249,7 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
         timeBlocked.addAt(stripe, millis, micros);
         JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", static_cast<int64_t>(micros.value));
     }
-    if (slot != kNoSlot) rows[stripe % kRowCopies][slot].add(micros.value);
+    if (row != nullptr) row->add(micros.value);
 }
 
 void contendedEnterTimeDistribution(Histogram* out) {
