@@ -6,7 +6,7 @@ the share of the server's CPU samples in the agent's library, and in the JVM's J
 delivery of the same events), with and without the agent, and the agent's CPU time per event (a wait
 or a contended enter, each a pair of callbacks). A measurement to report, not a test.
 
-    bench/server.py --build DIR [--jdks DIR,DIR] [--server-cpus 8-11] [--load-cpus 12-14] [--seconds 15]
+    bench/server.py --build DIR [--jdks DIR,DIR] [--server-cpus 8-11] [--load-cpus 4-7] [--seconds 15]
                     [--agent LIB,LIB] [--no-baseline]
 
 With --agent, each round runs each of the given builds of the library in turn (interleaved, so that

@@ -267,13 +267,13 @@ jlongArray contendedClassTable(JNIEnv* env) {
     for (uint32_t i = 0; i <= used; ++i) {
         uint64_t count = 0, total = 0, max = 0;
         // While off it reads its reset value.
-        for (const auto& copy : rows) {
-            if (!tableOn) break;
-            const Row& row = copy[i == used ? kOtherClasses : i];
-            count += row.count.load(std::memory_order_relaxed);
-            total += row.totalMicros.load(std::memory_order_relaxed);
-            max = std::max(max, row.maxMicros.load(std::memory_order_relaxed));
-        }
+        if (tableOn)
+            for (const auto& copy : rows) {
+                const Row& row = copy[i == used ? kOtherClasses : i];
+                count += row.count.load(std::memory_order_relaxed);
+                total += row.totalMicros.load(std::memory_order_relaxed);
+                max = std::max(max, row.maxMicros.load(std::memory_order_relaxed));
+            }
         jlong* out = elements + static_cast<size_t>(3) * i;
         out[0] = asLong(count);
         out[1] = asLong(total);

@@ -44,7 +44,8 @@ inline bool isContendedEnterToken(const void* token) {
 // the time blocked and the table's entry, unless the token is older than the switch that last
 // turned the events on, and clears the thread's storage slot when the token was there. The clock
 // and the token are read first and the lines the add writes (the processor's stripe of the time
-// blocked and its bucket) asked for, so that they come in while the JVM clears the slot.
+// blocked, its bucket and the class's row) asked for, so that they come in while the JVM clears
+// the slot.
 void contendedEnterEnded(jvmtiEnv* jvmti, const void* token);
 
 void contendedEnterTimeDistribution(Histogram* out);

@@ -37,8 +37,8 @@ JNIEXPORT void addToTimeStat(TimeStat* stat, int64_t sample);
 
 namespace jvmprof {
 
-// The words that callbacks read at every event and only setDebug and the level calls write,
-// together on a cache line of their own: an event's checks cost that one line, and since no
+// The words that callbacks read at every event and only setDebug, the level calls and the
+// library's loading write, together on a cache line of their own: an event's checks cost that one line, and since no
 // callback writes it, it stays in every core's cache. What each group's words mean is said where
 // the group uses them.
 struct alignas(64) Switches {
@@ -465,7 +465,7 @@ using SharedTimeStat = BasicSharedTimeStat<>;
 template <TimeStatSlot Slot>
 using AgentTimeStat = BasicSharedTimeStat<SpinThenYield, Slot>;
 
-// The three time statistics with their distributions stay within a megabyte.
-static_assert(3 * sizeof(SharedTimeStat) <= 1u << 20);
+// The agent's four time statistics with their distributions stay within 1.1 MiB.
+static_assert(kOwnGeneration * sizeof(AgentTimeStat<kWaitTimeGeneration>) <= 1152u << 10);
 
 }  // namespace jvmprof

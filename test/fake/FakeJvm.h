@@ -11,6 +11,7 @@
 
 #include <jni.h>
 #include <jvmti.h>
+#include <sched.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -336,6 +337,25 @@ public:
 };
 
 // Stops the clock for a scope, and lets it run again at the end.
+// Runs visit(cpu) with the calling thread pinned to each processor it may run on in turn, at
+// most `most` of them, then gives the thread its processors back. False if a pin failed.
+inline bool onEachAllowedCpu(int most, const std::function<void(int)>& visit) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    bool pinned = true;
+    for (int cpu = 0, visited = 0; cpu < CPU_SETSIZE && visited < most; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+        if (!pinned) break;
+        visit(cpu);
+        ++visited;
+    }
+    return sched_setaffinity(0, sizeof allowed, &allowed) == 0 && pinned;
+}
+
 class StoppedClock {
 public:
     explicit StoppedClock(int64_t millis) { FakeClock::stopAtMillis(millis); }

@@ -1,7 +1,5 @@
 // Contended monitor enters: the count, the time blocked through thread-local storage, the class
 // table, and how their token shares the storage slot with the wait path's.
-#include <sched.h>
-
 #include <set>
 
 #include "AgentTest.h"
@@ -94,20 +92,12 @@ TEST_F(ContentionDataTest, OneEnterIsCountedTimedAndFiledUnderItsClass) {
 TEST_F(ContentionDataTest, TheTableSumsWhatEachProcessorFiled) {
     at(1'000'000);
     setContentionLevel({21, 22, 23});
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     jlong n = 0, total = 0, max = 0;
-    for (int cpu = 0, used = 0; cpu < CPU_SETSIZE && used < 16; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        const jlong span = used == 1 ? 90'000 : 1'000 + 10 * used;  // the largest on the second
+    ASSERT_TRUE(fakejvm::onEachAllowedCpu(16, [&](int) {
+        const jlong span = n == 1 ? 90'000 : 1'000 + 10 * n;  // the largest on the second
         blocked(3, span);
-        ++n, ++used, total += span, max = std::max(max, span);
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        ++n, total += span, max = std::max(max, span);
+    }));
     EXPECT_EQ(table(), (Longs{n, total, max, 0, 0, 0}));
 }
 

@@ -208,19 +208,9 @@ TEST_F(SharedTimeStatReaderTest, AClaimedStripeIsPassedByUntilTheReaderHasCopied
 // takes its processor's.
 TEST(StripeTest, AThreadTakesTheStripeOfItsProcessor) {
     if (&__rseq_size == nullptr || __rseq_size == 0) GTEST_SKIP() << "no rseq area here (old glibc, valgrind or qemu)";
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int checked = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && checked < 4; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_TRUE(fakejvm::onEachAllowedCpu(4, [](int cpu) {
         EXPECT_EQ(jvmprof::stripeOfThisThread(), static_cast<unsigned>(cpu) % jvmprof::kStripes) << "on CPU " << cpu;
-        ++checked;
-    }
-    sched_setaffinity(0, sizeof allowed, &allowed);
+    }));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
