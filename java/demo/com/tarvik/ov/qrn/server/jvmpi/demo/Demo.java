@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.demo;
 
 import com.tarvik.ov.qrn.server.jvmpi.Category;
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
@@ -8,14 +9,17 @@ import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.EnumSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.stream.Collectors;
 
 /**
  * A small workload under the agent: it allocates (garbage collections), starts short-lived
- * threads, and lets several threads wait on shared monitors, while it prints every statistic.
+ * threads, lets several threads wait on shared monitors and others contend for the monitors of
+ * two classes, while it prints every statistic.
  *
  * <p>Usage: {@code java -agentpath:<lib> -jar jvmprof-demo.jar [seconds] [reports]}.
  */
@@ -36,10 +40,10 @@ public final class Demo {
             System.out.println("The statistics below stay empty: the library is not the JVM's agent.");
         }
         JvmProfiler.enableAll();
-        System.out.println("Switched on: every statistic of every category (garbage collection, monitor waits,"
-                + " threads, objects).");
+        System.out.println("Switched on: every statistic of every category ("
+                + Arrays.stream(Category.values()).map(Category::label).collect(Collectors.joining(", ")) + ").");
         System.out.printf(Locale.ROOT, "Workload for %.1f s: allocation, short-lived threads, 4 threads waiting on"
-                + " monitors.%n", seconds);
+                + " monitors, 4 threads contending for 2 monitors.%n", seconds);
 
         List<Thread> workers = new ArrayList<>();
         workers.add(daemon("allocator", Demo::allocate));
@@ -48,6 +52,12 @@ public final class Demo {
             Object lock = new Object();
             workers.add(daemon("waiter-" + i, () -> waitOn(lock)));
             workers.add(daemon("notifier-" + i, () -> notifyOn(lock)));
+        }
+        // Two classes of lock, so that the contended classes table has a row for each.
+        Object[] locks = {new Ledger(), new Cache()};
+        for (int i = 0; i < 4; i++) {
+            Object lock = locks[i % 2];
+            workers.add(daemon("contender-" + i, () -> contend(lock)));
         }
         for (Thread t : workers) t.start();
 
@@ -118,6 +128,30 @@ public final class Demo {
         }
     }
 
+    /** The lock of the contenders on one monitor. */
+    private static final class Ledger {}
+
+    /** The lock of the contenders on the other monitor. */
+    private static final class Cache {}
+
+    private static void contend(Object lock) {
+        long n = 0;
+        while (running.get()) {
+            synchronized (lock) {
+                // Held long enough that the other contender blocks rather than spins.
+                long until = System.nanoTime() + 200_000;
+                while (System.nanoTime() < until) Thread.onSpinWait();
+            }
+            if (++n % 8 == 0) {
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        }
+    }
+
     private static void print(String when) {
         Snapshot snapshot = JvmProfiler.snapshot(EnumSet.allOf(Statistic.class));
         StringBuilder out = new StringBuilder();
@@ -130,6 +164,11 @@ public final class Demo {
                     out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.counter(s)));
                     continue;
                 }
+                if (s.kind() == Statistic.Kind.TABLE) {
+                    out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(),
+                            snapshot.contendedClasses().totalCount()));
+                    continue;
+                }
                 StatData d = snapshot.timeStat(s);
                 Distribution h = snapshot.distribution(s);
                 if (d.isEmpty()) {
@@ -140,6 +179,16 @@ public final class Demo {
                             d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(), d.stddev(),
                             h.p50(), h.p99(), h.max()));
                 }
+            }
+        }
+        ContendedClasses classes = snapshot.contendedClasses();
+        if (classes != null && classes.totalCount() > 0) {
+            out.append(String.format(Locale.ROOT, "%n%-50s %10s %12s %10s%n", "contended class", "enters", "total us",
+                    "max us"));
+            for (ContendedClasses.Entry e : classes.entries()) {
+                if (e.count() == 0) continue; // the summed entry while every class has its own row
+                out.append(String.format(Locale.ROOT, "%-50s %10d %12d %10d%n", e.name(), e.count(), e.totalMicros(),
+                        e.maxMicros()));
             }
         }
         System.out.print(out);
