@@ -19,7 +19,7 @@ import launcher.Result;
  * The page's file cannot be turned against the host. Targets that are no regular file (a FIFO,
  * a null device, a /proc file), a folder its user may not write and a full file system are refused at start, in the
  * start-up line, and left as they were; the profiler runs without the page. In a folder every user may write, another user (through runuser) plants links, at the
- * temporary name an older writer used and at the page itself, to a file only root may read: the
+ * predictable temporary name .page.html.PID.tmp and at the page itself, to a file only root may read: the
  * root JVM writes its page, and that file stays as it was.
  */
 final class PageTargets {
@@ -111,7 +111,7 @@ final class PageTargets {
         check.that(kept.equals("root's own\n"), "the file behind the planted links now reads " + kept.length() + " chars: " + kept.lines().findFirst().orElse(""));
         check.that(Files.isRegularFile(page, LinkOption.NOFOLLOW_LINKS) && Files.readString(page).startsWith("<!DOCTYPE html>"),
                 "the page is not a page of its own");
-        check.that(Files.isSymbolicLink(oldTemp), "the planted link at the old temporary name was touched");
+        check.that(Files.isSymbolicLink(oldTemp), "the planted link at the predictable temporary name was touched");
         try (Stream<Path> files = Files.list(shared)) {
             List<String> names = files.map(f -> f.getFileName().toString()).sorted().toList();
             check.that(names.equals(List.of(oldTemp.getFileName().toString(), "page.html")), "the shared folder holds " + names);

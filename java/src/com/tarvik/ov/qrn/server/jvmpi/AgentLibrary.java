@@ -75,8 +75,8 @@ public record AgentLibrary(Binding binding, Path file, String status) {
         String fileName = System.mapLibraryName(JvmpiJni.LIBRARY_NAME);
         if (property == null || property.isEmpty()) {
             return new AgentLibrary(Binding.NONE, null, "profiling agent not loaded: the JVM runs no " + fileName
-                    + " agent (start it with -agentpath:<path>/" + fileName + " or -agentlib:" + JvmpiJni.LIBRARY_NAME
-                    + ", or attach one), and -D" + JvmpiJni.LIBRARY_PROPERTY + " names no library; the native methods"
+                    + " agent (start the JVM with -agentpath:<path>/" + fileName + ", the agent's full path,"
+                    + " or attach one with jvmprof attach PID), and -D" + JvmpiJni.LIBRARY_PROPERTY + " names no library; the native methods"
                     + " are unavailable");
         }
         Path file = workingDir.resolve(property).normalize();

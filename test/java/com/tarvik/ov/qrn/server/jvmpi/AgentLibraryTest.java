@@ -27,8 +27,8 @@ class AgentLibraryTest {
     }
 
     static Stream<Case> cases() {
-        String none = "profiling agent not loaded: the JVM runs no " + LIB + " agent (start it with -agentpath:<path>/"
-                + LIB + " or -agentlib:JvmProfAgent, or attach one), and -Djvmprof.library names no library; the native"
+        String none = "profiling agent not loaded: the JVM runs no " + LIB + " agent (start the JVM with -agentpath:<path>/"
+                + LIB + ", the agent's full path, or attach one with jvmprof attach PID), and -Djvmprof.library names no library; the native"
                 + " methods are unavailable";
         String file = "/srv/app/lib/" + LIB;
         return Stream.of(

@@ -39,10 +39,10 @@ class AgentOptionsTest {
             Arguments.of(",stats=gc,", new AgentOptions(EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION), false, 0, Format.LINE, null, null)),
             Arguments.of("stats=all,debug", new AgentOptions(EnumSet.allOf(Statistic.class), true, 0, Format.LINE, null, null)),
             Arguments.of("stats=none,debug=off", new AgentOptions(EnumSet.noneOf(Statistic.class), false, 0, Format.LINE, null, null)),
-            Arguments.of(" Debug = Yes , REPORT=500MS", new AgentOptions(DEFAULT, true, 500, Format.LINE, null, null)),
+            Arguments.of(" Debug = On , REPORT=500MS", new AgentOptions(DEFAULT, true, 500, Format.LINE, null, null)),
             Arguments.of("report=10", new AgentOptions(DEFAULT, false, 10_000, Format.LINE, null, null)),
             Arguments.of("report=2m,format=Table", new AgentOptions(DEFAULT, false, 120_000, Format.TABLE, null, null)),
-            Arguments.of("report=off,debug=1", new AgentOptions(DEFAULT, true, 0, Format.LINE, null, null)),
+            Arguments.of("report=off,debug=ON", new AgentOptions(DEFAULT, true, 0, Format.LINE, null, null)),
             Arguments.of("report=999999999m", new AgentOptions(DEFAULT, false, 999_999_999L * 60_000, Format.LINE, null, null)),
             Arguments.of("prometheus=9400", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 9400), null)),
             Arguments.of("prometheus=0", new AgentOptions(DEFAULT, false, 0, Format.LINE, new Address("127.0.0.1", 0), null)),
@@ -86,7 +86,9 @@ class AgentOptionsTest {
             Arguments.of("stats=gc++thread", "bad option \"stats=gc++thread\": \"\" is not a statistic; use " + LIST),
             Arguments.of("stats=", "bad option \"stats=\": the list is empty; use " + LIST),
             Arguments.of("stats", "bad option \"stats\": stats takes " + LIST),
-            Arguments.of("debug=maybe", "bad option \"debug=maybe\": debug is on or off (or true/false)"),
+            Arguments.of("debug=maybe", "bad option \"debug=maybe\": debug is on or off (debug alone: on)"),
+            Arguments.of("debug=true", "bad option \"debug=true\": debug is on or off (debug alone: on)"),
+            Arguments.of("debug=1", "bad option \"debug=1\": debug is on or off (debug alone: on)"),
             Arguments.of("format=xml", "bad option \"format=xml\": format is line or table"),
             Arguments.of("format", "bad option \"format\": format is line or table"),
             Arguments.of("prometheus", "bad option \"prometheus\": " + ADDRESS),
@@ -112,8 +114,10 @@ class AgentOptionsTest {
             Arguments.of("prometheus=-host:9400", "bad option \"prometheus=-host:9400\": " + ADDRESS),
             Arguments.of("html", "bad option \"html\": " + PAGE),
             Arguments.of("html=", "bad option \"html=\": " + PAGE),
-            Arguments.of("html=/no/such/folder/page.html", "bad option \"html=/no/such/folder/page.html\": " + PAGE),
-            Arguments.of("html=/", "bad option \"html=/\": " + PAGE),
+            Arguments.of("html=/no/such/folder/page.html", "bad option \"html=/no/such/folder/page.html\": " + PAGE
+                    + "; the folder /no/such/folder does not exist"),
+            Arguments.of("html=/", "bad option \"html=/\": html names the folder /, not a file; give the file to write"
+                    + " the page to, such as /jvmprof.html"),
             Arguments.of("stats=gc,STATS=thread", "option \"stats\" is given twice; give each of " + OPTIONS + " at most once"));
     }
 

@@ -63,7 +63,7 @@ class AttachToolTest {
             Arguments.of(new String[] {"attach", "0"}, 2, "jvmprof-agent: \"0\" is not a process id; "
                     + USAGE.substring("jvmprof-agent: ".length())),
             Arguments.of(new String[] {"attach", "1", "debug=maybe"}, 2, "jvmprof-agent: bad option \"debug=maybe\":"
-                    + " debug is on or off (or true/false); nothing was attached"),
+                    + " debug is on or off (debug alone: on); nothing was attached"),
             Arguments.of(new String[] {"attach", "--agent", "/nonexistent/libJvmProfAgent.so", "1"}, 1,
                     "jvmprof-agent: the native agent /nonexistent/libJvmProfAgent.so does not exist"));
     }

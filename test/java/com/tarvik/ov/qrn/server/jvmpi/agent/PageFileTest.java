@@ -20,7 +20,7 @@ class PageFileTest {
     void linksPlantedBesideThePageAreNeverWrittenThrough(@TempDir Path dir) throws Exception {
         Path victim = Files.writeString(dir.resolve("victim"), "secret");
         Path page = dir.resolve("page.html");
-        // The temporary names an older writer used, and the page itself, all pointing at the victim.
+        // A predictable temporary name beside the page, and the page itself, both pointing at the victim.
         long pid = ProcessHandle.current().pid();
         Files.createSymbolicLink(dir.resolve(".page.html." + pid + ".tmp"), victim);
         Files.createSymbolicLink(page, victim);

@@ -12,6 +12,7 @@ import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.time.Duration;
 import java.time.Instant;
 import java.util.ArrayList;
+import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
@@ -42,12 +43,12 @@ class ReportTest {
     void tableHasOneRowPerStatistic() {
         assertEquals("""
                 jvmprof-agent: report uptime=12.3s
-                  statistic         id      count    min ms    mean ms    max ms  stddev ms    total ms    p50 us    p99 us     max us
-                  GcCount           11          3
-                  GcInterval        12          3        10      60.67       162      71.65         182     10751    162300     162300
-                  GcDuration        13          0         -          -         -          -           -         -         -          -
-                  ThreadsStarted    17         14
-                  MonitorWaitTime   20          2         -       1.50         2       0.50           3      1215      2300       2300
+                  statistic                  id      count    min ms    mean ms    max ms  stddev ms    total ms    p50 us    p99 us     max us
+                  GcCount                    11          3
+                  GcInterval                 12          3        10      60.67       162      71.65         182     10751    162300     162300
+                  GcDuration                 13          0         -          -         -          -           -         -         -          -
+                  ThreadsStarted             17         14
+                  MonitorWaitTime            20          2         -       1.50         2       0.50           3      1215      2300       2300
                 """, Report.render(AgentOptions.Format.TABLE, SNAPSHOT));
     }
 
@@ -71,7 +72,7 @@ class ReportTest {
         assertEquals("jvmprof-agent: report uptime=12.3s GcInterval{count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms}\n",
                 Report.line(records));
         assertTrue(Report.table(records).endsWith(
-                "  GcInterval        12          3        10      60.67       162      71.65         182         -         -          -\n"));
+                "  GcInterval                 12          3        10      60.67       162      71.65         182         -         -          -\n"));
     }
 
     @Test
@@ -89,8 +90,39 @@ class ReportTest {
         assertEquals("jvmprof-agent: report uptime=1.0s MonitorContendedClasses{count=32 c7=7/70us/max=7us c6=6/60us/max=6us"
                 + " c5=5/50us/max=5us c4=4/40us/max=4us c3=3/30us/max=3us others=7}\n", Report.line(s));
         String table = Report.table(s);
-        assertTrue(table.contains("  MonitorContendedClasses  23         32\n"), table);
+        assertTrue(table.contains("  MonitorContendedClasses    23         32\n"), table);
         assertTrue(table.contains(String.format("  %-40s %10d %12d %10d%n", "c1", 1, 10, 1)), table);
         assertTrue(table.contains(String.format("  %-40s %10d %12d %10d%n", ContendedClasses.OTHERS, 4, 40, 9)), table);
+    }
+
+    @Test
+    void everyRowOfEveryStatisticLinesUpWithTheHeader() {
+        Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
+        Map<Statistic, StatData> times = new EnumMap<>(Statistic.class);
+        Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+        for (Statistic st : Statistic.values()) {
+            switch (st.kind()) {
+                case COUNTER -> counters.put(st, 123_456L);
+                case TIME -> {
+                    times.put(st, new StatData(2, 1, 2, 3, 5));
+                    distributions.put(st, Distribution.fromSamples(1_200, 2_300));
+                }
+                case TABLE -> { }
+            }
+        }
+        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofMillis(1000), counters, times, distributions,
+                new ContendedClasses(List.of(new ContendedClasses.Entry("c", 2, 20, 15)),
+                        new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0)));
+        List<String> rows = Report.table(s).lines().skip(1).takeWhile(l -> !l.isEmpty() && !l.startsWith("  pauses")).toList();
+        assertEquals(Statistic.values().length + 1, rows.size(), String.join("\n", rows));
+        // Right-aligned columns: the id's and the count's last characters sit under the header's.
+        int idEnd = rows.get(0).indexOf(" id") + 3;
+        int countEnd = rows.get(0).indexOf("count") + 5;
+        for (String row : rows.subList(1, rows.size())) {
+            assertTrue(row.charAt(idEnd - 1) != ' ' && row.charAt(idEnd) == ' ', "id column: " + row);
+            assertTrue(row.charAt(countEnd - 1) != ' ' && (row.length() == countEnd || row.charAt(countEnd) == ' '),
+                    "count column: " + row);
+            assertEquals(' ', row.charAt(idEnd - 3), "the name runs into the id: " + row);
+        }
     }
 }

@@ -124,9 +124,9 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
 
     private static boolean onOff(String option, String value) throws BadOption {
         return switch (value.toLowerCase(Locale.ROOT)) {
-            case "on", "true", "yes", "1" -> true;
-            case "off", "false", "no", "0" -> false;
-            default -> throw bad(option, "debug is on or off (or true/false)");
+            case "on" -> true;
+            case "off" -> false;
+            default -> throw bad(option, "debug is on or off (debug alone: on)");
         };
     }
 
@@ -160,7 +160,13 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         } catch (InvalidPathException e) {
             throw bad(option, accepted);
         }
-        if (Files.isDirectory(file) || !Files.isDirectory(file.getParent())) throw bad(option, accepted);
+        if (Files.isDirectory(file)) {
+            throw bad(option, "html names the folder " + file + ", not a file; give the file to write the page to, such as "
+                    + file.resolve("jvmprof.html"));
+        }
+        if (!Files.isDirectory(file.getParent())) {
+            throw bad(option, accepted + "; the folder " + file.getParent() + " does not exist");
+        }
         return file;
     }
 

@@ -131,6 +131,9 @@ public final class Companion {
             if (options.reportMillis() > 0) views.add(new Report.Printer(options.format()));
             page = nextPage;
             if (page != null) views.add(page);
+            if (options.reportMillis() == 0 && options.format() != AgentOptions.Format.LINE) {
+                started.add("no report: format= lays out the report that report=INTERVAL asks for");
+            }
             if (views.isEmpty()) {
                 Periodic.stop();
             } else {

@@ -5,6 +5,7 @@ import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 
@@ -74,27 +75,31 @@ final class Report {
                 d.count(), d.hasMin() ? d.min() + "ms" : "-", d.mean(), d.max(), d.stddev(), d.total());
     }
 
+    /** The width of the table's first column: the longest statistic name, so that every row lines up. */
+    static final int NAME_WIDTH = Arrays.stream(Statistic.values()).mapToInt(s -> Names.of(s).length()).max().orElse(0);
+
     static String table(Snapshot snapshot) {
         StringBuilder b = new StringBuilder(header(snapshot)).append('\n');
-        b.append(String.format(Locale.ROOT, "  %-16s %3s %10s %9s %10s %9s %10s %11s %9s %9s %10s%n",
+        String name = "  %-" + NAME_WIDTH + "s";
+        b.append(String.format(Locale.ROOT, name + " %3s %10s %9s %10s %9s %10s %11s %9s %9s %10s%n",
                 "statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms", "p50 us", "p99 us", "max us"));
         for (Statistic s : snapshot.statistics()) {
             if (s.kind() == Statistic.Kind.TABLE) {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d%n", Names.of(s), s.id(),
+                b.append(String.format(Locale.ROOT, name + " %3d %10d%n", Names.of(s), s.id(),
                         snapshot.contendedClasses().totalCount()));
                 continue;
             }
             if (s.kind() == Statistic.Kind.COUNTER) {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d%n", Names.of(s), s.id(), snapshot.counter(s)));
+                b.append(String.format(Locale.ROOT, name + " %3d %10d%n", Names.of(s), s.id(), snapshot.counter(s)));
                 continue;
             }
             StatData d = snapshot.timeStat(s);
             Distribution h = distribution(snapshot, s);
             if (d.isEmpty()) {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10s %9s %10s %11s %9s %9s %10s%n",
+                b.append(String.format(Locale.ROOT, name + " %3d %10d %9s %10s %9s %10s %11s %9s %9s %10s%n",
                         Names.of(s), s.id(), 0, "-", "-", "-", "-", "-", "-", "-", "-"));
             } else {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10.2f %9d %10.2f %11d %9s %9s %10s%n",
+                b.append(String.format(Locale.ROOT, name + " %3d %10d %9s %10.2f %9d %10.2f %11d %9s %9s %10s%n",
                         Names.of(s), s.id(), d.count(), d.hasMin() ? Long.toString(d.min()) : "-",
                         d.mean(), d.max(), d.stddev(), d.total(), h == null ? "-" : Long.toString(h.p50()),
                         h == null ? "-" : Long.toString(h.p99()), h == null ? "-" : Long.toString(h.max())));
