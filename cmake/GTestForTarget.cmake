@@ -1,9 +1,16 @@
 # Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
 #
+# A native build finds the host's GoogleTest, and says in one line what to do without it.
+#
 # A cross build cannot use the host's GoogleTest. It builds Debian's GoogleTest sources (the
 # googletest package, which libgtest-dev brings) for the target instead, and declares them so
 # that the tests' find_package(GTest) finds this build (GoogleTest defines GTest::gtest itself).
 if(NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR "GoogleTest not found: install the test toolchain (scripts/install-deps.sh test), or build "
+                        "without tests (cmake --preset release, or -DJVMPROF_TESTS=OFF)")
+  endif()
   return()
 endif()
 set(JVMPROF_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for a cross build")

@@ -6,7 +6,7 @@
 #   share/java/jvmprof-<version>.jar              the API; jvmprof.jar links to it
 #   share/java/jvmprof-agent-<version>.jar        the companion; jvmprof-agent.jar links to it
 #   share/man/man1/jvmprof.1.gz
-#   share/doc/jvmprofagent/                       README.md, copyright, changelog.Debian.gz
+#   share/doc/jvmprofagent/                       README.md and docs/ (its links), copyright, changelog.Debian.gz
 #   share/lintian/overrides/jvmprofagent
 # Versioned jars behind unversioned links, as Debian's Java policy has them.
 set(_out "${PROJECT_BINARY_DIR}/packaging")
@@ -64,6 +64,8 @@ set(_package_files "${_out}/changelog.Debian.gz")
 install(TARGETS JvmProfAgent LIBRARY DESTINATION ${JVMPROF_INSTALL_LIBDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES README.md "${_in}/debian/copyright" "${_out}/changelog.Debian.gz" DESTINATION ${JVMPROF_INSTALL_DOCDIR})
+# Beside the README, where its links into docs/ lead.
+install(DIRECTORY docs/ DESTINATION ${JVMPROF_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 install(FILES "${_in}/debian/lintian-overrides" DESTINATION share/lintian/overrides RENAME ${JVMPROF_PACKAGE_NAME})
 
 if(JVMPROF_JAVA)
@@ -87,13 +89,18 @@ if(JVMPROF_JAVA)
   file(RELATIVE_PATH JVMPROF_SCRIPT_TO_JAVA "/prefix/bin" "/prefix/${JVMPROF_INSTALL_JAVADIR}")
   configure_file("${_in}/jvmprof.in" "${_out}/jvmprof" @ONLY)
   install(PROGRAMS "${_out}/jvmprof" DESTINATION bin)
-  # The manual page names the files where the .deb puts them.
-  set(JVMPROF_MAN_LIBRARY "/usr/${JVMPROF_INSTALL_LIBDIR}/libJvmProfAgent.so")
-  set(JVMPROF_MAN_AGENT_JAR "/usr/${JVMPROF_INSTALL_JAVADIR}/jvmprof-agent.jar")
-  set(JVMPROF_MAN_API_JAR "/usr/${JVMPROF_INSTALL_JAVADIR}/jvmprof.jar")
-  configure_file("${_in}/jvmprof.1.in" "${_out}/jvmprof.1" @ONLY)
-  _jvmprof_gzip("${_out}/jvmprof.1" "${_out}/jvmprof.1.gz")
-  list(APPEND _package_files "${_out}/jvmprof.1.gz")
+  # The manual page names the files under the prefix that the install is given (--prefix, /usr
+  # in the .deb), so its last step is taken at install time: everything else is filled in here.
+  set(JVMPROF_MAN_LIBRARY "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_LIBDIR}/libJvmProfAgent.so")
+  set(JVMPROF_MAN_AGENT_JAR "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_JAVADIR}/jvmprof-agent.jar")
+  set(JVMPROF_MAN_API_JAR "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_JAVADIR}/jvmprof.jar")
+  set(JVMPROF_MAN_README "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_DOCDIR}/README.md")
+  configure_file("${_in}/jvmprof.1.in" "${_out}/jvmprof.1.in" @ONLY)
+  install(CODE "
+    string(REGEX REPLACE \"/+$\" \"\" JVMPROF_MAN_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${_out}/jvmprof.1.in\" \"${_out}/jvmprof.1\" @ONLY)
+    execute_process(COMMAND \"${JVMPROF_GZIP}\" -9nc \"${_out}/jvmprof.1\" OUTPUT_FILE \"${_out}/jvmprof.1.gz\"
+                    COMMAND_ERROR_IS_FATAL ANY)")
   install(FILES "${_out}/jvmprof.1.gz" DESTINATION share/man/man1)
 endif()
 add_custom_target(jvmprof_package_files ALL DEPENDS ${_package_files})
@@ -108,12 +115,13 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 set(CPACK_PACKAGE_NAME ${JVMPROF_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "the JvmProfAgent authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JVM TI agent counting collections, thread starts and ends, monitor waits")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JVM TI agent counting collections, threads, monitor waits and contention")
 set(CPACK_PACKAGE_DESCRIPTION [[
 The agent, libJvmProfAgent.so, is loaded by a Java virtual machine with
 -agentpath, or attached to a running one with the jvmprof command. It counts
-garbage collections, thread starts and ends and monitor waits, and times
-collections and waits into microsecond distributions.
+garbage collections, thread starts and ends, monitor waits and contended
+monitor enters, by the class of the monitor, and times collections, waits and
+contended enters into microsecond distributions.
 
 jvmprof.jar holds the Java API that switches the statistics on and reads them;
 jvmprof-agent.jar is the -javaagent companion that switches them on in any

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages what the build, the demo and the tests need, when missing.
 #   scripts/install-deps.sh [GROUP...]    groups: build (the library, the jars, the demo),
-#                                         test (everything else the test suite uses),
-#                                         bench (what scripts/run-bench.sh uses); default: build and test
+#                                         test (what the default, sanitizer, aarch64 and fuzz workflows add),
+#                                         package (what the package workflow adds: the .deb and its tests),
+#                                         bench (what scripts/run-bench.sh uses); default: build, test, package
 set -euo pipefail
 
 # One line per need: group, how to see that it is there, and the packages that bring it.
@@ -19,7 +20,9 @@ needs=(
   "test   cmd:clang-tidy                              clang-tidy"
   "test   file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a  libclang-rt-14-dev"
   "build  cmd:dpkg-buildflags                         dpkg-dev"
-  "test   cmd:lintian                                 lintian"
+  "package cmd:file                                  file"
+  "package cmd:dpkg-shlibdeps                         dpkg-dev"
+  "package cmd:lintian                               lintian"
   "test   cmd:aarch64-linux-gnu-g++                   g++-aarch64-linux-gnu"
   "test   cmd:qemu-aarch64                            qemu-user"
   "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"
@@ -38,7 +41,7 @@ needs=(
 )
 
 groups=("$@")
-((${#groups[@]})) || groups=(build test)
+((${#groups[@]})) || groups=(build test package)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 present() {

@@ -4,9 +4,10 @@
 # hardening and needs, the jars' versions; then, on the JDK given, a JVM started with
 # -agentpath and -javaagent from it, and the jvmprof command attaching the profiler to a JVM
 # started without it. The counts must be above zero.
-#   check-package.sh deb|tgz PACKAGE_DIR NAME VERSION DEBIAN_VERSION LIBDIR JDK_HOME WORKLOAD.java
+#   check-package.sh deb|tgz PACKAGE_DIR NAME VERSION DEBIAN_VERSION LIBDIR JDK_HOME WORKLOAD.java DOCS
+# (DOCS: the sources' docs/ folder, which the package carries beside its README)
 set -euo pipefail
-kind=$1 dir=$2 name=$3 version=$4 debversion=$5 libdir=$6 jdk=$7 workload=$8
+kind=$1 dir=$2 name=$3 version=$4 debversion=$5 libdir=$6 jdk=$7 workload=$8 docs=$9
 java=$jdk/bin/java
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -50,6 +51,7 @@ $libdir/libJvmProfAgent.so
 share/doc/$name/README.md
 share/doc/$name/changelog.Debian.gz
 share/doc/$name/copyright
+$(cd "$docs/.." && ls docs/*.md | LC_ALL=C sort | sed "s|^|share/doc/$name/|")
 share/java/jvmprof-$version.jar
 share/java/jvmprof-agent-$version.jar
 share/java/jvmprof-agent.jar
@@ -61,6 +63,10 @@ actual=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sor
 $actual
 expected:
 $expected"
+# The installed README's links into docs/ lead to installed files.
+for link in $(grep -o '](docs/[^)#]*' "$root/share/doc/$name/README.md" | sed 's/^](//' | sort -u); do
+  [[ -f $root/share/doc/$name/$link ]] || fail "the installed README links to $link, which is not installed"
+done
 for j in jvmprof jvmprof-agent; do
   [[ $(readlink "$root/share/java/$j.jar") == "$j-$version.jar" ]] || fail "$j.jar links to $(readlink "$root/share/java/$j.jar")"
 done

@@ -111,7 +111,8 @@ class ReportTest {
             }
         }
         Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofMillis(1000), counters, times, distributions,
-                new ContendedClasses(List.of(new ContendedClasses.Entry("c", 2, 20, 15)),
+                new ContendedClasses(List.of(new ContendedClasses.Entry("c", 2, 20, 15),
+                        new ContendedClasses.Entry("com.example.service.cache.ReplicatedCache$Segment", 1, 10, 10)),
                         new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0)));
         List<String> rows = Report.table(s).lines().skip(1).takeWhile(l -> !l.isEmpty() && !l.startsWith("  pauses")).toList();
         assertEquals(Statistic.values().length + 1, rows.size(), String.join("\n", rows));
@@ -124,5 +125,9 @@ class ReportTest {
                     "count column: " + row);
             assertEquals(' ', row.charAt(idEnd - 3), "the name runs into the id: " + row);
         }
+        List<String> classes = Report.table(s).lines().dropWhile(l -> !l.startsWith("  contended class")).toList();
+        assertEquals(4, classes.size(), String.join("\n", classes));
+        int width = classes.get(0).length();
+        for (String row : classes) assertEquals(width, row.length(), "class rows line up: " + row);
     }
 }

@@ -114,10 +114,12 @@ final class Report {
         if (t != null && t.totalCount() > 0) {
             // After a blank line: the rows above are one per statistic.
             b.append(System.lineSeparator());
-            b.append(String.format(Locale.ROOT, "  %-40s %10s %12s %10s%n", "contended class", "enters", "total us", "max us"));
+            // As wide as the longest class name shown, 40 at least, so that the numbers line up.
+            int width = Math.max(40, t.entries().stream().mapToInt(e -> e.name().length()).max().orElse(0));
+            String row = "  %-" + width + "s %10s %12s %10s%n";
+            b.append(String.format(Locale.ROOT, row, "contended class", "enters", "total us", "max us"));
             for (ContendedClasses.Entry e : t.entries()) {
-                b.append(String.format(Locale.ROOT, "  %-40s %10d %12d %10d%n", e.name(), e.count(), e.totalMicros(),
-                        e.maxMicros()));
+                b.append(String.format(Locale.ROOT, row, e.name(), e.count(), e.totalMicros(), e.maxMicros()));
             }
         }
         return b.toString();
