@@ -91,6 +91,8 @@ if(JVMPROF_JAVA)
   install(PROGRAMS "${_out}/jvmprof" DESTINATION bin)
   # The manual page names the files under the prefix that the install is given (--prefix, /usr
   # in the .deb), so its last step is taken at install time: everything else is filled in here.
+  # cpack stages the .tar.gz in a folder of the build named as the archive's top folder, where
+  # the archive may be unpacked anywhere: that page names them under the top folder.
   set(JVMPROF_MAN_LIBRARY "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_LIBDIR}/libJvmProfAgent.so")
   set(JVMPROF_MAN_AGENT_JAR "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_JAVADIR}/jvmprof-agent.jar")
   set(JVMPROF_MAN_API_JAR "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_JAVADIR}/jvmprof.jar")
@@ -98,6 +100,10 @@ if(JVMPROF_JAVA)
   configure_file("${_in}/jvmprof.1.in" "${_out}/jvmprof.1.in" @ONLY)
   install(CODE "
     string(REGEX REPLACE \"/+$\" \"\" JVMPROF_MAN_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    string(FIND \"\${JVMPROF_MAN_PREFIX}\" \"${PROJECT_BINARY_DIR}/packages/_CPack_Packages/\" staged)
+    if(staged EQUAL 0)
+      get_filename_component(JVMPROF_MAN_PREFIX \"\${JVMPROF_MAN_PREFIX}\" NAME)
+    endif()
     configure_file(\"${_out}/jvmprof.1.in\" \"${_out}/jvmprof.1\" @ONLY)
     execute_process(COMMAND \"${JVMPROF_GZIP}\" -9nc \"${_out}/jvmprof.1\" OUTPUT_FILE \"${_out}/jvmprof.1.gz\"
                     COMMAND_ERROR_IS_FATAL ANY)")
