@@ -17,7 +17,7 @@ import javax.management.DescriptorKey;
  * what is on. What a JMX console shows of each attribute, operation and parameter is in its
  * {@link Description}, {@link Units} and {@link Param}.
  */
-@JvmProfilerMXBean.Description("The JvmProfAgent profiler: garbage collections, threads and monitor waits counted and"
+@JvmProfilerMXBean.Description("The JvmProfAgent profiler: garbage collections, threads, monitor waits and contended monitor enters counted and"
         + " timed by the native JVM TI agent in this JVM, and the switches that turn each statistic on and off.")
 public interface JvmProfilerMXBean {
     String OBJECT_NAME = "com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";

@@ -32,7 +32,7 @@ final class Names {
         return b.toString();
     }
 
-    /** A category as a list names it: gc, monitor, thread, object. */
+    /** A category as a list names it: gc, monitor, thread, object, contention. */
     static String of(Category c) {
         return c.name().toLowerCase(Locale.ROOT);
     }
