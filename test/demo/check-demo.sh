@@ -24,9 +24,9 @@ for row in "garbage collections" "monitor waits" "threads started" "contended mo
   [ -n "$n" ] || fail "no row \"$row\""
   [ "$n" -gt 0 ] || fail "\"$row\" counts $n"
 done
-for class in 'Demo$Ledger' 'Demo$Cache'; do
-  echo "$last" | grep -Eq "^com\.tarvik\.ov\.qrn\.server\.jvmpi\.demo\.$(echo "$class" | sed 's/\$/\\$/') +[1-9][0-9]* +[0-9]+ +[0-9]+$" ||
-    fail "no contended class row for $class"
+for class in Ledger Cache; do
+  echo "$last" | awk -v c="com.tarvik.ov.qrn.server.jvmpi.demo.Demo\$$class" '$1 == c && $2 > 0 && NF == 4 { found = 1 }
+    END { exit !found }' || fail "no contended class row with enters for Demo\$$class"
 done
 page=$(sed -n 's/^The page of this run: //p' "$out")
 [ -n "$page" ] || fail "the page is not named"

@@ -51,7 +51,7 @@ $libdir/libJvmProfAgent.so
 share/doc/$name/README.md
 share/doc/$name/changelog.Debian.gz
 share/doc/$name/copyright
-$(cd "$docs/.." && ls docs/*.md | LC_ALL=C sort | sed "s|^|share/doc/$name/|")
+$(cd "$docs/.." && printf '%s\n' docs/*.md | LC_ALL=C sort | sed "s|^|share/doc/$name/|")
 share/java/jvmprof-$version.jar
 share/java/jvmprof-agent-$version.jar
 share/java/jvmprof-agent.jar
