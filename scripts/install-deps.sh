@@ -2,7 +2,8 @@
 # Installs from Debian's packages what the build, the demo and the tests need, when missing.
 #   scripts/install-deps.sh [GROUP...]    groups: build (the library, the jars, the demo),
 #                                         test (everything else the test suite uses),
-#                                         bench (what scripts/run-bench.sh uses); default: build and test
+#                                         bench (what scripts/run-bench.sh uses),
+#                                         chroot (what scripts/debian-chroot.sh uses); default: build and test
 set -euo pipefail
 
 # One line per need: group, how to see that it is there, and the packages that bring it.
@@ -20,6 +21,12 @@ needs=(
   "test   file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a  libclang-rt-14-dev"
   "build  cmd:dpkg-buildflags                         dpkg-dev"
   "test   cmd:lintian                                 lintian"
+  "test   cmd:dh                                      debhelper"
+  "test   cmd:jh_installlibs                          javahelper"
+  "test   file:/usr/lib/jvm/default-java/bin/javac    default-jdk-headless"
+  "chroot cmd:mmdebstrap                              mmdebstrap"
+  "chroot cmd:autopkgtest                             autopkgtest"
+  "chroot cmd:lintian                                 lintian"
   "test   cmd:aarch64-linux-gnu-g++                   g++-aarch64-linux-gnu"
   "test   cmd:qemu-aarch64                            qemu-user"
   "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"
