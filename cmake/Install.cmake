@@ -1,37 +1,38 @@
 # Copyright the JvmProfAgent authors. SPDX-License-Identifier: Apache-2.0
 #
-# What `cmake --install` lays out (under /usr in the .deb), and the packages cpack makes of it:
-#   bin/jvmprof                                   the attach command, and its manual page
+# What `cmake --install` lays out under the prefix, for the .tar.gz that cpack makes and for
+# debian/rules, which splits it into the Debian packages:
+#   bin/jvmprof                                   the attach command
 #   lib/<multiarch>/jvmprof/libJvmProfAgent.so    JVMPROF_INSTALL_LIBDIR (cmake/Layout.cmake)
 #   share/java/jvmprof-<version>.jar              the API; jvmprof.jar links to it
 #   share/java/jvmprof-agent-<version>.jar        the companion; jvmprof-agent.jar links to it
-#   share/man/man1/jvmprof.1.gz
-#   share/doc/jvmprofagent/                       README.md and docs/ (its links), copyright, changelog.Debian.gz
-#   share/lintian/overrides/jvmprofagent
+#   share/man/man1/jvmprof.1
+#   share/doc/jvmprofagent/                       README.md, LICENSE, NOTICE and docs/
 # Versioned jars behind unversioned links, as Debian's Java policy has them.
 set(_out "${PROJECT_BINARY_DIR}/packaging")
 set(_in "${PROJECT_SOURCE_DIR}/packaging")
 file(MAKE_DIRECTORY "${_out}")
 
-# The package's version is the project's with the Debian revision of the changelog's latest
+# The package's version is the project's with the Debian revision of debian/changelog's latest
 # entry, which must be for this version.
-file(STRINGS "${_in}/debian/changelog.in" _entry LIMIT_COUNT 1)
+set(_changelog "${PROJECT_SOURCE_DIR}/debian/changelog")
+file(STRINGS "${_changelog}" _entry LIMIT_COUNT 1)
 if(NOT _entry MATCHES "^${JVMPROF_PACKAGE_NAME} \\(([^-)]+)-([^)]+)\\)")
-  message(FATAL_ERROR "packaging/debian/changelog.in does not start with an entry for ${JVMPROF_PACKAGE_NAME}: ${_entry}")
+  message(FATAL_ERROR "debian/changelog does not start with an entry for ${JVMPROF_PACKAGE_NAME}: ${_entry}")
 endif()
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "packaging/debian/changelog.in's latest entry is for ${CMAKE_MATCH_1}: add one for ${PROJECT_VERSION}")
+  message(FATAL_ERROR "debian/changelog's latest entry is for ${CMAKE_MATCH_1}: add one for ${PROJECT_VERSION}")
 endif()
 set(JVMPROF_DEBIAN_REVISION "${CMAKE_MATCH_2}")
 set(JVMPROF_DEBIAN_VERSION "${PROJECT_VERSION}-${JVMPROF_DEBIAN_REVISION}")
 
-# One date stamps the jars' entries, the packages' members and the manual page, so that two
+# One date stamps the jars' entries, the tarball's members and the manual page, so that two
 # builds of one commit give the same bytes: SOURCE_DATE_EPOCH when the build is given one (as
 # dpkg-buildpackage does), else the date of the changelog's latest entry.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(JVMPROF_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 else()
-  file(STRINGS "${_in}/debian/changelog.in" _trailer REGEX "^ -- " LIMIT_COUNT 1)
+  file(STRINGS "${_changelog}" _trailer REGEX "^ -- " LIMIT_COUNT 1)
   string(REGEX REPLACE "^ -- .*  " "" _date "${_trailer}")
   execute_process(COMMAND date -u -d "${_date}" +%s OUTPUT_VARIABLE JVMPROF_SOURCE_DATE_EPOCH
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -42,31 +43,13 @@ endif()
 execute_process(COMMAND date -u -d "@${JVMPROF_SOURCE_DATE_EPOCH}" +%Y-%m-%d OUTPUT_VARIABLE JVMPROF_RELEASE_DATE
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
-# The packager: the environment's DEBFULLNAME and DEBEMAIL when set, as Debian's tools take them.
-if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
-  set(_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
-else()
-  set(_maintainer "JvmProfAgent authors <jvmprofagent@example.org>")
-endif()
-set(JVMPROF_PACKAGE_MAINTAINER "${_maintainer}" CACHE STRING "The .deb's Maintainer and its changelog's author: NAME <EMAIL>")
-set(JVMPROF_PACKAGE_HOMEPAGE "" CACHE STRING "The .deb's Homepage field (none while empty)")
-
-find_program(JVMPROF_GZIP gzip REQUIRED)
-# gzip -n: no name or time in the header.
-function(_jvmprof_gzip in out)
-  add_custom_command(OUTPUT "${out}" COMMAND "${JVMPROF_GZIP}" -9nc "${in}" > "${out}" DEPENDS "${in}" VERBATIM)
-endfunction()
-
-configure_file("${_in}/debian/changelog.in" "${_out}/changelog.Debian" @ONLY)
-_jvmprof_gzip("${_out}/changelog.Debian" "${_out}/changelog.Debian.gz")
-set(_package_files "${_out}/changelog.Debian.gz")
-
+set(_package_files "")
 install(TARGETS JvmProfAgent LIBRARY DESTINATION ${JVMPROF_INSTALL_LIBDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES README.md "${_in}/debian/copyright" "${_out}/changelog.Debian.gz" DESTINATION ${JVMPROF_INSTALL_DOCDIR})
-# Beside the README, where its links into docs/ lead.
-install(DIRECTORY docs/ DESTINATION ${JVMPROF_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
-install(FILES "${_in}/debian/lintian-overrides" DESTINATION share/lintian/overrides RENAME ${JVMPROF_PACKAGE_NAME})
+# The licence and its notice travel with the files; README.md links into docs/, installed beside it.
+install(FILES README.md LICENSE NOTICE DESTINATION ${JVMPROF_INSTALL_DOCDIR})
+file(GLOB _docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+install(FILES ${_docs} DESTINATION ${JVMPROF_INSTALL_DOCDIR}/docs)
 
 if(JVMPROF_JAVA)
   foreach(jar IN ITEMS jvmprof jvmprof-agent)
@@ -90,9 +73,9 @@ if(JVMPROF_JAVA)
   configure_file("${_in}/jvmprof.in" "${_out}/jvmprof" @ONLY)
   install(PROGRAMS "${_out}/jvmprof" DESTINATION bin)
   # The manual page names the files under the prefix that the install is given (--prefix, /usr
-  # in the .deb), so its last step is taken at install time: everything else is filled in here.
-  # cpack stages the .tar.gz in a folder of the build named as the archive's top folder, where
-  # the archive may be unpacked anywhere: that page names them under the top folder.
+  # in the Debian packages), so its last step is taken at install time: everything else is filled
+  # in here. cpack stages the .tar.gz in a folder of the build named as the archive's top folder,
+  # where the archive may be unpacked anywhere: that page names them under the top folder.
   set(JVMPROF_MAN_LIBRARY "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_LIBDIR}/libJvmProfAgent.so")
   set(JVMPROF_MAN_AGENT_JAR "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_JAVADIR}/jvmprof-agent.jar")
   set(JVMPROF_MAN_API_JAR "@JVMPROF_MAN_PREFIX@/${JVMPROF_INSTALL_JAVADIR}/jvmprof.jar")
@@ -104,37 +87,34 @@ if(JVMPROF_JAVA)
     if(staged EQUAL 0)
       get_filename_component(JVMPROF_MAN_PREFIX \"\${JVMPROF_MAN_PREFIX}\" NAME)
     endif()
-    configure_file(\"${_out}/jvmprof.1.in\" \"${_out}/jvmprof.1\" @ONLY)
-    execute_process(COMMAND \"${JVMPROF_GZIP}\" -9nc \"${_out}/jvmprof.1\" OUTPUT_FILE \"${_out}/jvmprof.1.gz\"
-                    COMMAND_ERROR_IS_FATAL ANY)")
-  install(FILES "${_out}/jvmprof.1.gz" DESTINATION share/man/man1)
+    configure_file(\"${_out}/jvmprof.1.in\" \"${_out}/jvmprof.1\" @ONLY)")
+  install(FILES "${_out}/jvmprof.1" DESTINATION share/man/man1)
 endif()
 add_custom_target(jvmprof_package_files ALL DEPENDS ${_package_files})
 if(JVMPROF_JAVA)
   add_dependencies(jvmprof_package_files jvmprof jvmprof_agent)
 endif()
 
-# Packages are made from a native build only: dpkg-shlibdeps reads the host's package database,
-# which in a cross build would name the cross toolchain's libc, not the target's.
+# The tarball is made from a native build only: its name carries the build's processor.
+# Debian's packages come from debian/rules (dpkg-buildpackage), not from cpack.
 if(CMAKE_CROSSCOMPILING)
   return()
 endif()
 set(CPACK_PACKAGE_NAME ${JVMPROF_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "the JvmProfAgent authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JVM TI agent counting collections, threads, monitor waits and contention")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JVM TI agent counting collections, thread starts and ends, monitor waits")
 set(CPACK_PACKAGE_DESCRIPTION [[
 The agent, libJvmProfAgent.so, is loaded by a Java virtual machine with
 -agentpath, or attached to a running one with the jvmprof command. It counts
-garbage collections, thread starts and ends, monitor waits and contended
-monitor enters, by the class of the monitor, and times collections, waits and
-contended enters into microsecond distributions.
+garbage collections, thread starts and ends and monitor waits, and times
+collections and waits into microsecond distributions.
 
 jvmprof.jar holds the Java API that switches the statistics on and reads them;
 jvmprof-agent.jar is the -javaagent companion that switches them on in any
 application, prints reports, registers an MXBean and serves the statistics
 to Prometheus.]])
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_GENERATOR TGZ DEB)
+set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_PACKAGE_FILE_NAME "${JVMPROF_PACKAGE_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_STRIP_FILES ON)
@@ -146,19 +126,4 @@ set(CPACK_PROJECT_CONFIG_FILE "${_out}/CPackProject.cmake")
 # And before it writes them, the staging folder's folders get the mode 755 that packages hold:
 # mkdir made them by the umask, and a umask of 077 would give private folders, other bytes.
 set(CPACK_PRE_BUILD_SCRIPTS "${_in}/CPackStaging.cmake")
-set(CPACK_POST_BUILD_SCRIPTS "${_in}/CPackDebModes.cmake")
-
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${JVMPROF_DEBIAN_REVISION})
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${JVMPROF_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${JVMPROF_PACKAGE_HOMEPAGE}")
-set(CPACK_DEBIAN_PACKAGE_SECTION java)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The library needs libc alone; dpkg-shlibdeps finds the version it needs.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The jars need Java 17 or later (every Debian JDK from 17 on provides java17-runtime-headless).
-# A recommendation, not a dependency: the JVM that loads the agent is the application's own,
-# often not one from a Debian package.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "java17-runtime-headless")
 include(CPack)

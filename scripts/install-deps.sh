@@ -2,8 +2,9 @@
 # Installs from Debian's packages what the build, the demo and the tests need, when missing.
 #   scripts/install-deps.sh [GROUP...]    groups: build (the library, the jars, the demo),
 #                                         test (what the default, sanitizer, aarch64 and fuzz workflows add),
-#                                         package (what the package workflow adds: the .deb and its tests),
-#                                         bench (what scripts/run-bench.sh uses); default: build, test, package
+#                                         package (what the package workflow adds: the Debian packages and their tests),
+#                                         bench (what scripts/run-bench.sh uses),
+#                                         chroot (what scripts/debian-chroot.sh uses); default: build, test, package
 set -euo pipefail
 
 # One line per need: group, how to see that it is there, and the packages that bring it.
@@ -21,8 +22,14 @@ needs=(
   "test   file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a  libclang-rt-14-dev"
   "build  cmd:dpkg-buildflags                         dpkg-dev"
   "package cmd:file                                  file"
-  "package cmd:dpkg-shlibdeps                         dpkg-dev"
+  "package cmd:dpkg-buildpackage                     dpkg-dev"
   "package cmd:lintian                               lintian"
+  "package cmd:dh                                    debhelper"
+  "package cmd:jh_installlibs                        javahelper"
+  "package file:/usr/lib/jvm/default-java/bin/javac  default-jdk-headless"
+  "chroot cmd:mmdebstrap                              mmdebstrap"
+  "chroot cmd:autopkgtest                             autopkgtest"
+  "chroot cmd:lintian                                 lintian"
   "test   cmd:aarch64-linux-gnu-g++                   g++-aarch64-linux-gnu"
   "test   cmd:qemu-aarch64                            qemu-user"
   "test   file:/usr/share/java/junit-platform-console-standalone.jar  junit5"

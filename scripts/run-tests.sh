@@ -6,9 +6,10 @@
 #   address   the unit and fault tests under AddressSanitizer and UBSan
 #   thread    the unit and fault tests under ThreadSanitizer
 #   aarch64   the library and the unit and fault tests cross-built for aarch64, run under qemu
-#   package   the release build (hardened as Debian builds), its .deb and .tar.gz, each package's
-#             installed layout run on every JDK, lintian on the .deb, and a second build of the
-#             same sources that must give the same bytes
+#   package   the release build (hardened as Debian builds) and its .tar.gz; the Debian packages
+#             that dpkg-buildpackage makes from debian/ in a copy of the sources; each package's
+#             installed layout run on every JDK, lintian --pedantic on the .changes, and a second
+#             build of each from another copy that must give the same bytes
 #   fuzz      the libFuzzer target (clang) and a 60-second run
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the jobs.
 set -euo pipefail

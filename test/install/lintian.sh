@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
-# Debian's lintian on the .deb that cpack made: any error or warning fails. The overrides the
-# package ships are printed with their reasons (lintian's --show-overrides would count them as
-# failures).
-#   lintian.sh LINTIAN PACKAGE_PREFIX     (the .deb is PACKAGE_PREFIX<arch>.deb)
+# Debian's lintian on the .changes of the Debian packages, pedantic and with its info tags: any
+# tag that is not overridden fails. The overrides are printed with their reasons.
+#   lintian.sh LINTIAN CHANGES
 set -euo pipefail
-lintian=$1 prefix=$2
+lintian=$1 changes=$2
 command -v "$lintian" >/dev/null || { echo "FAIL: no lintian (scripts/install-deps.sh test installs it)" >&2; exit 1; }
-shopt -s nullglob
-debs=("$prefix"*.deb)
-((${#debs[@]} == 1)) || { echo "FAIL: want one ${prefix}*.deb, found ${#debs[@]}" >&2; exit 1; }
-echo "lintian $("$lintian" --version) on ${debs[0]}"
-echo "overrides in the package:"
-dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - --wildcards './usr/share/lintian/overrides/*'
-"$lintian" --fail-on error,warning --tag-display-limit 0 "${debs[0]}"
-echo "lintian: no error and no warning"
+[[ -f $changes ]] || { echo "FAIL: no $changes" >&2; exit 1; }
+echo "lintian $("$lintian" --version) on $changes"
+echo "overrides in debian/:"
+grep -h . "$(dirname "$0")"/../../debian/*.lintian-overrides
+"$lintian" --pedantic --display-info --fail-on error,warning,info,pedantic --tag-display-limit 0 "$changes"
+echo "lintian --pedantic --display-info: no tag"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Copies the sources (without their build folders and .git) into WORK/src, configures, builds
 # and packages them again in the same folder relative to them, with the same settings, the same
-# SOURCE_DATE_EPOCH and another umask, and compares each package with the first build's byte for byte.
+# SOURCE_DATE_EPOCH and another umask, and compares the tarball with the first build's byte for byte.
 #   reproduce.sh SOURCE BINARY_IN_SOURCE WORK PACKAGE_DIR EPOCH -DNAME=VALUE...
 set -euo pipefail
 source=$1 binary=$2 work=$3 packages=$4 epoch=$5
@@ -17,11 +17,11 @@ export SOURCE_DATE_EPOCH=$epoch
 if [[ $(umask) == 0022 ]]; then umask 0002; else umask 0022; fi
 cmake -S "$work/src" -B "$copy" "$@" >"$work/configure.log" || fail "configure: $(tail -20 "$work/configure.log")"
 cmake --build "$copy" >"$work/build.log" || fail "build: $(tail -40 "$work/build.log")"
-(cd "$copy" && cpack -G "TGZ;DEB" >"$work/cpack.log") || fail "cpack: $(tail -20 "$work/cpack.log")"
+(cd "$copy" && cpack -G TGZ >"$work/cpack.log") || fail "cpack: $(tail -20 "$work/cpack.log")"
 
 shopt -s nullglob
-first=("$packages"/*.deb "$packages"/*.tar.gz)
-((${#first[@]} == 2)) || fail "want the first build's .deb and .tar.gz in $packages, found: ${first[*]}"
+first=("$packages"/*.tar.gz)
+((${#first[@]} == 1)) || fail "want the first build's .tar.gz in $packages, found: ${first[*]}"
 for p in "${first[@]}"; do
   again=$copy/packages/$(basename "$p")
   [[ -f $again ]] || fail "the second build made no $(basename "$p"): $(ls "$copy/packages")"
