@@ -14,6 +14,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentMap;
+import java.util.concurrent.atomic.AtomicReferenceArray;
 
 /**
  * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
@@ -116,8 +117,16 @@ public final class JvmProfiler {
         long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getBuckets(statistic.id())
                 : JvmpiHistograms.getBuckets(statistic.id());
         if (data == null) throw new IllegalStateException("the agent could not create the distribution of " + statistic);
-        return Distribution.fromNative(data);
+        // A distribution that has not moved since the last reading is that reading: an idle
+        // JVM's outputs copy no buckets. Distributions cannot be changed, so readers may share one.
+        Distribution last = LAST_READ.get(statistic.ordinal());
+        if (last != null && last.sameAs(data)) return last;
+        Distribution d = Distribution.fromNative(data);
+        LAST_READ.set(statistic.ordinal(), d);
+        return d;
     }
+
+    private static final AtomicReferenceArray<Distribution> LAST_READ = new AtomicReferenceArray<>(Statistic.values().length);
 
     /**
      * The classes of the contended monitors: the {@link ContendedClasses#SHOWN} most contended, by

@@ -28,13 +28,15 @@ final class Report {
 
     /** jvmprof-agent: report uptime=12.3s GcCount=4 GcDuration{count=4 min=1ms ... p50us=812 p99us=1203 maxus=1340} ... */
     static String line(Snapshot snapshot) {
-        StringBuilder b = new StringBuilder(header(snapshot));
+        StringBuilder b = new StringBuilder(1024);
+        header(b, snapshot);
         for (Statistic s : snapshot.statistics()) {
             b.append(' ').append(Names.of(s));
             switch (s.kind()) {
                 case COUNTER -> b.append('=').append(snapshot.counter(s));
                 case TIME -> {
-                    b.append('{').append(withUnits(snapshot.timeStat(s)));
+                    b.append('{');
+                    withUnits(b, snapshot.timeStat(s));
                     Distribution h = distribution(snapshot, s);
                     if (h != null) b.append(" p50us=").append(h.p50()).append(" p99us=").append(h.p99()).append(" maxus=").append(h.max());
                     b.append('}');
@@ -68,14 +70,28 @@ final class Report {
     }
 
     /** count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms; count=0 without samples. */
-    private static String withUnits(StatData d) {
-        if (d.isEmpty()) return "count=0";
-        return String.format(Locale.ROOT, "count=%d min=%s mean=%.3fms max=%dms stddev=%.3fms total=%dms",
-                d.count(), d.hasMin() ? d.min() + "ms" : "-", d.mean(), d.max(), d.stddev(), d.total());
+    private static void withUnits(StringBuilder b, StatData d) {
+        if (d.isEmpty()) {
+            b.append("count=0");
+            return;
+        }
+        b.append("count=").append(d.count()).append(" min=");
+        if (d.hasMin()) {
+            b.append(d.min()).append("ms");
+        } else {
+            b.append('-');
+        }
+        b.append(" mean=");
+        Digits.fixed(b, d.mean(), 3);
+        b.append("ms max=").append(d.max()).append("ms stddev=");
+        Digits.fixed(b, d.stddev(), 3);
+        b.append("ms total=").append(d.total()).append("ms");
     }
 
     static String table(Snapshot snapshot) {
-        StringBuilder b = new StringBuilder(header(snapshot)).append('\n');
+        StringBuilder b = new StringBuilder();
+        header(b, snapshot);
+        b.append('\n');
         b.append(String.format(Locale.ROOT, "  %-16s %3s %10s %9s %10s %9s %10s %11s %9s %9s %10s%n",
                 "statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms", "p50 us", "p99 us", "max us"));
         for (Statistic s : snapshot.statistics()) {
@@ -124,8 +140,10 @@ final class Report {
         return h == null || h.isEmpty() ? null : h;
     }
 
-    private static String header(Snapshot snapshot) {
-        return String.format(Locale.ROOT, "%s uptime=%.1fs", PREFIX, snapshot.uptime().toMillis() / 1000.0);
+    private static void header(StringBuilder b, Snapshot snapshot) {
+        b.append(PREFIX).append(" uptime=");
+        Digits.fixed(b, snapshot.uptime().toMillis() / 1000.0, 1);
+        b.append('s');
     }
 
     /** The report as a periodic output, on standard output. */
