@@ -313,8 +313,8 @@ public final class Footprint {
         System.out.printf(Locale.ROOT, "Readers: each figure the median of 5 rounds of %d ms; %d readers at once in the second column%n%n",
                 o.millis, o.threads);
         System.out.println("| JDK | read | 1 reader | " + o.threads + " readers | writer ns/event alone | writer ns/event with "
-                + o.threads + " snapshot readers |");
-        System.out.println("|---|---|---:|---:|---:|---:|");
+                + o.threads + " snapshot readers | with " + o.threads + " threads that only spin |");
+        System.out.println("|---|---|---:|---:|---:|---:|---:|");
         for (String jdk : o.jdks) {
             int port = freePort();
             List<String> cmd = List.of(jdk + "/bin/java", "-XX:+UseG1GC", "-Xmx256m", "-agentpath:" + o.lib,
@@ -351,11 +351,19 @@ public final class Footprint {
             Read snapshot = () -> JvmProfiler.snapshot(all);
             double alone = writer(millis, 0, snapshot);
             double loaded = writer(millis, threads, snapshot);
+            // The same number of busy threads that read nothing: what sharing the processors costs the writer.
+            AtomicLong sink = new AtomicLong();
+            double spun = writer(millis, threads, () -> {
+                long x = 0;
+                for (int i = 0; i < 10_000; i++) x += i * 31L;
+                sink.addAndGet(x);
+            });
             for (Object[] r : reads) {
                 Read read = (Read) r[1];
                 double one = perRead(read, 1, millis);
                 double many = perRead(read, threads, millis);
-                System.out.printf(Locale.ROOT, "| %s | %s | %s | %s | %.0f | %.0f |%n", jdk, r[0], time(one), time(many), alone, loaded);
+                System.out.printf(Locale.ROOT, "| %s | %s | %s | %s | %.0f | %.0f | %.0f |%n", jdk, r[0], time(one), time(many), alone,
+                        loaded, spun);
             }
             System.exit(0);
         }

@@ -160,7 +160,9 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
         return JvmProfiler.counter(s);
     }
 
-    private static TimeStatistic time(Statistic s) {
-        return TimeStatistic.of(JvmProfiler.timeStat(s), JvmProfiler.distribution(s));
+    // A snapshot of the one statistic: its distribution is read only when it has moved.
+    private TimeStatistic time(Statistic s) {
+        Snapshot snapshot = profiler.snapshot(EnumSet.of(s));
+        return TimeStatistic.of(snapshot.timeStat(s), snapshot.distribution(s));
     }
 }
