@@ -365,6 +365,28 @@ public final class Footprint {
                 System.out.printf(Locale.ROOT, "| %s | %s | %s | %s | %.0f | %.0f | %.0f |%n", jdk, r[0], time(one), time(many), alone,
                         loaded, spun);
             }
+            // A busy JVM: one thread waits all along, so the wait time's distribution moves between any two snapshots.
+            AtomicBoolean stop = new AtomicBoolean();
+            Thread busy = new Thread(() -> {
+                Object lock = new Object();
+                while (!stop.get()) {
+                    Thread.currentThread().interrupt();
+                    synchronized (lock) {
+                        try {
+                            lock.wait();
+                        } catch (InterruptedException e) {
+                            // counted without blocking
+                        }
+                    }
+                }
+            });
+            busy.start();
+            double one = perRead(snapshot, 1, millis);
+            double many = perRead(snapshot, threads, millis);
+            stop.set(true);
+            busy.join();
+            System.out.printf(Locale.ROOT, "| %s | %s | %s | %s | | | |%n", jdk, "snapshot of every statistic, one thread waiting all along",
+                    time(one), time(many));
             System.exit(0);
         }
 
