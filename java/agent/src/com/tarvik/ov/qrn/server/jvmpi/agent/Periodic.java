@@ -73,6 +73,7 @@ final class Periodic {
         return start(source, views, Companion::say);
     }
 
+    /** As {@link #start(Source, List)}, with the failures said to {@code say}. */
     static synchronized String start(Source source, List<Timed> views, Consumer<String> say) {
         prestart();
         Map<Long, List<View>> byPeriod = new LinkedHashMap<>();
@@ -80,8 +81,8 @@ final class Periodic {
         List<Ticks> mine = new ArrayList<>();
         byPeriod.forEach((millis, list) -> mine.add(new Ticks(source, list, say)));
         Ticks all = new Ticks(source, views.stream().map(Timed::view).toList(), say);
-        // The hook cancels these ticks before the last one, so that none rewrites the page written at exit.
-        // Lock-free: the hook's thread and the starting one share no monitor.
+        // The hook cancels these ticks before the last one, so that none rewrites the page written
+        // at exit; it reads them from a lock-free queue, so that it shares no monitor with this thread.
         Queue<ScheduledFuture<?>> futures = new ConcurrentLinkedQueue<>();
         Thread hook = new Thread(() -> lastTick(futures, all), "jvmprof-report-exit");
         // The hook first: during shutdown it is refused, and no tick may have been scheduled then.
