@@ -6,7 +6,6 @@ import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.List;
-import java.util.Locale;
 
 /**
  * The report on standard output: one line, or a table, of every statistic in a snapshot. Time
@@ -88,50 +87,107 @@ final class Report {
         b.append("ms total=").append(d.total()).append("ms");
     }
 
+    /** The table's columns: their widths, left-aligned when negative (the name), right-aligned otherwise. */
+    private static final int[] COLUMNS = {-16, 3, 10, 9, 10, 9, 10, 11, 9, 9, 10};
+    private static final String[] HEADS = {"statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms",
+        "p50 us", "p99 us", "max us"};
+    private static final int[] PAUSE_COLUMNS = {-70, 10, 9, 9, 10};
+    private static final int[] CLASS_COLUMNS = {-40, 10, 12, 10};
+    private static final String NL = System.lineSeparator();
+
     static String table(Snapshot snapshot) {
-        StringBuilder b = new StringBuilder();
+        StringBuilder b = new StringBuilder(2048);
         header(b, snapshot);
-        b.append('\n');
-        b.append(String.format(Locale.ROOT, "  %-16s %3s %10s %9s %10s %9s %10s %11s %9s %9s %10s%n",
-                "statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms", "p50 us", "p99 us", "max us"));
+        b.append('\n').append(' ');
+        for (int c = 0; c < HEADS.length; c++) cell(b.append(' '), COLUMNS[c], HEADS[c]);
+        b.append(NL);
         for (Statistic s : snapshot.statistics()) {
-            if (s.kind() == Statistic.Kind.TABLE) {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d%n", Names.of(s), s.id(),
-                        snapshot.contendedClasses().totalCount()));
-                continue;
-            }
-            if (s.kind() == Statistic.Kind.COUNTER) {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d%n", Names.of(s), s.id(), snapshot.counter(s)));
+            cell(b.append("  "), COLUMNS[0], Names.of(s));
+            cell(b.append(' '), COLUMNS[1], s.id());
+            if (s.kind() != Statistic.Kind.TIME) {
+                long count = s.kind() == Statistic.Kind.TABLE ? snapshot.contendedClasses().totalCount() : snapshot.counter(s);
+                cell(b.append(' '), COLUMNS[2], count).append(NL);
                 continue;
             }
             StatData d = snapshot.timeStat(s);
             Distribution h = distribution(snapshot, s);
             if (d.isEmpty()) {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10s %9s %10s %11s %9s %9s %10s%n",
-                        Names.of(s), s.id(), 0, "-", "-", "-", "-", "-", "-", "-", "-"));
+                cell(b.append(' '), COLUMNS[2], 0);
+                for (int c = 3; c < COLUMNS.length; c++) cell(b.append(' '), COLUMNS[c], "-");
             } else {
-                b.append(String.format(Locale.ROOT, "  %-16s %3d %10d %9s %10.2f %9d %10.2f %11d %9s %9s %10s%n",
-                        Names.of(s), s.id(), d.count(), d.hasMin() ? Long.toString(d.min()) : "-",
-                        d.mean(), d.max(), d.stddev(), d.total(), h == null ? "-" : Long.toString(h.p50()),
-                        h == null ? "-" : Long.toString(h.p99()), h == null ? "-" : Long.toString(h.max())));
+                cell(b.append(' '), COLUMNS[2], d.count());
+                if (d.hasMin()) {
+                    cell(b.append(' '), COLUMNS[3], d.min());
+                } else {
+                    cell(b.append(' '), COLUMNS[3], "-");
+                }
+                hundredths(b.append(' '), COLUMNS[4], d.mean());
+                cell(b.append(' '), COLUMNS[5], d.max());
+                hundredths(b.append(' '), COLUMNS[6], d.stddev());
+                cell(b.append(' '), COLUMNS[7], d.total());
+                if (h == null) {
+                    for (int c = 8; c < COLUMNS.length; c++) cell(b.append(' '), COLUMNS[c], "-");
+                } else {
+                    cell(b.append(' '), COLUMNS[8], h.p50());
+                    cell(b.append(' '), COLUMNS[9], h.p99());
+                    cell(b.append(' '), COLUMNS[10], h.max());
+                }
             }
+            b.append(NL);
         }
         if (!snapshot.pauses().isEmpty()) {
             b.append("  pauses by collector / action / cause:\n");
-            snapshot.pauses().forEach((kind, d) -> b.append(String.format(Locale.ROOT, "    %-70s %10d %9d %9d %10d%n",
-                    kind, d.count(), d.p50(), d.p99(), d.max())));
+            snapshot.pauses().forEach((kind, d) -> {
+                cell(b.append("    "), PAUSE_COLUMNS[0], kind.toString());
+                cell(b.append(' '), PAUSE_COLUMNS[1], d.count());
+                cell(b.append(' '), PAUSE_COLUMNS[2], d.p50());
+                cell(b.append(' '), PAUSE_COLUMNS[3], d.p99());
+                cell(b.append(' '), PAUSE_COLUMNS[4], d.max()).append(NL);
+            });
         }
         ContendedClasses t = snapshot.contendedClasses();
         if (t != null && t.totalCount() > 0) {
             // After a blank line: the rows above are one per statistic.
-            b.append(System.lineSeparator());
-            b.append(String.format(Locale.ROOT, "  %-40s %10s %12s %10s%n", "contended class", "enters", "total us", "max us"));
+            b.append(NL);
+            cell(b.append("  "), CLASS_COLUMNS[0], "contended class");
+            cell(b.append(' '), CLASS_COLUMNS[1], "enters");
+            cell(b.append(' '), CLASS_COLUMNS[2], "total us");
+            cell(b.append(' '), CLASS_COLUMNS[3], "max us").append(NL);
             for (ContendedClasses.Entry e : t.entries()) {
-                b.append(String.format(Locale.ROOT, "  %-40s %10d %12d %10d%n", e.name(), e.count(), e.totalMicros(),
-                        e.maxMicros()));
+                cell(b.append("  "), CLASS_COLUMNS[0], e.name());
+                cell(b.append(' '), CLASS_COLUMNS[1], e.count());
+                cell(b.append(' '), CLASS_COLUMNS[2], e.totalMicros());
+                cell(b.append(' '), CLASS_COLUMNS[3], e.maxMicros()).append(NL);
             }
         }
         return b.toString();
+    }
+
+    // A cell appended where it goes, padded to its column as %-Ns or %Ns would pad it.
+    private static StringBuilder cell(StringBuilder b, int width, String text) {
+        int at = b.length();
+        return pad(b.append(text), at, width);
+    }
+
+    private static StringBuilder cell(StringBuilder b, int width, long v) {
+        int at = b.length();
+        return pad(b.append(v), at, width);
+    }
+
+    // As %N.2f.
+    private static StringBuilder hundredths(StringBuilder b, int width, double v) {
+        int at = b.length();
+        Digits.fixed(b, v, 2);
+        return pad(b, at, width);
+    }
+
+    private static final char[] SPACES = " ".repeat(80).toCharArray();
+
+    // The text from at on, padded to the column's width: after it when the column is left-aligned, before it otherwise.
+    private static StringBuilder pad(StringBuilder b, int at, int width) {
+        int n = Math.min(Math.abs(width) - (b.length() - at), SPACES.length);
+        if (n <= 0) return b;
+        return width < 0 ? b.append(SPACES, 0, n) : b.insert(at, SPACES, 0, n);
     }
 
     // The distribution when the snapshot holds one with samples; a record without samples shows none either.
