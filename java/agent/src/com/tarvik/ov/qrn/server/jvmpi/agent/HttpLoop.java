@@ -109,7 +109,7 @@ final class HttpLoop {
         thread.setDaemon(true);  // never keeps the application alive
     }
 
-    // Started once, by the first of prestart and serve; the loop's thread is the only one that ends it.
+    // Started once, by whichever of prestart and serve comes first.
     private final java.util.concurrent.atomic.AtomicBoolean started = new java.util.concurrent.atomic.AtomicBoolean();
 
     private void start() {
