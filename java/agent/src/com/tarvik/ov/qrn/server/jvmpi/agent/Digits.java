@@ -12,18 +12,22 @@ final class Digits {
     private static final long[] TENS = {1, 10, 100, 1000};
 
     /**
-     * v with this many decimals (at most 3), as {@code %.Nf} gives it: rounded half up from the
-     * shortest decimal of v, so a product a hair under a half (1.005 is 1.00499...) rounds up too.
+     * v with this many decimals (at most 3), as {@code %.Nf} gives it: the JDK's shortest decimal
+     * of v rounded half up. That decimal reaches the half between two results exactly when v is
+     * the double nearest that half, which one correctly rounded division gives.
      */
     static void fixed(StringBuilder b, double v, int decimals) {
-        double scaledUp = Math.abs(v) * TENS[decimals];
-        if (!Double.isFinite(v) || scaledUp >= 1e15) {
+        double a = Math.abs(v);
+        double scaledUp = a * TENS[decimals];
+        // Beyond 1e9 units the product may be a unit off: the formatter then.
+        if (!Double.isFinite(v) || scaledUp >= 1e9) {
             b.append(String.format(Locale.ROOT, "%." + decimals + "f", v));
             return;
         }
-        double floor = Math.floor(scaledUp);
-        long scaled = (long) floor + (scaledUp - floor >= 0.5 - 1e-9 * Math.max(1, scaledUp) ? 1 : 0);
-        if (v < 0 && scaled > 0) b.append('-');
+        // The product is within a unit in its last place of a·10^N, so the result is floor or floor + 1.
+        long floor = (long) Math.floor(scaledUp);
+        long scaled = a >= (floor + 0.5) / TENS[decimals] ? floor + 1 : floor;
+        if (Double.doubleToRawLongBits(v) < 0) b.append('-');  // as the formatter, -0.0 too
         b.append(scaled / TENS[decimals]);
         if (decimals == 0) return;
         b.append('.');
