@@ -60,7 +60,7 @@ final class HtmlPage implements Periodic.View {
     @Override
     public void render(Snapshot snapshot, boolean atExit) throws IOException {
         // With every statistic off there is nothing to draw: the page keeps the last one drawn.
-        if (snapshot.counters().isEmpty() && snapshot.timeStats().isEmpty() && snapshot.contendedClasses() == null) return;
+        if (snapshot.statistics().isEmpty()) return;
         history.add(snapshot);
         StringBuilder b = drawing.page(subject, history, atExit ? 0 : refreshSeconds);
         out.write(encode(b));
