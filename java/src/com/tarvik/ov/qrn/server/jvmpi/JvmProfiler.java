@@ -14,6 +14,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentMap;
+import java.util.concurrent.atomic.AtomicReferenceArray;
 
 /**
  * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
@@ -53,6 +54,7 @@ public final class JvmProfiler {
         int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
         if (category == Category.CONTENTION) {
             JvmpiContention.setLevel(ids);
+            forgetReadings();
             return;
         }
         // The names are followed from before the duration comes on: a collection that loading the
@@ -60,7 +62,13 @@ public final class JvmProfiler {
         boolean named = category == Category.GC && on.contains(Statistic.GC_DURATION);
         if (named) followPauseNames(true);
         JvmpiJni.setLevel(category.code(), ids, 0);
+        forgetReadings();
         if (category == Category.GC && !named) followPauseNames(false);
+    }
+
+    // After a switch, which may have reset: a reading kept from before would not be current.
+    private static void forgetReadings() {
+        for (int i = 0; i < LAST_READ.length(); i++) LAST_READ.set(i, null);
     }
 
     private static void followPauseNames(boolean on) {
@@ -116,8 +124,36 @@ public final class JvmProfiler {
         long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getBuckets(statistic.id())
                 : JvmpiHistograms.getBuckets(statistic.id());
         if (data == null) throw new IllegalStateException("the agent could not create the distribution of " + statistic);
-        return Distribution.fromNative(data);
+        // A distribution that has not moved since the last reading is that reading: no bucket is
+        // copied again. Distributions cannot be changed, so readers may share one.
+        Reading last = LAST_READ.get(statistic.ordinal());
+        if (last != null && last.distribution().sameAs(data)) return last.distribution();
+        Distribution d = Distribution.fromNative(data);
+        LAST_READ.set(statistic.ordinal(), new Reading(null, d));
+        return d;
     }
+
+    /**
+     * The distribution beside this record of the statistic, just read. A record equal to the one
+     * read before, with as many samples as the distribution read after that one holds, has had no
+     * sample since: that distribution is current, and the agent's buckets are not read again. An
+     * idle JVM's outputs then read each distribution once. Switching through {@link #setEnabled},
+     * which may reset, forgets every reading.
+     */
+    static Distribution distributionBeside(Statistic statistic, StatData record) {
+        Reading last = LAST_READ.get(statistic.ordinal());
+        if (last != null && record.equals(last.record()) && last.distribution().count() == record.count()) {
+            return last.distribution();
+        }
+        Distribution d = distribution(statistic);
+        LAST_READ.set(statistic.ordinal(), new Reading(record, d));
+        return d;
+    }
+
+    /** A time statistic's record and the distribution read after it; the record null when read alone. */
+    private record Reading(StatData record, Distribution distribution) {}
+
+    private static final AtomicReferenceArray<Reading> LAST_READ = new AtomicReferenceArray<>(Statistic.values().length);
 
     /**
      * The classes of the contended monitors: the {@link ContendedClasses#SHOWN} most contended, by
@@ -164,8 +200,9 @@ public final class JvmProfiler {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, counter(s));
                 case TIME -> {
-                    timeStats.put(s, timeStat(s));
-                    distributions.put(s, distribution(s));
+                    StatData record = timeStat(s);
+                    timeStats.put(s, record);
+                    distributions.put(s, distributionBeside(s, record));
                 }
                 case TABLE -> contended = contendedClasses();
             }
