@@ -1,7 +1,8 @@
 // The physical floor of a JVM TI agent: the same events as the profiling agent, with callbacks
 // that only count. What it costs per event is HotSpot's delivery, which no agent can avoid. The
-// contended-enter pair also makes the agent's storage calls (a set at the enter, a get and a
-// clearing set at the entered), which keep the start with the thread as JVM TI sees it.
+// wait pair and the contended-enter pair also make the agent's storage calls (a set at the first
+// event, a get and a clearing set at the second), which keep the start with the thread as JVM TI
+// sees it.
 #include <jni.h>
 #include <jvmti.h>
 
@@ -16,8 +17,16 @@ jvmtiEnv* env = nullptr;
 // where a relaxed add on one line costs what a per-thread one does.
 alignas(64) std::atomic<long> seen{0};
 
-void JNICALL onWait(jvmtiEnv*, JNIEnv*, jthread, jobject, jlong) { seen.fetch_add(1, std::memory_order_relaxed); }
-void JNICALL onWaited(jvmtiEnv*, JNIEnv*, jthread, jobject, jboolean) { seen.fetch_add(1, std::memory_order_relaxed); }
+void JNICALL onWait(jvmtiEnv* jvmti, JNIEnv*, jthread, jobject, jlong) {
+    seen.fetch_add(1, std::memory_order_relaxed);
+    jvmti->SetThreadLocalStorage(nullptr, reinterpret_cast<void*>(uintptr_t{1} << 12 | 1));
+}
+void JNICALL onWaited(jvmtiEnv* jvmti, JNIEnv*, jthread, jobject, jboolean) {
+    void* start = nullptr;
+    if (jvmti->GetThreadLocalStorage(nullptr, &start) == JVMTI_ERROR_NONE && start != nullptr)
+        jvmti->SetThreadLocalStorage(nullptr, nullptr);
+    seen.fetch_add(1, std::memory_order_relaxed);
+}
 void JNICALL onThread(jvmtiEnv*, JNIEnv*, jthread) { seen.fetch_add(1, std::memory_order_relaxed); }
 void JNICALL onGC(jvmtiEnv*) { seen.fetch_add(1, std::memory_order_relaxed); }
 void JNICALL onContendedEnter(jvmtiEnv* jvmti, JNIEnv*, jthread, jobject) {

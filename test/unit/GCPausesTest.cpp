@@ -13,9 +13,9 @@ protected:
         fakejvm::FakeClock::stopAtMillis(endMillis);
         garbage_collection_finish(host.jvmti.env());
     }
-    // What JvmpiPauses.read gives Java.
+    // What JvmpiStatistics.readPauses gives Java.
     Longs read(jlong from) {
-        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiPauses_read(host.jni.env(), nullptr, from);
+        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(host.jni.env(), nullptr, from);
         return array == nullptr ? Longs{} : host.jni.longs(array);
     }
     jlong next() { return read(INT64_MAX).at(0); }

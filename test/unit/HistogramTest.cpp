@@ -113,7 +113,8 @@ class SharedTimeStatHistogramTest : public ::testing::Test {
 protected:
     static Histogram distributionOf(jvmprof::SharedTimeStat& stat) {
         Histogram h;
-        stat.distribution(&h);
+        TimeStat record;
+        stat.read(&record, &h);
         return h;
     }
     static int64_t countOf(jvmprof::SharedTimeStat& stat) {
