@@ -149,9 +149,10 @@ void initContentionData() {
     numContendedEnters.reset();
     timeBlocked.reset();
     clearRows();
-    // A new environment has tagged no class yet.
+    // A new environment has tagged no class and holds no token yet.
     slotsUsed.store(0, std::memory_order_relaxed);
-    ContEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
+    ContEnabled.store(0, std::memory_order_relaxed);
+    ContOnAt.store(0, std::memory_order_relaxed);
 }
 
 void setContentionLevel(JNIEnv* env, jintArray ids) { jvmprof::applyLevel(contentionLevel, env, ids); }

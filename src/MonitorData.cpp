@@ -66,7 +66,9 @@ bool on(uint32_t mark) { return (MonEnabled.load(std::memory_order_acquire) & ma
 void initMonitorData() {
     numWaits.reset();
     waitTimes.reset();
-    MonEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
+    // The generation starts afresh with the environment: its threads' storage holds no token yet.
+    MonEnabled.store(0, std::memory_order_relaxed);
+    MonOnAt.store(0, std::memory_order_relaxed);
 }
 
 void setMonitorLevel(JNIEnv* env, jintArray ids, jint) { jvmprof::applyLevel(monitorLevel, env, ids); }

@@ -1,6 +1,6 @@
 package jvmprof.bench;
 
-import com.tarvik.ov.qrn.server.jvmpi.JvmpiContention;
+import com.tarvik.ov.qrn.server.jvmpi.JvmpiStatistics;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -54,11 +54,11 @@ public final class EventCost {
 
         Contention(int[] ids) { this.ids = ids; }
 
-        public void on() { JvmpiContention.setLevel(ids); }
+        public void on() { JvmpiStatistics.setLevel(ids); }
 
         public long off(boolean count) {
-            long n = JvmpiContention.getLong(21);
-            JvmpiContention.setLevel(new int[0]);
+            long n = JvmpiStatistics.getLong(21);
+            JvmpiStatistics.setLevel(new int[0]);
             return n;
         }
     }
