@@ -199,12 +199,13 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
     int64_t millis = 0;
     Placed micros{0, 0};
     const Reading now = quietReading();
-    const int64_t began = token.beganBefore(now.micros);
+    const int64_t span = token.spanTo(now.micros);
+    const int64_t began = now.micros - span;
     const uint32_t marks = ContEnabled.load(std::memory_order_acquire);
     // A token of an older switch, or taken before the latest one: an enter from before the switch.
     if (token.isCurrent(TokenPath::kEnter, marks >> kGenShift, began, ContOnAt.load(std::memory_order_relaxed))) {
         level = marks & kMarks;
-        micros = place(now.micros - began);
+        micros = place(span);
         const unsigned slot = token.slot();
         const bool filed = (level & kClasses) != 0 && slot != kNoSlot;
         if ((level & kTime) != 0 || filed) stripe = stripeOfThisThread();

@@ -119,7 +119,8 @@ void* waitBegins(jlong timeout) {
 void waitEnded(jvmtiEnv* jvmti, const void* start) {
     const jvmprof::Reading now = jvmprof::readClock();
     const StartToken token(start);
-    const int64_t began = token.beganBefore(now.micros);
+    const int64_t span = token.spanTo(now.micros);
+    const int64_t began = now.micros - span;
     // A token of an older switch of the events belongs to a wait that began before they were on;
     // a contended enter's is not this path's (HotSpot sends Waited before the enter that follows
     // it, so one left here is from an enter whose Entered was lost).
@@ -129,7 +130,7 @@ void waitEnded(jvmtiEnv* jvmti, const void* start) {
     Placed micros{0, 0};
     if (timed) {
         stripe = stripeOfThisThread();
-        micros = place(now.micros - began);
+        micros = place(span);
         waitTimes.prefetch(stripe, micros);
     }
     if (token.heldBy(TokenPath::kWait)) jvmti->SetThreadLocalStorage(nullptr, nullptr);
