@@ -109,11 +109,11 @@ struct Model {
 
 // JvmpiStatistics.read of a served time statistic: the record as given, then a distribution that
 // counts exactly its samples (one thread here, so every moment is a quiet one).
-void checkRead(fakejvm::Host* host, JNIEnv* jni, jint id, const std::vector<jlong>& record) {
+void checkRead(fakejvm::Host& host, JNIEnv* jni, jint id, const std::vector<jlong>& record) {
     jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id);
     check(array != nullptr, "a read beside each served record", id, 0);
     if (array == nullptr) return;
-    const std::vector<jlong> all = host->jni.longs(array);
+    const std::vector<jlong> all = host.jni.longs(array);
     check(all.size() == 5 + jvmprof::kBuckets + 2, "read length", static_cast<long long>(all.size()), 0);
     if (all.size() != 5 + jvmprof::kBuckets + 2) return;
     check(std::equal(record.begin(), record.end(), all.begin()), "read's record against the record", all[0], record.at(0));
@@ -273,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     checkRecord(record, offered, id != 20);
                     // One thread here, so every moment is a quiet one: the distribution counts
                     // exactly the record's samples.
-                    checkRead(host, jni, id, record);
+                    checkRead(*host, jni, id, record);
                 }
                 break;
             }
@@ -396,7 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         const std::vector<jlong> all = host->jni.longs(array);
                         const std::vector<jlong> record(all.begin(), all.begin() + std::min<size_t>(5, all.size()));
                         checkRecord(record, model.enteredForTime, false);
-                        checkRead(host, jni, id, record);
+                        checkRead(*host, jni, id, record);
                     }
                 }
                 jlongArray table = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(jni, nullptr);
