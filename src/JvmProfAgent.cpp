@@ -196,7 +196,9 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
-    return id == 21 ? jvmprof::contendedEnters() : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
+    jlong value = 0;
+    if (jvmprof::readContentionCounter(id, &value)) return value;
+    return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id) {
@@ -206,8 +208,8 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIE
         case 12: jvmprof::readGcIntervals(&record, &distribution); break;
         case 13: jvmprof::readGcDurations(&record, &distribution); break;
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
-        case 22: jvmprof::readContendedEnterTimes(&record, &distribution); break;
-        default: return nullptr;
+        default:
+            if (!jvmprof::readContentionTime(id, &record, &distribution)) return nullptr;
     }
     return jvmprof::makeTimeStatisticData(env, record, distribution);
 }
