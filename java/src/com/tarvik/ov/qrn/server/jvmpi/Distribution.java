@@ -52,8 +52,8 @@ public record Distribution(long[] buckets, long sumMicros, long maxMicros) {
     }
 
     /**
-     * From the array that {@link JvmpiHistograms#getBuckets(int)} returns: the {@link #BUCKETS}
-     * counts, then the sum and the largest sample in µs. Null for null.
+     * From the array that {@link JvmpiStatistics#read(int, long[])} returns after its record: the
+     * {@link #BUCKETS} counts, then the sum and the largest sample in µs. Null for null.
      */
     public static Distribution fromNative(long[] raw) {
         if (raw == null) return null;
@@ -61,12 +61,6 @@ public record Distribution(long[] buckets, long sumMicros, long maxMicros) {
             throw new IllegalArgumentException("the agent's distribution has " + (BUCKETS + 2) + " elements, not " + raw.length);
         }
         return new Distribution(Arrays.copyOf(raw, BUCKETS), raw[BUCKETS], raw[BUCKETS + 1]);
-    }
-
-    /** Whether the agent's array (as {@link #fromNative} takes it) holds exactly this distribution. */
-    boolean sameAs(long[] raw) {
-        if (raw.length != BUCKETS + 2 || raw[BUCKETS] != sumMicros || raw[BUCKETS + 1] != maxMicros) return false;
-        return Arrays.equals(raw, 0, BUCKETS, buckets, 0, BUCKETS);
     }
 
     /** The distribution of these samples in µs, as the agent would keep it (for tests and tools). */

@@ -53,8 +53,7 @@ public final class JvmProfiler {
         }
         int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
         if (category == Category.CONTENTION) {
-            JvmpiContention.setLevel(ids);
-            forgetReadings();
+            JvmpiStatistics.setLevel(ids);
             return;
         }
         // The names are followed from before the duration comes on: a collection that loading the
@@ -62,13 +61,7 @@ public final class JvmProfiler {
         boolean named = category == Category.GC && on.contains(Statistic.GC_DURATION);
         if (named) followPauseNames(true);
         JvmpiJni.setLevel(category.code(), ids, 0);
-        forgetReadings();
         if (category == Category.GC && !named) followPauseNames(false);
-    }
-
-    // After a switch, which may have reset: a reading kept from before would not be current.
-    private static void forgetReadings() {
-        for (int i = 0; i < LAST_READ.length(); i++) LAST_READ.set(i, null);
     }
 
     private static void followPauseNames(boolean on) {
@@ -100,18 +93,12 @@ public final class JvmProfiler {
     public static long counter(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.COUNTER);
         requireLoaded();
-        if (statistic.category() == Category.CONTENTION) return JvmpiContention.getLong(statistic.id());
-        return JvmpiJni.getLong(statistic.id());
+        return JvmpiStatistics.getLong(statistic.id());
     }
 
     /** The value of a time statistic, never null (the agent gives null only when out of memory). */
     public static StatData timeStat(Statistic statistic) {
-        requireKind(statistic, Statistic.Kind.TIME);
-        requireLoaded();
-        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getStatData(statistic.id())
-                : JvmpiJni.getStatData(statistic.id());
-        if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
-        return StatData.of(data);
+        return readTime(statistic).record();
     }
 
     /**
@@ -119,39 +106,30 @@ public final class JvmProfiler {
      * when out of memory). It counts the same samples as {@link #timeStat}, and is reset with it.
      */
     public static Distribution distribution(Statistic statistic) {
-        requireKind(statistic, Statistic.Kind.TIME);
-        requireLoaded();
-        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getBuckets(statistic.id())
-                : JvmpiHistograms.getBuckets(statistic.id());
-        if (data == null) throw new IllegalStateException("the agent could not create the distribution of " + statistic);
-        // A distribution that has not moved since the last reading is that reading: no bucket is
-        // copied again. Distributions cannot be changed, so readers may share one.
-        Reading last = LAST_READ.get(statistic.ordinal());
-        if (last != null && last.distribution().sameAs(data)) return last.distribution();
-        Distribution d = Distribution.fromNative(data);
-        LAST_READ.set(statistic.ordinal(), new Reading(null, d));
-        return d;
+        return readTime(statistic).distribution();
     }
 
     /**
-     * The distribution beside this record of the statistic, just read. A record equal to the one
-     * read before, with as many samples as the distribution read after that one holds, has had no
-     * sample since: that distribution is current, and the agent's buckets are not read again. An
-     * idle JVM's outputs then read each distribution once. Switching through {@link #setEnabled},
-     * which may reset, forgets every reading.
+     * A time statistic's record and distribution from one native read, so that they agree. The
+     * agent is handed the previous answer and gives it back, allocating nothing, while the values
+     * are the same: an idle JVM's outputs copy no buckets. Readings are never changed, so readers
+     * share them.
      */
-    static Distribution distributionBeside(Statistic statistic, StatData record) {
+    private static Reading readTime(Statistic statistic) {
+        requireKind(statistic, Statistic.Kind.TIME);
+        requireLoaded();
         Reading last = LAST_READ.get(statistic.ordinal());
-        if (last != null && record.equals(last.record()) && last.distribution().count() == record.count()) {
-            return last.distribution();
-        }
-        Distribution d = distribution(statistic);
-        LAST_READ.set(statistic.ordinal(), new Reading(record, d));
-        return d;
+        long[] data = JvmpiStatistics.read(statistic.id(), last == null ? null : last.raw());
+        if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
+        if (last != null && data == last.raw()) return last;
+        Reading reading = new Reading(data, StatData.of(Arrays.copyOf(data, JvmpiStatistics.DISTRIBUTION_OFFSET)),
+                Distribution.fromNative(Arrays.copyOfRange(data, JvmpiStatistics.DISTRIBUTION_OFFSET, data.length)));
+        LAST_READ.set(statistic.ordinal(), reading);
+        return reading;
     }
 
-    /** A time statistic's record and the distribution read after it; the record null when read alone. */
-    private record Reading(StatData record, Distribution distribution) {}
+    /** The agent's answer for a time statistic, and the record and distribution made of it. */
+    private record Reading(long[] raw, StatData record, Distribution distribution) {}
 
     private static final AtomicReferenceArray<Reading> LAST_READ = new AtomicReferenceArray<>(Statistic.values().length);
 
@@ -162,7 +140,7 @@ public final class JvmProfiler {
      */
     public static ContendedClasses contendedClasses() {
         requireLoaded();
-        long[] table = JvmpiContention.getClassTable();
+        long[] table = JvmpiStatistics.getClassTable();
         if (table == null) throw new IllegalStateException("the agent could not create the array for the contended classes");
         int slots = table.length / 3 - 1;
         List<String> names = new ArrayList<>(slots);
@@ -175,7 +153,7 @@ public final class JvmProfiler {
     private static String slotName(int slot) {
         String known = SLOT_NAMES.get(slot);
         if (known != null) return known;
-        Class<?> c = JvmpiContention.getTableClass(slot);
+        Class<?> c = JvmpiStatistics.getTableClass(slot);
         if (c == null) return null;
         String name = c.getName();
         SLOT_NAMES.put(slot, name);
@@ -184,9 +162,9 @@ public final class JvmProfiler {
 
     /**
      * One reading of these statistics, on or off, with the time it was taken; a time statistic
-     * comes with its distribution. Each statistic is read once; the agent has no reading of
-     * several at one instant, so the statistics of a busy JVM may be a few events apart from each
-     * other, and a time statistic from its distribution.
+     * comes with its distribution, both from one native read, so that they count the same samples.
+     * The agent has no reading of several statistics at one instant, so the statistics of a busy
+     * JVM may be a few events apart from each other.
      */
     public static Snapshot snapshot(Set<Statistic> statistics) {
         requireLoaded();
@@ -200,9 +178,9 @@ public final class JvmProfiler {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, counter(s));
                 case TIME -> {
-                    StatData record = timeStat(s);
-                    timeStats.put(s, record);
-                    distributions.put(s, distributionBeside(s, record));
+                    Reading reading = readTime(s);
+                    timeStats.put(s, reading.record());
+                    distributions.put(s, reading.distribution());
                 }
                 case TABLE -> contended = contendedClasses();
             }
@@ -231,7 +209,13 @@ public final class JvmProfiler {
         }
     }
 
+    private static volatile boolean layoutChecked;
+
     private static void requireLoaded() {
         if (!JvmpiJni.isLoaded()) throw new IllegalStateException(JvmpiJni.status());
+        if (!layoutChecked) {
+            JvmpiStatistics.checkLayout();
+            layoutChecked = true;
+        }
     }
 }
