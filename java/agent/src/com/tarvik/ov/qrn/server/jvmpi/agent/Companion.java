@@ -129,6 +129,8 @@ public final class Companion {
             started.add(registered);
             List<Periodic.View> views = new ArrayList<>();
             if (options.reportMillis() > 0) views.add(new Report.Printer(options.format()));
+            // A page no longer asked for lets its folder go; a write of it under way finishes first.
+            if (page != null && page != nextPage) page.close();
             page = nextPage;
             if (page != null) views.add(page);
             if (views.isEmpty()) {

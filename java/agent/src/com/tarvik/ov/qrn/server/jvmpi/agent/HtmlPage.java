@@ -57,7 +57,7 @@ final class HtmlPage implements Periodic.View {
 
     /** Writes the page before the first snapshot, so that a file that cannot be written is known at once. */
     void open() throws IOException {
-        write(file, render(subject, List.of(), refreshSeconds));
+        out.open(render(subject, List.of(), refreshSeconds));
     }
 
     /** pid@host and the main class: what tells one JVM's page from another's. */
@@ -134,6 +134,11 @@ final class HtmlPage implements Periodic.View {
         b.append("</main>\n<footer>Counters are drawn as events per second between snapshots; distributions count every sample"
                 + " since the statistic was switched on or reset.</footer>\n</body></html>\n");
         return b.toString();
+    }
+
+    /** Lets the page's folder go, once the page is no longer written. */
+    void close() {
+        out.close();
     }
 
     /** Writes the page so that a reader sees the old page or the new one, never part of one. */
