@@ -107,8 +107,10 @@ final class HttpLoop {
     // Connections closed while registered: the selector lets their descriptors go at its next
     // select, so until then they count against the cap.
     private int closing;
-    // A failure is said once; another is said only after a request was answered again.
+    // A failure is said once; another is said only after a request was answered again. One that
+    // could not be said yet (no heap left to say it with) is said at the next round.
     private boolean failing;
+    private Throwable unsaid;
 
     private HttpLoop() {
         try {
@@ -203,6 +205,7 @@ final class HttpLoop {
     private void run() {
         while (true) {
             try {
+                sayUnsaid();
                 for (Runnable task; (task = tasks.poll()) != null; ) task.run();
                 resume(System.nanoTime());
                 // A listener left ready at the cap is taken up once the closed descriptors are gone.
@@ -237,10 +240,17 @@ final class HttpLoop {
         if (e instanceof IOException) return;  // a client's connection, or the select: nothing to tell
         if (failing) return;
         failing = true;
+        unsaid = e;
+        sayUnsaid();
+    }
+
+    private void sayUnsaid() {
+        if (unsaid == null) return;
         try {
-            Companion.say("the Prometheus endpoint could not serve a request (" + e + "); it serves the next");
+            Companion.say("the Prometheus endpoint could not serve a request (" + unsaid + "); it serves the next");
+            unsaid = null;
         } catch (Throwable again) {
-            // Nothing to say it with (no heap left): the next request is served all the same.
+            // Nothing to say it with (no heap left): tried again at the next round.
         }
     }
 
