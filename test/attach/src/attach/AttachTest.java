@@ -37,7 +37,7 @@ public final class AttachTest {
             + " -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off,"
             + " html=FILE|off)";
 
-    private static final Check check = new Check("attach");
+    static final Check check = new Check("attach");
     private static final Path lib = Jvm.agentLibrary().normalize();
     private static final Path jar = Jvm.companionJar().normalize();
 
@@ -51,6 +51,8 @@ public final class AttachTest {
             .test("each-refusal-gives-its-line-and-leaves-the-jvm-alone", AttachTest::refusals)
             .test("a-jvm-of-another-user", AttachTest::otherUser)
             .test("the-tool-of-one-jdk-attaches-to-another", AttachTest::acrossJdks)
+            .test("twenty-one-ways-of-turning-attaching-off-are-each-refused-at-once", () -> HiddenFlags.run(check))
+            .test("replaced-argument-files-and-an-upgraded-jdk", () -> HiddenFlags.replaced(check))
             .run(args);
         check.exit();
     }
@@ -341,7 +343,9 @@ public final class AttachTest {
             Target target = Target.start(Jvm.java(), c.flags(), c.env(), null);
             String pid = target.pid();
             List<String> args = c.args().stream().map(a -> a.equals("PID") ? pid : a).toList();
-            expectTool(c.name(), Tool.run(args.toArray(String[]::new)), c.status(), c.line().replace("PID", pid), List.of());
+            // Without perf data the tool says that it reads the command line instead.
+            List<String> before = c.flags().contains("-XX:-UsePerfData") ? List.of(noPerfData(pid)) : List.of();
+            expectTool(c.name(), Tool.run(args.toArray(String[]::new)), c.status(), c.line().replace("PID", pid), before);
             round(target, null);  // nothing was loaded
             Result end = target.quit(check);
             check.that(end.stdout().stream().noneMatch(l -> l.startsWith("Full thread dump")), c.name() + ": signalled");
@@ -480,7 +484,29 @@ public final class AttachTest {
                 waitsRose(r);
                 rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5);
             });
+            // Options beyond 1,024 bytes: refused unless both JDKs speak the protocol that takes them.
+            String stray = ",".repeat(1100);
+            int length = (jar + "=stats=gc" + stray).length();
+            Result longer = Tool.run("attach", pid, "stats=gc" + stray);
+            if (Jvm.FEATURE >= 25 && target.jdk() >= 25) {
+                check.equal(0, longer.exit(), "long options across JDKs: " + longer.stderr());
+            } else {
+                String whose = target.jdk() >= 25 ? "process " + pid + " runs JDK " + target.jdk() + ", but this tool runs on JDK "
+                        + Jvm.FEATURE + ", whose" : "process " + pid + " runs JDK " + target.jdk() + ", whose";
+                expectTool("long options from JDK " + Jvm.FEATURE + " to JDK " + target.jdk(), longer, 2, P + whose
+                        + " attach mechanism takes at most 1024 bytes for the companion's path, '=' and its options, and these"
+                        + " are " + length + "; give fewer options at a time (an attach changes only the options it names)"
+                        + " or a shorter path; nothing was attached", List.of());
+            }
             target.quit(check);
+
+            // The other JDK's JVM shutting down, its thread dump long: nothing is loaded.
+            Target ending = Target.start(java, List.of());
+            ending.child.send("exit-slowly");
+            check.that(ending.child.await(AttachTarget.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
+            expectTool("JDK " + Jvm.FEATURE + " tool to JDK " + ending.jdk() + " shutting down", Tool.run("attach", ending.pid()),
+                    1, P + "process " + ending.pid() + " is shutting down: nothing was loaded", List.of());
+            check.that(!ending.child.finish(LIMIT).stdout().contains(INIT), "shutting down: the native agent was loaded");
         }
     }
 
@@ -506,6 +532,12 @@ public final class AttachTest {
         static Result exec(List<String> cmd) throws Exception {
             return ChildProcess.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
         }
+    }
+
+    static String noPerfData(String pid) {
+        return P + "note: process " + pid + " keeps no performance data (it runs with -XX:-UsePerfData or"
+                + " -XX:+PerfDisableSharedMem), so whether attaching is off is read from its command line, its option"
+                + " variables and the files they name";
     }
 
     static void expectTool(Result tool, int status, String line, List<String> stderr) {

@@ -100,12 +100,7 @@ public final class AttachTool {
             throw new Refused(FAILED, "the native agent " + named + " does not exist");
         }
         Path jar = ownJar();
-        Target target = Target.read(pid);
-        if (!target.perfData()) {
-            err.println(Companion.PREFIX + "note: process " + pid + " keeps no performance data (it runs with"
-                    + " -XX:-UsePerfData or -XX:+PerfDisableSharedMem), so whether attaching is off is read from its"
-                    + " command line, its option variables and the files they name");
-        }
+        Target target = Target.read(pid, err);
         int limit = target.argumentLimit();
         int length = (jar + "=" + options).getBytes(StandardCharsets.UTF_8).length;
         if (length > limit) {
@@ -283,7 +278,8 @@ public final class AttachTool {
      */
     record Target(long pid, String command, int feature, List<String> jvmOptions, Path mappedAgent, boolean perfData) {
 
-        static Target read(long pid) throws Refused {
+        /** The target as /proc shows it; the fallback to its command line is said on {@code err}. */
+        static Target read(long pid, PrintStream err) throws Refused {
             Path proc = Path.of("/proc", Long.toString(pid));
             if (!Files.isDirectory(proc)) throw new Refused(FAILED, "cannot attach to process " + pid + ": there is no such process");
             String command = firstLine(proc.resolve("comm"));
@@ -297,7 +293,11 @@ public final class AttachTool {
             }
             // A JDK upgraded on disk since the JVM started still runs from the deleted library.
             Path libjvm = mapped(maps, "/libjvm.so");
-            if (libjvm == null) libjvm = mapped(maps, "/libjvm.so" + DELETED);
+            if (libjvm == null) {
+                Path deleted = mapped(maps, "/libjvm.so" + DELETED);
+                String path = deleted == null ? null : deleted.toString();
+                libjvm = path == null ? null : Path.of(path.substring(0, path.length() - DELETED.length()));
+            }
             if (libjvm == null) {
                 throw new Refused(FAILED, "cannot attach to process " + pid + " (" + command + "): it is not a Java"
                         + " virtual machine (it has no libjvm.so mapped)");
@@ -315,6 +315,9 @@ public final class AttachTool {
                 }
                 return new Target(pid, command, feature(home(libjvm)), options, agent(maps), true);
             }
+            err.println(Companion.PREFIX + "note: process " + pid + " keeps no performance data (it runs with"
+                    + " -XX:-UsePerfData or -XX:+PerfDisableSharedMem), so whether attaching is off is read from its"
+                    + " command line, its option variables and the files they name");
             List<String> options;
             try {
                 options = jvmOptions(proc);
@@ -394,14 +397,11 @@ public final class AttachTool {
             }
         }
 
-        // The path of the first mapped file whose path ends with suffix, without " (deleted)", or null.
-        static Path mapped(String maps, String suffix) {
+        // The path of the first mapped file whose path ends with suffix, or null.
+        private static Path mapped(String maps, String suffix) {
             for (String line : maps.split("\n")) {
                 int slash = line.indexOf('/');
-                if (slash >= 0 && line.endsWith(suffix)) {
-                    String path = line.substring(slash);
-                    return Path.of(path.endsWith(DELETED) ? path.substring(0, path.length() - DELETED.length()) : path);
-                }
+                if (slash >= 0 && line.endsWith(suffix)) return Path.of(line.substring(slash));
             }
             return null;
         }
