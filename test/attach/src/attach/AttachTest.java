@@ -369,18 +369,18 @@ public final class AttachTest {
         round(replaced, r -> rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5));
         check.equal(1, replaced.quit(check).stdout().stream().filter(INIT::equals).count(), "replaced: start-up lines");
 
-        // An output that cannot start at the first attach: the native agent was loaded, but no
-        // companion runs, and nothing of it either.
+        // A port held by another process at the first attach: refused before anything is loaded.
         try (ServerSocket held = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
             Target busy = Target.start(Jvm.java(), List.of());
             String port = "127.0.0.1:" + held.getLocalPort();
             expectTool("a held port at the first attach", Tool.run("attach", busy.pid(), "report=100ms,prometheus=" + port), 1,
-                    P + "process " + busy.pid() + ": native agent " + lib + " started, but the companion is off: no"
-                            + " Prometheus endpoint on " + port + " (Address already in use); nothing was started",
-                    busy.note());
+                    P + "process " + busy.pid() + ": no Prometheus endpoint on " + port + " (Address already in use); nothing"
+                            + " was attached", List.of());
             round(busy, null);
             Result end = busy.quit(check);
             check.that(end.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a held port: a report");
+            check.that(!end.stdout().contains(INIT), "a held port: the native agent was loaded");
+            check.that(end.stderr().stream().noneMatch(l -> l.startsWith("WARNING")), "a held port: loaded, as the JVM warns: " + end.stderr());
         }
 
         // A JVM that is shutting down: nothing is loaded, and nothing writes afterwards.

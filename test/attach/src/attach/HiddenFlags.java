@@ -21,7 +21,8 @@ import launcher.Result;
 /**
  * A JVM started with attaching turned off, in each of the ways the launcher and the JVM read
  * options: each way is first shown to set the flag (-XX:+PrintFlagsFinal), then a JVM started
- * so is refused at once, with no signal sent and nothing loaded. And the files the tool reads
+ * so is refused at once, with no signal sent and nothing loaded: from the JVM's performance data,
+ * and again with -XX:-UsePerfData, from what the JVM was given. And the files the tool reads
  * replaced under it, and a JDK upgraded on disk under a running JVM.
  */
 final class HiddenFlags {
@@ -51,17 +52,17 @@ final class HiddenFlags {
             Way.env("JAVA_TOOL_OPTIONS", "JAVA_TOOL_OPTIONS", ON),
             Way.env("JDK_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", ON),
             Way.env("_JAVA_OPTIONS", "_JAVA_OPTIONS", ON),
-            Way.env("JAVA_TOOL_OPTIONS after a quoted value", "JAVA_TOOL_OPTIONS", "\"-Dx=a b\" " + ON),
-            Way.env("JDK_JAVA_OPTIONS after a quoted value", "JDK_JAVA_OPTIONS", "\"-Dx=a b\" " + ON),
-            Way.env("_JAVA_OPTIONS after a quoted value", "_JAVA_OPTIONS", "\"-Dx=a b\" " + ON),
+            Way.env("JAVA_TOOL_OPTIONS, the flag quoted", "JAVA_TOOL_OPTIONS", "\"" + ON + "\""),
+            Way.env("JDK_JAVA_OPTIONS, a quote inside the flag", "JDK_JAVA_OPTIONS", "'-XX:+DisableAttach'Mechanism"),
+            Way.env("_JAVA_OPTIONS after a quoted value, the flag quoted", "_JAVA_OPTIONS", "\"-Dx=a b\" '" + ON + "'"),
             Way.env("JAVA_TOOL_OPTIONS apart by a tab", "JAVA_TOOL_OPTIONS", "-Dx=1\t" + ON),
             new Way("_JAVA_OPTIONS over the command line's -XX:-", List.of("-XX:-DisableAttachMechanism"),
                     Map.of("_JAVA_OPTIONS", ON), Map.of()),
             Way.file("an argument file", ON + "\n", "@FILE"),
             Way.file("an argument file, # inside a word", "-Dx=a#b\n" + ON + "\n", "@FILE"),
             Way.file("an argument file, a quoted value continued by \\ and a newline", "\"-Dx=a \\\n  b\" " + ON + "\n", "@FILE"),
-            Way.file("an argument file, an unterminated quote after it", ON + " \"-Dx=open\n", "@FILE"),
-            Way.file("an argument file, CR-only line ends", "-Dx=1\r" + ON + "\r", "@FILE"),
+            Way.file("an argument file, an unterminated quote on the line before", "\"-Dx=open\n" + ON + "\n", "@FILE"),
+            Way.file("an argument file, CR-only line ends after a comment", "# a comment\r" + ON + "\r", "@FILE"),
             new Way("an argument file named in JDK_JAVA_OPTIONS", List.of(), Map.of("JDK_JAVA_OPTIONS", "@FILE"), Map.of("f", ON + "\n")),
             Way.file("a VM options file", ON + "\n", "-XX:VMOptionsFile=FILE"),
             Way.file("a VM options file, \\\" inside quotes", "\"-Dx=a\\\" " + ON + " \"-Dy=b\"\n", "-XX:VMOptionsFile=FILE"),
@@ -76,7 +77,13 @@ final class HiddenFlags {
 
     private static final Pattern SET = Pattern.compile("\\s*bool DisableAttachMechanism\\s+= true\\s.*");
 
+    /** The table with the JVM's performance data, then without it, where the tool reads what the JVM was given. */
     static void run(Check check) throws Exception {
+        run(check, false);
+        run(check, true);
+    }
+
+    private static void run(Check check, boolean noPerfData) throws Exception {
         String disabled = "cannot attach to process PID: the JVM was started with -XX:+DisableAttachMechanism, which turns"
                 + " attaching off; start it with -agentpath:<path>/libJvmProfAgent.so -javaagent:<path>/jvmprof-agent.jar instead";
         Path dir = Files.createTempDirectory(Path.of("/tmp"), "jvmprof-hidden");
@@ -88,7 +95,10 @@ final class HiddenFlags {
                 Way w = ways.get(i);
                 Path file = dir.resolve("way" + i);
                 for (String text : w.files().values()) Files.writeString(file, text);
-                flags.add(w.flags().stream().map(f -> f.replace("FILE", file.toString())).toList());
+                List<String> given = new ArrayList<>();
+                if (noPerfData) given.add("-XX:-UsePerfData");
+                for (String f : w.flags()) given.add(f.replace("FILE", file.toString()));
+                flags.add(given);
                 Map<String, String> env = new java.util.HashMap<>();
                 w.env().forEach((k, v) -> env.put(k, v.replace("FILE", file.toString())));
                 envs.add(env);
@@ -109,9 +119,11 @@ final class HiddenFlags {
                     long start = System.nanoTime();
                     Result tool = AttachTest.Tool.run("attach", t.pid(), "stats=gc");
                     long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
-                    AttachTest.expectTool(ways.get(i).name(), tool, 1, P + disabled.replace("PID", t.pid()), List.of());
-                    check.that(ms < 5_000, ways.get(i).name() + ": refused after " + ms + " ms");
-                    Check.report((tool.exit() == 1 ? "ok   " : "FAIL ") + ways.get(i).name() + ": refused in " + ms + " ms");
+                    String name = ways.get(i).name() + (noPerfData ? ", no perf data" : "");
+                    AttachTest.expectTool(name, tool, 1, P + disabled.replace("PID", t.pid()),
+                            noPerfData ? List.of(AttachTest.noPerfData(t.pid())) : List.of());
+                    check.that(ms < 5_000, name + ": refused after " + ms + " ms");
+                    Check.report((tool.exit() == 1 ? "ok   " : "FAIL ") + name + ": refused in " + ms + " ms");
                 }
             } finally {
                 for (int i = 0; i < targets.size(); i++) {

@@ -91,8 +91,9 @@ public final class AttachTool {
         if (rest.isEmpty() || rest.size() > 2) throw new Refused(USAGE_ERROR, USAGE);
         long pid = parsePid(rest.get(0));
         String options = rest.size() == 2 ? rest.get(1) : "";
+        AgentOptions asked;
         try {
-            AgentOptions.parse(options);  // checked here, so that a typo leaves the JVM untouched
+            asked = AgentOptions.parse(options);  // checked here, so that a typo leaves the JVM untouched
         } catch (AgentOptions.BadOption e) {
             throw new Refused(USAGE_ERROR, e.getMessage() + "; nothing was attached");
         }
@@ -116,6 +117,7 @@ public final class AttachTool {
             throw new Refused(FAILED, "the native agent " + library + " does not exist (looked beside " + jar
                     + "; name the library with --agent PATH)");
         }
+        if (target.mappedAgent() == null && asked.prometheus() != null) portFree(pid, asked.prometheus());
         VirtualMachine vm;
         try {
             vm = VirtualMachine.attach(Long.toString(pid));
@@ -165,6 +167,34 @@ public final class AttachTool {
             } catch (IOException e) {
                 // The work is done; a detach that fails leaves nothing behind in the target.
             }
+        }
+    }
+
+    /**
+     * At the first attach no companion runs yet, so a port that cannot be bound is held by
+     * another process: refused here, before anything is loaded, where this tool shares the
+     * target's network (its namespace); elsewhere the companion finds out, after the native
+     * agent was loaded. A port of 0 and a host that does not resolve are left to the companion.
+     */
+    static void portFree(long pid, AgentOptions.Address address) throws Refused {
+        try {
+            if (address.port() == 0 || !Files.readSymbolicLink(Path.of("/proc/self/ns/net"))
+                    .equals(Files.readSymbolicLink(Path.of("/proc", Long.toString(pid), "ns", "net")))) {
+                return;
+            }
+        } catch (IOException | SecurityException e) {
+            return;
+        }
+        java.net.InetSocketAddress bind = new java.net.InetSocketAddress(address.host(), address.port());
+        if (bind.isUnresolved()) return;
+        try (java.nio.channels.ServerSocketChannel probe = java.nio.channels.ServerSocketChannel.open(
+                bind.getAddress() instanceof java.net.Inet6Address ? java.net.StandardProtocolFamily.INET6
+                        : java.net.StandardProtocolFamily.INET)) {
+            probe.setOption(java.net.StandardSocketOptions.SO_REUSEADDR, true);
+            probe.bind(bind);
+        } catch (IOException e) {
+            throw new Refused(FAILED, "process " + pid + ": no Prometheus endpoint on " + address + " (" + e.getMessage()
+                    + "); nothing was attached");
         }
     }
 
@@ -406,17 +436,67 @@ public final class AttachTool {
             return null;
         }
 
-        // The JVM options in the order the JVM reads them: JAVA_TOOL_OPTIONS, the launcher's
-        // JDK_JAVA_OPTIONS and command line, then _JAVA_OPTIONS; the argument files are opened apart.
+        // The JVM options in the order the JVM reads them: a -XX:Flags= file first, then
+        // JAVA_TOOL_OPTIONS, the launcher's JDK_JAVA_OPTIONS and command line, then _JAVA_OPTIONS;
+        // the argument files are opened apart.
         private static List<String> jvmOptions(Path proc) throws IOException {
             List<String> options = new ArrayList<>();
             String[] environment = nulSeparated(proc.resolve("environ"));
-            options.addAll(vmOptionsFiles(proc, words(variable(environment, "JAVA_TOOL_OPTIONS"))));
-            List<String> launched = new ArrayList<>(words(variable(environment, "JDK_JAVA_OPTIONS")));
+            options.addAll(vmOptionsFiles(proc, quotedWords(variable(environment, "JAVA_TOOL_OPTIONS"))));
+            List<String> launched = new ArrayList<>(quotedWords(variable(environment, "JDK_JAVA_OPTIONS")));
             launched.addAll(Arrays.asList(nulSeparated(proc.resolve("cmdline"))));
             options.addAll(withArgumentFiles(proc, launched));
-            options.addAll(vmOptionsFiles(proc, words(variable(environment, "_JAVA_OPTIONS"))));
-            return options;
+            options.addAll(vmOptionsFiles(proc, quotedWords(variable(environment, "_JAVA_OPTIONS"))));
+            return withFlagsFile(proc, options);
+        }
+
+        /** The options with those of the last -XX:Flags= file before them, as -XX:+Name, -XX:-Name or -XX:Name=value. */
+        static List<String> withFlagsFile(Path proc, List<String> options) throws IOException {
+            String name = null;
+            for (String o : options) {
+                if (o.startsWith("-XX:Flags=")) name = o.substring("-XX:Flags=".length());
+            }
+            if (name == null) return options;
+            List<String> all = new ArrayList<>();
+            // Lines of words; a line that begins with '#' is a comment.
+            for (String line : read(proc.resolve("cwd"), name).split("\r\n|\r|\n")) {
+                if (line.strip().startsWith("#")) continue;
+                for (String w : words(line)) all.add("-XX:" + w);
+            }
+            all.addAll(options);
+            return all;
+        }
+
+        /**
+         * Words as HotSpot reads its option variables and VM options files, and the launcher
+         * JDK_JAVA_OPTIONS: apart by white space; a quote, ' or ", keeps white space up to the
+         * same quote, and both are dropped; nothing is escaped.
+         */
+        static List<String> quotedWords(String text) {
+            List<String> words = new ArrayList<>();
+            StringBuilder word = null;
+            char quote = 0;
+            for (int i = 0; i < text.length(); i++) {
+                char c = text.charAt(i);
+                if (quote != 0) {
+                    if (c == quote) {
+                        quote = 0;
+                    } else {
+                        word.append(c);
+                    }
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                    if (word == null) word = new StringBuilder();
+                } else if (Character.isWhitespace(c)) {
+                    if (word != null) words.add(word.toString());
+                    word = null;
+                } else {
+                    if (word == null) word = new StringBuilder();
+                    word.append(c);
+                }
+            }
+            if (word != null) words.add(word.toString());
+            return words;
         }
 
         /** Options the launcher reads with a value in the next argument, before the main class. */
@@ -467,7 +547,7 @@ public final class AttachTool {
             List<String> all = new ArrayList<>();
             for (String o : options) {
                 if (o.startsWith("-XX:VMOptionsFile=")) {
-                    all.addAll(argumentFile(proc.resolve("cwd"), o.substring("-XX:VMOptionsFile=".length())));
+                    all.addAll(quotedWords(read(proc.resolve("cwd"), o.substring("-XX:VMOptionsFile=".length()))));
                 } else {
                     all.add(o);
                 }
@@ -479,17 +559,27 @@ public final class AttachTool {
             return word.equals("java") || word.endsWith("/java");
         }
 
-        // Words apart by white space; quotes keep white space, '#' starts a comment to the line's end.
-        private static List<String> argumentFile(Path cwd, String name) throws IOException {
-            Path file = cwd.resolve(name);
-            String text;
+        // A named file's text; IOException with the name and why.
+        private static String read(Path cwd, String name) throws IOException {
             try {
-                text = new String(readBounded(file, MAX_FILE_BYTES), StandardCharsets.ISO_8859_1);
+                return new String(readBounded(cwd.resolve(name), MAX_FILE_BYTES), StandardCharsets.ISO_8859_1);
             } catch (IOException e) {
                 throw new IOException(name + " (" + PageFile.reason(e) + ")", e);
             } catch (SecurityException e) {
                 throw new IOException(name + " (" + e + ")", e);
             }
+        }
+
+        private static boolean lineEnd(char c) {
+            return c == '\n' || c == '\r';
+        }
+
+        // The launcher's @file: words apart by white space; a quote keeps white space up to the
+        // same quote or the line's end, and escapes with \ inside it, a \ at the line's end
+        // joining the next line less its leading white space; '#' at a word's start is a
+        // comment up to the line's end. Lines end with LF, CR or both.
+        private static List<String> argumentFile(Path cwd, String name) throws IOException {
+            String text = read(cwd, name);
             List<String> words = new ArrayList<>();
             StringBuilder word = null;
             char quote = 0;
@@ -498,6 +588,15 @@ public final class AttachTool {
                 if (quote != 0) {
                     if (c == quote) {
                         quote = 0;
+                    } else if (lineEnd(c)) {
+                        // An open quote ends with its line, and so does the word.
+                        quote = 0;
+                        words.add(word.toString());
+                        word = null;
+                    } else if (c == '\\' && i + 1 < text.length() && lineEnd(text.charAt(i + 1))) {
+                        i++;
+                        if (text.charAt(i) == '\r' && i + 1 < text.length() && text.charAt(i + 1) == '\n') i++;
+                        while (i + 1 < text.length() && (text.charAt(i + 1) == ' ' || text.charAt(i + 1) == '\t')) i++;
                     } else if (c == '\\' && i + 1 < text.length()) {
                         char n = text.charAt(++i);
                         word.append(switch (n) {
@@ -516,7 +615,7 @@ public final class AttachTool {
                     if (word != null) words.add(word.toString());
                     word = null;
                 } else if (c == '#' && word == null) {
-                    while (i + 1 < text.length() && text.charAt(i + 1) != '\n') i++;
+                    while (i + 1 < text.length() && !lineEnd(text.charAt(i + 1))) i++;
                 } else {
                     if (word == null) word = new StringBuilder();
                     word.append(c);
