@@ -382,6 +382,16 @@ public final class AttachTest {
             check.that(!end.stdout().contains(INIT), "a held port: the native agent was loaded");
             check.that(end.stderr().stream().noneMatch(l -> l.startsWith("WARNING")), "a held port: loaded, as the JVM warns: " + end.stderr());
         }
+        // So is a page that the target's user (the tool's here) cannot write.
+        Target unwritable = Target.start(Jvm.java(), List.of());
+        Result pageTool = Tool.run("attach", unwritable.pid(), "html=/proc/jvmprof-page.html");
+        String pageLine = pageTool.stderr().isEmpty() ? "" : pageTool.stderr().get(pageTool.stderr().size() - 1);
+        check.that(pageTool.exit() == 1 && pageTool.stderr().size() == 1 && pageLine.startsWith(P + "process " + unwritable.pid()
+                + ": no page /proc/jvmprof-page.html (no such file or folder: /proc/.jvmprof-") && pageLine.endsWith(".tmp); nothing was attached"),
+                "an unwritable page at the first attach: " + pageTool.transcript());
+        Result pageEnd = unwritable.quit(check);
+        check.that(!pageEnd.stdout().contains(INIT) && pageEnd.stderr().stream().noneMatch(l -> l.startsWith("WARNING")),
+                "an unwritable page: something was loaded: " + pageEnd.transcript());
 
         // A JVM that is shutting down: nothing is loaded, and nothing writes afterwards.
         Target ending = Target.start(Jvm.java(), List.of());

@@ -117,7 +117,10 @@ public final class AttachTool {
             throw new Refused(FAILED, "the native agent " + library + " does not exist (looked beside " + jar
                     + "; name the library with --agent PATH)");
         }
-        if (target.mappedAgent() == null && asked.prometheus() != null) portFree(pid, asked.prometheus());
+        if (target.mappedAgent() == null) {
+            if (asked.prometheus() != null) portFree(pid, asked.prometheus());
+            pageWritable(pid, options);
+        }
         VirtualMachine vm;
         try {
             vm = VirtualMachine.attach(Long.toString(pid));
@@ -196,6 +199,55 @@ public final class AttachTool {
             throw new Refused(FAILED, "process " + pid + ": no Prometheus endpoint on " + address + " (" + e.getMessage()
                     + "); nothing was attached");
         }
+    }
+
+    /**
+     * At the first attach, the page's folder is tried as the target would try it, where this
+     * tool runs as the target's user (so that what it may write, the target may): a file created
+     * and removed at once in the folder, seen through the target's root or working folder. A
+     * page it cannot write is refused here, before anything is loaded; elsewhere the companion
+     * finds out, after the native agent was loaded.
+     */
+    static void pageWritable(long pid, String options) throws Refused {
+        String raw = null;
+        for (String o : options.split(",", -1)) {
+            int eq = o.indexOf('=');
+            if (eq > 0 && o.substring(0, eq).trim().equalsIgnoreCase("html")) raw = o.substring(eq + 1).trim();
+        }
+        if (raw == null || raw.isEmpty() || raw.equalsIgnoreCase("off")) return;
+        Path proc = Path.of("/proc", Long.toString(pid));
+        String value = raw.replace("%p", Long.toString(pid));
+        Path seen;
+        String inside;
+        String shown;
+        try {
+            if (!effectiveUid(Path.of("/proc/self")).equals(effectiveUid(proc))) return;
+            if (value.startsWith("/")) {
+                seen = proc.resolve("root").resolve(value.substring(1));
+                inside = proc.resolve("root").toString();
+                shown = "";
+            } else {
+                seen = proc.resolve("cwd").resolve(value);
+                inside = proc.resolve("cwd").toString();
+                shown = Files.readSymbolicLink(proc.resolve("cwd")).toString();
+            }
+        } catch (IOException | RuntimeException e) {
+            return;  // not to be told from here: the companion finds out
+        }
+        try {
+            PageFile.probe(seen);
+        } catch (IOException e) {
+            // Named as the target names them.
+            throw new Refused(FAILED, "process " + pid + ": no page " + seen.toString().replace(inside, shown) + " ("
+                    + PageFile.reason(e).replace(inside, shown) + "); nothing was attached");
+        }
+    }
+
+    private static String effectiveUid(Path proc) throws IOException {
+        for (String line : new String(readBounded(proc.resolve("status"), 1 << 16), StandardCharsets.ISO_8859_1).split("\n")) {
+            if (line.startsWith("Uid:")) return line.split("\\s+")[2];
+        }
+        throw new IOException("no Uid line in " + proc.resolve("status"));
     }
 
     /**

@@ -133,6 +133,20 @@ final class PageFile implements AutoCloseable {
         }
     }
 
+    /**
+     * Proves that the page's folder takes a new file of the page's: one is created exclusively
+     * and removed at once, and the page's name is checked as a write checks it; nothing else is
+     * touched. IOException as the first write would give it.
+     */
+    static void probe(Path file) throws IOException {
+        try (SecureDirectoryStream<Path> dir = openFolder(file)) {
+            refuseNonRegular(dir, file, file.getFileName());
+            Temp temp = create(dir, file);
+            temp.channel().close();
+            dir.deleteFile(temp.name());
+        }
+    }
+
     /** Refuses a path that exists and is neither a regular file nor a link to one (or to nothing). */
     static void refuseNonRegular(Path file) throws IOException {
         try (SecureDirectoryStream<Path> dir = openFolder(file)) {
