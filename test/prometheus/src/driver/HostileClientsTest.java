@@ -63,6 +63,26 @@ final class HostileClientsTest {
         return n;
     }
 
+    /** Waits, up to 10 s, until the IPv4 listener on the port has nothing waiting to be accepted (from /proc/net/tcp). */
+    private static void drained(int port) throws IOException, InterruptedException {
+        String local = String.format(":%04X", port);
+        long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+        while (System.nanoTime() < until) {
+            int waiting = 0;
+            try (var lines = java.nio.file.Files.newBufferedReader(java.nio.file.Path.of("/proc/net/tcp"))) {
+                lines.readLine();
+                // Listeners come first: their receive queue is their backlog.
+                for (String line; (line = lines.readLine()) != null; ) {
+                    String[] f = line.trim().split("\\s+");
+                    if (!f[3].equals("0A")) break;
+                    if (f[1].endsWith(local)) waiting = Integer.parseInt(f[4].substring(f[4].indexOf(':') + 1), 16);
+                }
+            }
+            if (waiting == 0) return;
+            Thread.sleep(1);
+        }
+    }
+
     private static boolean prlimit(long pid, int limit) throws IOException, InterruptedException {
         return java.nio.file.Files.isExecutable(java.nio.file.Path.of("/usr/bin/prlimit"))
                 && new ProcessBuilder("/usr/bin/prlimit", "--pid", Long.toString(pid), "--nofile=" + limit + ":" + limit)
@@ -124,6 +144,9 @@ final class HostileClientsTest {
                         c.configureBlocking(true);
                         c.finishConnect();
                     }
+                    // The next wave once this one is taken: a full backlog drops connections,
+                    // which the client sends again only a second later.
+                    drained(address.getPort());
                     if (i / WAVE % 40 == 39) scrapes.add(scrape(address));
                 }
                 scrapes.add(scrape(address));
