@@ -20,6 +20,7 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.security.SecureRandom;
 import java.util.HexFormat;
 import java.util.Set;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The page's file, replaced whole at every write, so that a reader sees the old page or the new
@@ -44,10 +45,16 @@ final class PageFile implements AutoCloseable {
 
     private final Path file;
     private final Path name;
-    // Only the periodic thread writes the page, and the exit hook after it has stopped; a
-    // replaced page is closed from the starting thread, hence the lock.
+    // Only the periodic thread writes the page, and the exit hook after it has stopped; a page
+    // given up is closed from the thread that starts the companion (the JVM's attach thread, say).
+    // No monitor lies between them, which the profiler would count: a close during a write is
+    // left to the writer, which closes the folder once the write is done.
+    private static final int IDLE = 0;
+    private static final int WRITING = 1;
+    private static final int CLOSE_AFTER_WRITE = 2;
+    private static final int CLOSED = 3;
+    private final AtomicInteger state = new AtomicInteger(IDLE);
     private SecureDirectoryStream<Path> folder;
-    private boolean closed;
     private boolean failing;
 
     PageFile(Path file) {
@@ -56,36 +63,61 @@ final class PageFile implements AutoCloseable {
     }
 
     /** The first write, which opens the folder for good; IOException when the page cannot be written there. */
-    synchronized void open(String page) throws IOException {
-        if (folder == null) folder = openFolder(file);
-        replace(folder, file, name, page);
+    void open(String page) throws IOException {
+        if (!state.compareAndSet(IDLE, WRITING)) throw new IOException("page " + file + " is given up");
+        try {
+            if (folder == null) folder = openFolder(file);
+            replace(folder, file, name, page);
+        } finally {
+            done();
+        }
     }
 
     /**
      * Writes the page. A failure is said once, with its cause, and said again only when a later
      * write works: a page that cannot be written costs one line, not one per period.
      */
-    synchronized void write(String page) {
-        if (closed) return;
+    void write(String page) {
+        if (!state.compareAndSet(IDLE, WRITING)) return;  // given up
         try {
             if (folder == null) folder = openFolder(file);
             replace(folder, file, name, page);
             if (failing) Companion.say("page " + file + " is written again");
             failing = false;
         } catch (IOException | RuntimeException e) {
-            // A RuntimeException here is the folder's stream closed under the write.
             if (!failing) {
                 Companion.say("page " + file + " cannot be written (" + (e instanceof IOException io ? reason(io) : e.toString())
                         + "); it is tried again every period and said again when it is written");
             }
             failing = true;
+        } finally {
+            done();
+        }
+    }
+
+    // The end of a write: the folder let go now if the page was given up meanwhile.
+    private void done() {
+        if (!state.compareAndSet(WRITING, IDLE)) {
+            state.set(CLOSED);
+            closeFolder();
         }
     }
 
     /** Lets the folder go: a page no longer written holds no descriptor. */
     @Override
-    public synchronized void close() {
-        closed = true;
+    public void close() {
+        while (true) {
+            int now = state.get();
+            if (now == IDLE && state.compareAndSet(IDLE, CLOSED)) {
+                closeFolder();
+                return;
+            }
+            if (now == WRITING && state.compareAndSet(WRITING, CLOSE_AFTER_WRITE)) return;
+            if (now == CLOSE_AFTER_WRITE || now == CLOSED) return;
+        }
+    }
+
+    private void closeFolder() {
         if (folder == null) return;
         try {
             folder.close();
