@@ -3,7 +3,6 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import java.lang.management.ManagementFactory;
 import java.time.Duration;
 import java.time.Instant;
-import java.time.temporal.ChronoUnit;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collection;
@@ -51,23 +50,10 @@ public final class JvmProfiler {
             if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
         int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
-        if (category == Category.CONTENTION) {
+        if (category.jvmpiCategory().isPresent()) {
+            JvmpiJni.setLevel(category.jvmpiCategory().getAsInt(), ids, 0);
+        } else {
             JvmpiContention.setLevel(ids);
-            return;
-        }
-        // The names are followed from before the duration comes on: a collection that loading the
-        // JVM's management classes causes is not one of the statistic's.
-        boolean named = category == Category.GC && on.contains(Statistic.GC_DURATION);
-        if (named) followPauseNames(true);
-        JvmpiJni.setLevel(category.code(), ids, 0);
-        if (category == Category.GC && !named) followPauseNames(false);
-    }
-
-    private static void followPauseNames(boolean on) {
-        try {
-            PauseNames.durationSwitched(on);
-        } catch (RuntimeException | LinkageError e) {
-            // Without the JVM's notifications (no jdk.management) every pause stays unnamed.
         }
     }
 
@@ -92,16 +78,16 @@ public final class JvmProfiler {
     public static long counter(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.COUNTER);
         requireLoaded();
-        if (statistic.category() == Category.CONTENTION) return JvmpiContention.getLong(statistic.id());
-        return JvmpiJni.getLong(statistic.id());
+        return statistic.category().jvmpiCategory().isPresent() ? JvmpiJni.getLong(statistic.id())
+                : JvmpiContention.getLong(statistic.id());
     }
 
     /** The value of a time statistic, never null (the agent gives null only when out of memory). */
     public static StatData timeStat(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.TIME);
         requireLoaded();
-        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getStatData(statistic.id())
-                : JvmpiJni.getStatData(statistic.id());
+        long[] data = statistic.category().jvmpiCategory().isPresent() ? JvmpiJni.getStatData(statistic.id())
+                : JvmpiContention.getStatData(statistic.id());
         if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
         return StatData.of(data);
     }
@@ -113,15 +99,15 @@ public final class JvmProfiler {
     public static Distribution distribution(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.TIME);
         requireLoaded();
-        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getBuckets(statistic.id())
-                : JvmpiHistograms.getBuckets(statistic.id());
+        long[] data = statistic.category().jvmpiCategory().isPresent() ? JvmpiHistograms.getBuckets(statistic.id())
+                : JvmpiContention.getBuckets(statistic.id());
         if (data == null) throw new IllegalStateException("the agent could not create the distribution of " + statistic);
         return Distribution.fromNative(data);
     }
 
     /**
-     * The classes of the contended monitors: the {@link ContendedClasses#SHOWN} most contended, by
-     * {@link Class#getName()}, and the rest summed. A class keeps its slot of the agent's table for
+     * The classes of the contended monitors, by {@link Class#getName()}, most contended first, and
+     * what the agent's table could not name summed. A class keeps its slot of the agent's table for
      * the agent's life, so its name, once found, is kept here too.
      */
     public static ContendedClasses contendedClasses() {
@@ -131,7 +117,7 @@ public final class JvmProfiler {
         int slots = table.length / 3 - 1;
         List<String> names = new ArrayList<>(slots);
         for (int i = 0; i < slots; i++) names.add(table[3 * i] == 0 ? null : slotName(i));
-        return ContendedClasses.of(table, names, ContendedClasses.SHOWN);
+        return ContendedClasses.of(table, names, slots);
     }
 
     private static final ConcurrentMap<Integer, String> SLOT_NAMES = new ConcurrentHashMap<>();
@@ -150,7 +136,9 @@ public final class JvmProfiler {
      * One reading of these statistics, on or off, with the time it was taken; a time statistic
      * comes with its distribution. Each statistic is read once; the agent has no reading of
      * several at one instant, so the statistics of a busy JVM may be a few events apart from each
-     * other, and a time statistic from its distribution.
+     * other, and a time statistic from its distribution. Reading changes nothing: the pauses are
+     * unnamed here ({@link PauseKind#UNNAMED}); a caller that follows the JVM's GC notifications
+     * names them in a snapshot of its own.
      */
     public static Snapshot snapshot(Set<Statistic> statistics) {
         requireLoaded();
@@ -170,16 +158,7 @@ public final class JvmProfiler {
                 case TABLE -> contended = contendedClasses();
             }
         }
-        Map<PauseKind, Distribution> pauses = Map.of();
-        if (distributions.containsKey(Statistic.GC_DURATION)) {
-            pauses = Snapshot.unnamed(distributions);
-            try {
-                if (PauseNames.following()) pauses = PauseNames.current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()));
-            } catch (LinkageError e) {
-                // a runtime without jdk.management: the pauses stay unnamed
-            }
-        }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, pauses, contended);
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), contended);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -2,6 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.EnumSet;
 import java.util.List;
@@ -17,8 +18,9 @@ class StatisticTest {
         assertEquals(List.of(17, 18), ids(Category.THREAD.statistics()));
         assertEquals(List.of(14, 15, 16), ids(Category.OBJECT.statistics()));
         assertEquals(List.of(21, 22, 23), ids(Category.CONTENTION.statistics()));
-        for (Category c : Category.values()) assertEquals(c, Category.of(c.code()));
-        assertThrows(IllegalArgumentException.class, () -> Category.of(5));
+        for (int code = 0; code < 4; code++) assertEquals(code, Category.ofJvmpiCategory(code).jvmpiCategory().getAsInt());
+        assertTrue(Category.CONTENTION.jvmpiCategory().isEmpty(), "switched beside JvmpiJni's categories");
+        assertThrows(IllegalArgumentException.class, () -> Category.ofJvmpiCategory(4));
     }
 
     @Test

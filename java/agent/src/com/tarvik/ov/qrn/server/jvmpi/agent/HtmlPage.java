@@ -525,8 +525,8 @@ final class HtmlPage implements Periodic.View {
     // ---- contended classes -------------------------------------------------------------------
 
     private static void contendedClasses(StringBuilder b, Snapshot last) {
-        ContendedClasses t = last.contendedClasses();
-        if (t == null) return;
+        if (last.contendedClasses() == null) return;
+        ContendedClasses t = last.contendedClasses().top(ContendedClasses.SHOWN);
         b.append("<h2 id=\"contended-classes\">Contended monitors by class</h2>\n<table><thead><tr><th>class</th>")
                 .append("<th>enters</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
         for (ContendedClasses.Entry e : t.entries()) {

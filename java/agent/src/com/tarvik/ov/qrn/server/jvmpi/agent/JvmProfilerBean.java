@@ -132,7 +132,7 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
     @Override
     public ContendedClasses.Entry[] getMonitorContendedClasses() {
         ContendedClasses t = profiler.snapshot(EnumSet.of(Statistic.MONITOR_CONTENDED_CLASSES)).contendedClasses();
-        return t.entries().toArray(ContendedClasses.Entry[]::new);
+        return t.top(ContendedClasses.SHOWN).entries().toArray(ContendedClasses.Entry[]::new);
     }
 
     @Override

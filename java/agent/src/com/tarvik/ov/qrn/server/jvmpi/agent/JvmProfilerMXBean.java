@@ -14,8 +14,9 @@ import javax.management.DescriptorKey;
  * p999Micros and maxMicros from the statistic's distribution). Every attribute reads what the
  * agent holds: switching a statistic off resets it, but a GC statistic that is off goes on
  * counting while another GC statistic keeps the collection events on. EnabledStatistics says
- * what is on. What a JMX console shows of each attribute, operation and parameter is in its
- * {@link Description}, {@link Units} and {@link Param}.
+ * what is on. What a JMX console shows of each statistic's attribute is its row of the
+ * statistics' table ({@link com.tarvik.ov.qrn.server.jvmpi.Statistic}); of the other attributes,
+ * the operations and their parameters, their {@link Description}, {@link Units} and {@link Param}.
  */
 @JvmProfilerMXBean.Description("The JvmProfAgent profiler: garbage collections, threads and monitor waits counted and"
         + " timed by the native JVM TI agent in this JVM, and the switches that turn each statistic on and off.")
@@ -69,16 +70,13 @@ public interface JvmProfilerMXBean {
 
     void setDebug(boolean on);
 
-    @Description("Garbage collection pauses (statistic 11): one per stop-the-world pause the JVM reports. Unit: pauses.")
-    @Units("pauses")
+    // One attribute per statistic, named by its identifier: a counter is a long, a time statistic a
+    // TimeStatistic, a table its entries. Their descriptions and units come from the statistics' table.
+
     long getGcCount();
 
-    @Description("Time from the start of one garbage collection pause to the start of the next (statistic 12), in ms." + TIME)
-    @Units("ms")
     TimeStatistic getGcInterval();
 
-    @Description("Duration of each garbage collection pause (statistic 13), in ms." + TIME)
-    @Units("ms")
     TimeStatistic getGcDuration();
 
     @Description("The garbage collection pauses by collector, action and cause as the JVM's notifications name them"
@@ -87,45 +85,24 @@ public interface JvmProfilerMXBean {
     @Units("us")
     java.util.List<PauseStatistic> getGcPauses();
 
-    @Description("Objects allocated (statistic 14); no JVM event feeds it, so it stays 0. Unit: objects.")
-    @Units("objects")
     long getObjectsAllocated();
 
-    @Description("Objects freed (statistic 15); no JVM event feeds it, so it stays 0. Unit: objects.")
-    @Units("objects")
     long getObjectsFreed();
 
-    @Description("Objects moved (statistic 16); no JVM event feeds it, so it stays 0. Unit: objects.")
-    @Units("objects")
     long getObjectsMoved();
 
-    @Description("Platform threads started (statistic 17). Unit: threads.")
-    @Units("threads")
     long getThreadsStarted();
 
-    @Description("Platform threads ended (statistic 18). Unit: threads.")
-    @Units("threads")
     long getThreadsEnded();
 
-    @Description("Monitor waits begun, Object.wait and Thread.join (statistic 19). Unit: waits.")
-    @Units("waits")
     long getMonitorWaits();
 
-    @Description("Duration of each monitor wait (statistic 20), in ms." + TIME)
-    @Units("ms")
     TimeStatistic getMonitorWaitTime();
 
-    @Description("Monitor enters that had to block because another thread held the monitor (statistic 21);"
-            + " enters the JVM wins by spinning are not seen. Unit: enters.")
-    @Units("enters")
     long getMonitorContendedEnters();
 
-    @Description("Time each contended monitor enter blocked (statistic 22), in ms." + TIME)
-    @Units("ms")
     TimeStatistic getMonitorContendedEnterTime();
 
-    @Description("The classes of the contended monitors (statistic 23), most enters first: name (Class.getName()),"
-            + " count (enters), totalMicros and maxMicros (time blocked, µs); the last entry sums every other class.")
     ContendedClasses.Entry[] getMonitorContendedClasses();
 
     @Description("Switches the listed statistics on; the others keep their state. Returns nothing.")

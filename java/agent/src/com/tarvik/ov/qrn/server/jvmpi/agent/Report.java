@@ -105,7 +105,7 @@ final class Report {
             snapshot.pauses().forEach((kind, d) -> b.append(String.format(Locale.ROOT, "    %-70s %10d %9d %9d %10d%n",
                     kind, d.count(), d.p50(), d.p99(), d.max())));
         }
-        ContendedClasses t = snapshot.contendedClasses();
+        ContendedClasses t = snapshot.contendedClasses() == null ? null : snapshot.contendedClasses().top(ContendedClasses.SHOWN);
         if (t != null && t.totalCount() > 0) {
             // After a blank line: the rows above are one per statistic.
             b.append(System.lineSeparator());

@@ -1,4 +1,7 @@
-package com.tarvik.ov.qrn.server.jvmpi;
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
