@@ -46,6 +46,24 @@ class StatisticTest {
         assertEquals(EnumSet.of(Category.GC, Category.MONITOR, Category.THREAD), Category.categoriesOf(mixed));
     }
 
+    @Test
+    void theTableNamesEachStatisticOnceInEveryColumn() {
+        Set<String> seen = new java.util.HashSet<>();
+        for (Statistic s : Statistic.values()) {
+            assertTrue(seen.add(s.identifier().toLowerCase(java.util.Locale.ROOT)), s.identifier());
+            assertTrue(seen.add(s.label()), s.label());
+            assertTrue(s.identifier().matches("[A-Z][A-Za-z]+"), s.identifier());
+            assertTrue(s.description().contains("(statistic " + s.id() + ")"), s.description());
+            assertEquals(s.kind() == Statistic.Kind.TIME, s.unit().equals("ms"), s + ": " + s.unit());
+            for (Statistic.Family f : s.families()) {
+                assertTrue(seen.add(f.name()), f.name());
+                assertTrue(f.name().matches("jvmprof_[a-z_]+_(total|seconds)"), f.name());
+                assertEquals(s.kind() == Statistic.Kind.TIME, f.name().endsWith("_seconds"), f.name());
+            }
+        }
+        for (Category c : Category.values()) assertTrue(seen.add(c.identifier()), c.identifier());
+    }
+
     private static List<Integer> ids(List<Statistic> stats) {
         return stats.stream().map(Statistic::id).toList();
     }

@@ -4,9 +4,8 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
-import java.lang.reflect.Method;
-import java.util.Arrays;
 import java.util.EnumSet;
 import java.util.Set;
 import java.util.stream.Collectors;
@@ -44,12 +43,21 @@ class NamesTest {
     }
 
     @Test
-    void everyStatisticNameIsAnAttributeOfTheMXBean() {
-        Set<String> getters = Arrays.stream(JvmProfilerMXBean.class.getMethods()).map(Method::getName)
-                .collect(Collectors.toSet());
+    void everyStatisticNameIsAnAttributeOfTheMXBeanOfItsKindsType() throws NoSuchMethodException {
         for (Statistic s : Statistic.values()) {
-            assertTrue(getters.contains("get" + Names.of(s)), Names.of(s) + " has no MXBean attribute");
+            Class<?> type = JvmProfilerMXBean.class.getMethod("get" + Names.of(s)).getReturnType();
+            Class<?> expected = switch (s.kind()) {
+                case COUNTER -> long.class;
+                case TIME -> TimeStatistic.class;
+                case TABLE -> com.tarvik.ov.qrn.server.jvmpi.ContendedClasses.Entry[].class;
+            };
+            assertEquals(expected, type, Names.of(s));
         }
+        // The operations' list names what the table holds.
+        for (Category c : Category.values()) assertTrue(JvmProfilerMXBean.LIST.contains(" " + c.identifier() + ","), c.name());
+        Statistic[] all = Statistic.values();
+        assertTrue(JvmProfilerMXBean.LIST.contains("identifiers " + all[0].id() + " to " + all[all.length - 1].id() + " "),
+                JvmProfilerMXBean.LIST);
         assertEquals("GcCount, MonitorWaitTime", Names.join(EnumSet.of(Statistic.MONITOR_WAIT_TIME, Statistic.GC_COUNT)));
         assertEquals("none", Names.join(Set.of()));
     }
