@@ -23,7 +23,8 @@ import launcher.Result;
  * throughout beside a client that stops half-way), and with the same outputs attached during the
  * spell and stopped by a second attach. After the work the collections must be the same in every
  * run (the waits and thread starts are partly the JVM's own, as the timing falls), and over the idle spell,
- * while the outputs work, none may move: no wait, thread or collection of the companion's own.
+ * while the outputs work, none may move: no wait, thread, collection or contended monitor enter
+ * of the companion's own.
  *
  * <p>A collection is the heap's answer to allocation, the companion's as much as the
  * application's: the runs get a young generation of 256 MB, which the companion's drawing and
@@ -93,8 +94,8 @@ final class OwnThreads {
             return null;
         }
         if (port > 0) check.that(scrapes >= 10, what + ": only " + scrapes + " scrapes answered");
-        // After the work, the collections: the waits and the threads are the JVM's too, as the
-        // timing falls (on JDK 17 the cleaner thread waits again after the application's
+        // After the work, the collections: the waits, the threads and the contended enters are the
+        // JVM's and the application's too, as the timing falls (on JDK 17 the cleaner thread waits again after the application's
         // collections, or not; on a loaded machine the runs' thread starts differed by one). Over
         // the idle spell, while the outputs work, every count must stay as it was.
         Map<String, Long> before = counts(worked);
@@ -102,7 +103,7 @@ final class OwnThreads {
         StringBuilder work = new StringBuilder("after the work:");
         StringBuilder idle = new StringBuilder("over the spell:");
         for (String id : before.keySet()) {
-            if (!List.of("17", "18", "19", "20").contains(id)) work.append(' ').append(id).append('=').append(before.get(id));
+            if (!List.of("17", "18", "19", "20", "21", "22", "23").contains(id)) work.append(' ').append(id).append('=').append(before.get(id));
             idle.append(' ').append(id).append("+").append(after.get(id) - before.get(id));
         }
         return List.of(work.toString(), idle.toString());

@@ -19,6 +19,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.TreeMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.function.LongFunction;
 import java.util.concurrent.locks.ReentrantLock;
 import javax.management.ListenerNotFoundException;
 import javax.management.NotificationEmitter;
@@ -48,14 +49,24 @@ import javax.management.openmbean.CompositeData;
  * only when it is free; a reader takes it and pairs what is queued.
  */
 public final class PauseNames {
-    private static final PauseNames JVM = new PauseNames();
+    private static final PauseNames JVM = new PauseNames(JvmpiPauses::read);
 
     /** The names of this JVM's pauses, which the companion follows while the collection duration is on. */
     public static PauseNames jvm() {
         return JVM;
     }
 
-    PauseNames() {}
+    /** The agent's pause ring, read from a pause number on (see {@link JvmpiPauses#read}). */
+    private final LongFunction<long[]> ring;
+
+    PauseNames(LongFunction<long[]> ring) {
+        this.ring = ring;
+    }
+
+    /** A namer that takes no pauses but those given to {@link #take}. */
+    PauseNames() {
+        this(from -> null);
+    }
 
     private final ReentrantLock lock = new ReentrantLock();
     private final ConcurrentLinkedQueue<Notice> notices = new ConcurrentLinkedQueue<>();
@@ -88,7 +99,7 @@ public final class PauseNames {
                 return;
             }
             // The agent records no pause while the duration is off: the next one is the duration's first.
-            restart(JvmpiPauses.read(Long.MAX_VALUE)[0]);
+            restart(ring.apply(Long.MAX_VALUE)[0]);
             NotificationListener listener = (n, handback) -> {
                 if (!GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION.equals(n.getType())) return;
                 try {
@@ -208,7 +219,7 @@ public final class PauseNames {
 
     /** Takes the agent's pauses that came since the last; under the lock, as are the methods below. */
     void pull() {
-        take(JvmpiPauses.read(next));
+        take(ring.apply(next));
     }
 
     /** Takes the pauses that {@link JvmpiPauses#read} gave from {@link #next()} on. */
