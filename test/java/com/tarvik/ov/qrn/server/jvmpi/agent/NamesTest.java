@@ -43,17 +43,7 @@ class NamesTest {
     }
 
     @Test
-    void everyStatisticNameIsAnAttributeOfTheMXBeanOfItsKindsType() throws NoSuchMethodException {
-        for (Statistic s : Statistic.values()) {
-            Class<?> type = JvmProfilerMXBean.class.getMethod("get" + Names.of(s)).getReturnType();
-            Class<?> expected = switch (s.kind()) {
-                case COUNTER -> long.class;
-                case TIME -> TimeStatistic.class;
-                case TABLE -> com.tarvik.ov.qrn.server.jvmpi.ContendedClasses.Entry[].class;
-            };
-            assertEquals(expected, type, Names.of(s));
-        }
-        // The operations' list names what the table holds.
+    void theOperationsListNamesWhatTheTableHolds() {
         for (Category c : Category.values()) assertTrue(JvmProfilerMXBean.LIST.contains(" " + c.identifier() + ","), c.name());
         Statistic[] all = Statistic.values();
         assertTrue(JvmProfilerMXBean.LIST.contains("identifiers " + all[0].id() + " to " + all[all.length - 1].id() + " "),

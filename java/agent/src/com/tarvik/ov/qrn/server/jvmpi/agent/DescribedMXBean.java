@@ -2,10 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.agent.JvmProfilerMXBean.Description;
 import com.tarvik.ov.qrn.server.jvmpi.agent.JvmProfilerMXBean.Param;
-import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.reflect.Method;
-import javax.management.Descriptor;
-import javax.management.ImmutableDescriptor;
 import javax.management.MBeanAttributeInfo;
 import javax.management.MBeanInfo;
 import javax.management.MBeanOperationInfo;
@@ -16,8 +13,7 @@ import javax.management.StandardMBean;
  * An MXBean whose MBeanInfo carries the {@link Description}s and {@link Param} names of its
  * interface, where the plain MXBean would show generic texts and parameters named p0, p1, ...
  * Units come from the interface's {@link JvmProfilerMXBean.Units} by themselves, as descriptor
- * fields. An attribute named for a statistic is described, and given its unit, by the
- * statistics' table.
+ * fields.
  */
 final class DescribedMXBean<T> extends StandardMBean {
     private final Class<T> type;
@@ -33,48 +29,8 @@ final class DescribedMXBean<T> extends StandardMBean {
         return d != null ? d.value() : super.getDescription(info);
     }
 
-    private volatile MBeanInfo withUnits;
-
-    @Override
-    public MBeanInfo getMBeanInfo() {
-        MBeanInfo info = withUnits;
-        if (info != null) return info;
-        MBeanInfo base = super.getMBeanInfo();
-        MBeanAttributeInfo[] attributes = base.getAttributes().clone();
-        for (int i = 0; i < attributes.length; i++) {
-            MBeanAttributeInfo a = attributes[i];
-            Statistic s = statistic(a.getName());
-            if (s == null || s.kind() == Statistic.Kind.TABLE) continue;
-            Descriptor units = ImmutableDescriptor.union(a.getDescriptor(), new ImmutableDescriptor("units=" + s.unit()));
-            attributes[i] = new MBeanAttributeInfo(a.getName(), a.getType(), a.getDescription(), a.isReadable(),
-                    a.isWritable(), a.isIs(), units);
-        }
-        info = new MBeanInfo(base.getClassName(), base.getDescription(), attributes, base.getConstructors(),
-                base.getOperations(), base.getNotifications(), base.getDescriptor());
-        withUnits = info;
-        return info;
-    }
-
-    /** How the MXBean describes a statistic's attribute: its row's description, then its unit or its items. */
-    static String describe(Statistic s) {
-        return switch (s.kind()) {
-            case COUNTER -> s.description() + " Unit: " + s.unit() + ".";
-            case TIME -> s.description() + JvmProfilerMXBean.TIME;
-            case TABLE -> s.description();
-        };
-    }
-
-    private static Statistic statistic(String attribute) {
-        for (Statistic s : Statistic.values()) {
-            if (s.identifier().equals(attribute)) return s;
-        }
-        return null;
-    }
-
     @Override
     protected String getDescription(MBeanAttributeInfo info) {
-        Statistic s = statistic(info.getName());
-        if (s != null) return describe(s);
         // An attribute is described on its getter (getX or isX).
         for (String prefix : new String[] {"get", "is"}) {
             Description d = annotation(prefix + info.getName(), 0, Description.class);

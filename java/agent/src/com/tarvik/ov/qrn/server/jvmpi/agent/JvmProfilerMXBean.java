@@ -1,6 +1,5 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
-import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import java.lang.annotation.ElementType;
 import java.lang.annotation.Retention;
 import java.lang.annotation.RetentionPolicy;
@@ -9,7 +8,8 @@ import javax.management.DescriptorKey;
 
 /**
  * The profiler's statistics and switches in JMX, registered by the companion under
- * {@value #OBJECT_NAME}. Counters are long attributes; time statistics are CompositeData
+ * {@value #OBJECT_NAME}, beside an attribute per statistic that {@link StatisticsMXBean} adds from
+ * the statistics' table. Counters are long attributes; time statistics are CompositeData
  * (count, min, max, total, sumSq, mean, stddev, in milliseconds; p50Micros, p90Micros, p99Micros,
  * p999Micros and maxMicros from the statistic's distribution). Every attribute reads what the
  * agent holds: switching a statistic off resets it, but a GC statistic that is off goes on
@@ -70,40 +70,11 @@ public interface JvmProfilerMXBean {
 
     void setDebug(boolean on);
 
-    // One attribute per statistic, named by its identifier: a counter is a long, a time statistic a
-    // TimeStatistic, a table its entries. Their descriptions and units come from the statistics' table.
-
-    long getGcCount();
-
-    TimeStatistic getGcInterval();
-
-    TimeStatistic getGcDuration();
-
     @Description("The garbage collection pauses by collector, action and cause as the JVM's notifications name them"
             + " (gc \"unknown\" where none did), while the duration (statistic 13) is on: count, and p50, p90, p99, p99.9,"
             + " max and total in us. A pause counts here a second after its end.")
     @Units("us")
     java.util.List<PauseStatistic> getGcPauses();
-
-    long getObjectsAllocated();
-
-    long getObjectsFreed();
-
-    long getObjectsMoved();
-
-    long getThreadsStarted();
-
-    long getThreadsEnded();
-
-    long getMonitorWaits();
-
-    TimeStatistic getMonitorWaitTime();
-
-    long getMonitorContendedEnters();
-
-    TimeStatistic getMonitorContendedEnterTime();
-
-    ContendedClasses.Entry[] getMonitorContendedClasses();
 
     @Description("Switches the listed statistics on; the others keep their state. Returns nothing.")
     void enable(@Param(name = "statistics", description = "The statistics to switch on: " + LIST) String statistics);
