@@ -71,6 +71,7 @@ class PrometheusModelTest {
             Map<String, Double> fromText = parseText(new String(t.array(), 0, t.size(), StandardCharsets.UTF_8));
             Map<String, Double> fromProtobuf = decode(protobuf.write(model).toByteArray());
             assertTrue(fromProtobuf.keySet().removeIf(k -> k.contains("_native{")), "native buckets too");
+            assertTrue(fromProtobuf.keySet().stream().noneMatch(k -> k.contains("_created")), "no start time unless known");
             assertEquals(fromText, fromProtobuf);
             // Every family with its series: the counters, the histograms by kind, classes, identity.
             assertTrue(fromText.containsKey("jvmprof_gc_pause_seconds_count{gc=\"a \\\"b\\\"\\\\\",action=\"x\\ny\","
@@ -101,7 +102,7 @@ class PrometheusModelTest {
         for (long[] round : rounds) {
             for (long v : round) samples.add(v);
             Distribution d = Distribution.fromSamples(samples.stream().mapToLong(Long::longValue).toArray());
-            List<PrometheusModel.Family> model = builder.build(everything(d, Map.of(YOUNG, d), classes()), ID);
+            List<PrometheusModel.Family> model = builder.build(everything(d, Map.of(YOUNG, d), classes()), ID, st -> 0);
             Map<String, Double> now = decode(protobuf.write(model).toByteArray());
             Bytes t = text.write(model);
             now.putAll(parseText(new String(t.array(), 0, t.size(), StandardCharsets.UTF_8)));
@@ -121,9 +122,9 @@ class PrometheusModelTest {
         PrometheusModel.Builder builder = new PrometheusModel.Builder();
         Distribution d = Distribution.fromSamples(100);
         Map<String, Double> first = series(builder.build(everything(d, Map.of(YOUNG, d, ODD, d), classes("a.A", "5", "b.B", "2")),
-                ID));
+                ID, st -> 0));
         // A reset: the table and the names start afresh, and only a new class and the unnamed kind are seen.
-        Map<String, Double> second = series(builder.build(everything(d, Map.of(PauseKind.UNNAMED, d), classes("c.C", "1")), ID));
+        Map<String, Double> second = series(builder.build(everything(d, Map.of(PauseKind.UNNAMED, d), classes("c.C", "1")), ID, st -> 0));
         for (String key : first.keySet()) assertTrue(second.containsKey(key), key + " disappeared");
         assertEquals(0.0, second.get("jvmprof_monitor_contended_class_enters_total{class=\"a.A\"}"));
         assertEquals(1.0, second.get("jvmprof_monitor_contended_class_enters_total{class=\"c.C\"}"));
@@ -134,6 +135,34 @@ class PrometheusModelTest {
         // A one-off model remembers nothing.
         assertTrue(!series(PrometheusModel.of(everything(d, Map.of(), classes()), ID)).containsKey(
                 "jvmprof_monitor_contended_class_enters_total{class=\"a.A\"}"));
+    }
+
+    /**
+     * The protobuf says when each counter and histogram began counting from zero, so that a server
+     * that reads it counts a series' first increase, a pause kind's first pause among them.
+     */
+    @Test
+    void countersAndHistogramsCarryWhenTheirStatisticBeganCounting() {
+        PrometheusModel.Builder builder = new PrometheusModel.Builder();
+        Distribution d = Distribution.fromSamples(100);
+        Map<Statistic, Long> since = Map.of(Statistic.GC_DURATION, 1_700_000_000_123L, Statistic.MONITOR_CONTENDED_CLASSES,
+                1_700_000_005_000L, Statistic.MONITOR_WAITS, 1_700_000_009_000L);
+        builder.build(everything(d, Map.of(YOUNG, d), classes()), ID, s -> 0);
+        Map<String, Double> got = decode(new PrometheusProtobuf().write(builder.build(
+                everything(d, Map.of(ODD, d), classes("a.A", "1")), ID, s -> since.getOrDefault(s, 0L))).toByteArray());
+        Map<String, Double> created = new TreeMap<>();
+        got.forEach((k, v) -> {
+            if (k.contains("_created")) created.put(k, v);
+        });
+        String young = "{gc=\"G1 Young Generation\",action=\"end of minor GC\",cause=\"G1 Evacuation Pause\"}";
+        String odd = "{gc=\"a \\\"b\\\"\\\\\",action=\"x\\ny\",cause=\"Metadata GC Threshold\"}";
+        assertEquals(Map.of("jvmprof_gc_pause_seconds_created" + young, 1_700_000_000.123,
+                "jvmprof_gc_pause_seconds_created" + odd, 1_700_000_000.123,
+                "jvmprof_monitor_contended_class_enters_total_created{class=\"a.A\"}", 1_700_000_005.0,
+                "jvmprof_monitor_contended_class_enters_total_created{class=\"(other classes)\"}", 1_700_000_005.0,
+                "jvmprof_monitor_contended_class_seconds_total_created{class=\"a.A\"}", 1_700_000_005.0,
+                "jvmprof_monitor_contended_class_seconds_total_created{class=\"(other classes)\"}", 1_700_000_005.0,
+                "jvmprof_monitor_waits_total_created", 1_700_000_009.0), created);
     }
 
     @Test
@@ -209,8 +238,13 @@ class PrometheusModelTest {
                     labels.append(labels.length() == 0 ? "" : ",").append(key).append("=\"").append(escape(value)).append('"');
                 }
                 case 2, 3 -> {
-                    varint(body);
-                    out.put(labels.length() == 0 ? name : name + "{" + labels + "}", body.getDouble());
+                    String key = labels.length() == 0 ? name : name + "{" + labels + "}";
+                    while (body.hasRemaining()) {
+                        long t = varint(body);
+                        if (t >>> 3 == 1) out.put(key, body.getDouble());
+                        else if (t >>> 3 == 3) out.put(name + "_created" + key.substring(name.length()), timestamp(slice(body)));
+                        else skip(body, t);
+                    }
                 }
                 case 7 -> histogram(name, labels.toString(), body, out);
                 default -> throw new AssertionError("metric field " + (tag >>> 3));
@@ -241,6 +275,7 @@ class PrometheusModelTest {
                             (double) cumulative);
                 }
                 case 7 -> out.put(name + "_native" + open + "i=\"zero\"}", (double) varint(h));
+                case 15 -> out.put(name + "_created" + plain, timestamp(slice(h)));
                 case 12 -> {
                     ByteBuffer span = slice(h);
                     long offset = 0;
@@ -270,6 +305,17 @@ class PrometheusModelTest {
             }
         }
         assertEquals(deltas.size(), delta, "a delta per spanned bucket");
+    }
+
+    // A google.protobuf.Timestamp in seconds.
+    private static double timestamp(ByteBuffer t) {
+        long seconds = 0;
+        long nanos = 0;
+        while (t.hasRemaining()) {
+            long tag = varint(t);
+            if (tag >>> 3 == 1) seconds = varint(t); else nanos = varint(t);
+        }
+        return seconds + nanos / 1e9;
     }
 
     private static String escape(String v) {

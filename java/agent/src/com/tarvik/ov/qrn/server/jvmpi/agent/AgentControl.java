@@ -7,6 +7,7 @@ import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.Set;
+import java.util.concurrent.atomic.AtomicLongArray;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -23,6 +24,8 @@ final class AgentControl {
     // Replaced whole under the lock, so that a snapshot reads it without the lock.
     private volatile Set<Statistic> enabled = Collections.unmodifiableSet(EnumSet.noneOf(Statistic.class));
     private volatile boolean debug;
+    // When each statistic began counting from zero (switched on, or reset), in wall-clock ms; 0 while off.
+    private final AtomicLongArray since = new AtomicLongArray(Statistic.values().length);
 
     AgentControl() {
         this(PauseNames.jvm());
@@ -104,6 +107,14 @@ final class AgentControl {
         }
     }
 
+    /**
+     * When {@code s} began counting from zero, its last switch-on or reset, in milliseconds since
+     * the epoch; 0 while it is off.
+     */
+    long since(Statistic s) {
+        return since.get(s.ordinal());
+    }
+
     /** The enabled statistics, read now. */
     Snapshot snapshot() {
         return snapshot(enabled);
@@ -125,6 +136,12 @@ final class AgentControl {
     // The names are followed from before the duration comes on (a collection that loading the
     // JVM's management classes causes is not one of the statistic's) until after it goes off.
     private void set(Category c, Set<Statistic> on) {
+        // Taken before the switch: a statistic that comes on is 0 until then, and so from then on.
+        long now = System.currentTimeMillis();
+        for (Statistic s : c.statistics()) {
+            if (!on.contains(s)) since.set(s.ordinal(), 0);
+            else if (since.get(s.ordinal()) == 0) since.set(s.ordinal(), now);
+        }
         boolean named = on.contains(Statistic.GC_DURATION);
         if (named) names.follow(true);
         JvmProfiler.setEnabled(c, on);

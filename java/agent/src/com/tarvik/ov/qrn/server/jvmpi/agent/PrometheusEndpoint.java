@@ -82,7 +82,7 @@ final class PrometheusEndpoint {
         Body answer(String accept) {
             lock.lock();
             try {
-                List<PrometheusModel.Family> families = model.build(profiler.snapshot(), IDENTITY);
+                List<PrometheusModel.Family> families = model.build(profiler.snapshot(), IDENTITY, profiler::since);
                 return PrometheusProtobuf.accepted(accept)
                         ? new Body(PrometheusProtobuf.CONTENT_TYPE, protobuf.write(families).toByteArray())
                         : new Body(CONTENT_TYPE, text.write(families).toByteArray());

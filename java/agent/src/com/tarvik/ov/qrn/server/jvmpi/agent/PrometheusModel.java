@@ -14,6 +14,7 @@ import java.util.Map;
 import java.util.Objects;
 import java.util.TreeMap;
 import java.util.TreeSet;
+import java.util.function.ToLongFunction;
 
 /**
  * What one scrape exposes, whatever its format: families of series built from a snapshot and the
@@ -61,7 +62,11 @@ final class PrometheusModel {
         private static final double[] POWERS = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
     }
 
-    record Family(String name, String help, Type type, List<Series> series) {}
+    /**
+     * A family and its series; {@code createdMillis} is when its counters began counting from zero
+     * (the statistic's switch-on or reset), 0 where that is not known or not meant (gauges).
+     */
+    record Family(String name, String help, Type type, List<Series> series, long createdMillis) {}
 
     /** The upper bounds of the classic buckets in µs, below +Inf. */
     static final long[] LE_MICROS = bounds();
@@ -98,9 +103,9 @@ final class PrometheusModel {
         }
     }
 
-    /** The families of one reading, without memory of earlier ones (for tests and one-off renders). */
+    /** The families of one reading, without memory of earlier ones or start times (for tests and one-off renders). */
     static List<Family> of(Snapshot snapshot, Identity identity) {
-        return new Builder().build(snapshot, identity);
+        return new Builder().build(snapshot, identity, s -> 0);
     }
 
     /**
@@ -116,7 +121,11 @@ final class PrometheusModel {
         private final TreeSet<PauseKind> kinds = new TreeSet<>();
         private final TreeSet<String> classes = new TreeSet<>();
 
-        List<Family> build(Snapshot snapshot, Identity identity) {
+        /**
+         * @param sinceMillis when each statistic began counting from zero, in ms since the epoch
+         *                    (0: not known), for the created time of its families
+         */
+        List<Family> build(Snapshot snapshot, Identity identity, ToLongFunction<Statistic> sinceMillis) {
             List<Statistic> ordered = new ArrayList<>();
             for (Statistic s : Statistic.values()) if (!s.families().isEmpty()) ordered.add(s);
             ordered.sort(Comparator.comparingInt(s -> s.families().get(0).order()));
@@ -125,14 +134,14 @@ final class PrometheusModel {
                 switch (s.kind()) {
                     case COUNTER -> {
                         Long value = snapshot.counters().get(s);
-                        if (value != null) out.add(family(s, 0, Type.COUNTER, List.of(Series.value(value))));
+                        if (value != null) out.add(family(s, 0, Type.COUNTER, List.of(Series.value(value)), sinceMillis));
                     }
                     case TIME -> {
                         Distribution d = snapshot.distributions().get(s);
                         if (d == null) continue;
                         List<Series> series = s == Statistic.GC_DURATION ? pauses(snapshot.pauses())
                                 : List.of(Series.histogram(d));
-                        out.add(family(s, 0, Type.HISTOGRAM, series));
+                        out.add(family(s, 0, Type.HISTOGRAM, series, sinceMillis));
                     }
                     case TABLE -> {
                         ContendedClasses t = snapshot.contendedClasses();
@@ -144,8 +153,8 @@ final class PrometheusModel {
                             enters.add(Series.value(e.count(), "class", e.name()));
                             seconds.add(Series.micros(e.totalMicros(), "class", e.name()));
                         }
-                        out.add(family(s, 0, Type.COUNTER, enters));
-                        out.add(family(s, 1, Type.COUNTER, seconds));
+                        out.add(family(s, 0, Type.COUNTER, enters, sinceMillis));
+                        out.add(family(s, 1, Type.COUNTER, seconds, sinceMillis));
                     }
                 }
             }
@@ -153,9 +162,9 @@ final class PrometheusModel {
             return out;
         }
 
-        private static Family family(Statistic s, int which, Type type, List<Series> series) {
+        private static Family family(Statistic s, int which, Type type, List<Series> series, ToLongFunction<Statistic> since) {
             Statistic.Family f = s.families().get(which);
-            return new Family(f.name(), f.help(), type, series);
+            return new Family(f.name(), f.help(), type, series, since.applyAsLong(s));
         }
 
         // Each kind in the reading, and each kind remembered at zero, in the kinds' order.
@@ -191,14 +200,14 @@ final class PrometheusModel {
     private static void identity(List<Family> out, Snapshot snapshot, Identity id) {
         out.add(new Family("jvmprof_info", "The profiler's version, the JVM's version and vendor, and the application's main"
                 + " class or jar; the value is always 1.", Type.GAUGE, List.of(Series.value(1, "version", id.version(),
-                "jvm_version", id.jvmVersion(), "jvm_vendor", id.jvmVendor(), "main", id.main()))));
+                "jvm_version", id.jvmVersion(), "jvm_vendor", id.jvmVendor(), "main", id.main())), 0));
         out.add(new Family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                Type.GAUGE, List.of(new Series(new String[0], id.startMillis(), 3, null))));
+                Type.GAUGE, List.of(new Series(new String[0], id.startMillis(), 3, null)), 0));
         List<Series> enabled = new ArrayList<>();
         for (Statistic s : Statistic.values()) {
             enabled.add(Series.value(snapshot.statistics().contains(s) ? 1 : 0, "statistic", s.identifier()));
         }
         out.add(new Family("jvmprof_statistic_enabled", "1 while the statistic is switched on, 0 while it is off.",
-                Type.GAUGE, enabled));
+                Type.GAUGE, enabled, 0));
     }
 }

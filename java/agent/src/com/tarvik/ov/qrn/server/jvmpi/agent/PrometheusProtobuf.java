@@ -124,10 +124,11 @@ final class PrometheusProtobuf {
                 }
                 out.begin();
                 if (type == HISTOGRAM) {
-                    histogram(s.histogram());
+                    histogram(s.histogram(), f.createdMillis());
                     out.end(7);
                 } else {
                     out.doubleField(1, s.value());
+                    if (type == COUNTER) created(3, f.createdMillis());
                     out.end(type == COUNTER ? 3 : 2);
                 }
                 out.end(4);
@@ -142,7 +143,18 @@ final class PrometheusProtobuf {
         return new PrometheusProtobuf().write(PrometheusModel.of(snapshot, identity)).toByteArray();
     }
 
-    private void histogram(Distribution d) {
+    // When a counter began counting from zero (google.protobuf.Timestamp), so that a server that
+    // reads it counts a series' first increase too; nothing where that is not known.
+    private void created(int field, long millis) {
+        if (millis <= 0) return;
+        out.begin();
+        out.varintField(1, Math.floorDiv(millis, 1000));
+        long nanos = Math.floorMod(millis, 1000) * 1_000_000L;
+        if (nanos != 0) out.varintField(2, nanos);
+        out.end(field);
+    }
+
+    private void histogram(Distribution d, long createdMillis) {
         long count = d.count();
         out.varintField(1, count);
         out.doubleField(2, d.sumMicros() / 1e6);
@@ -156,6 +168,7 @@ final class PrometheusProtobuf {
             out.doubleField(2, LE_SECONDS[i]);
             out.end(3);
         }
+        created(15, createdMillis);
         int n = nativeBuckets(d, indexes, counts);
         out.tag(5, 0);
         out.varint(zigzag(SCHEMA));
