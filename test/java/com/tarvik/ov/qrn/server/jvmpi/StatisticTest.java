@@ -62,6 +62,10 @@ class StatisticTest {
             }
         }
         for (Category c : Category.values()) assertTrue(seen.add(c.identifier()), c.identifier());
+        // The rows in identifier order, which every EnumSet of them and so every view follows.
+        for (int i = 1; i < Statistic.values().length; i++) {
+            assertTrue(Statistic.values()[i - 1].id() < Statistic.values()[i].id(), Statistic.values()[i].name());
+        }
     }
 
     private static List<Integer> ids(List<Statistic> stats) {

@@ -4,7 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.EnumSet;
 import java.util.Set;
@@ -43,11 +42,9 @@ class NamesTest {
     }
 
     @Test
-    void theOperationsListNamesWhatTheTableHolds() {
-        for (Category c : Category.values()) assertTrue(JvmProfilerMXBean.LIST.contains(" " + c.identifier() + ","), c.name());
-        Statistic[] all = Statistic.values();
-        assertTrue(JvmProfilerMXBean.LIST.contains("identifiers " + all[0].id() + " to " + all[all.length - 1].id() + " "),
-                JvmProfilerMXBean.LIST);
+    void theMXBeansListIsTheTables() {
+        assertEquals("a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, all, none,"
+                + " identifiers 11 to 23 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19", Names.MXBEAN_LIST);
         assertEquals("GcCount, MonitorWaitTime", Names.join(EnumSet.of(Statistic.MONITOR_WAIT_TIME, Statistic.GC_COUNT)));
         assertEquals("none", Names.join(Set.of()));
     }

@@ -54,7 +54,8 @@ final class DescribedMXBean<T> extends StandardMBean {
     @Override
     protected String getDescription(MBeanOperationInfo op, MBeanParameterInfo param, int sequence) {
         Param p = param(op, sequence);
-        return p != null ? p.description() : super.getDescription(op, param, sequence);
+        if (p == null) return super.getDescription(op, param, sequence);
+        return p.list() ? p.description() + Names.MXBEAN_LIST : p.description();
     }
 
     @Override

@@ -45,13 +45,14 @@ public interface JvmProfilerMXBean {
         String name();
 
         String description();
+
+        /** A statistics list: its description ends with what a list accepts, from the statistics' table. */
+        boolean list() default false;
     }
 
     /** The ways a time statistic is described: what it is, and its CompositeData's items and their units. */
     String TIME = " A time statistic: count (samples), and min, max, total, mean and stddev in milliseconds,"
             + " sumSq in ms²; without samples min is -1 and mean and stddev are NaN.";
-    String LIST = "a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, all, none,"
-            + " identifiers 11 to 23 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19";
 
     @Description("Version of the profiler's Java side, from its jar's manifest (\"unknown\" without one).")
     String getVersion();
@@ -77,13 +78,13 @@ public interface JvmProfilerMXBean {
     java.util.List<PauseStatistic> getGcPauses();
 
     @Description("Switches the listed statistics on; the others keep their state. Returns nothing.")
-    void enable(@Param(name = "statistics", description = "The statistics to switch on: " + LIST) String statistics);
+    void enable(@Param(name = "statistics", description = "The statistics to switch on: ", list = true) String statistics);
 
     @Description("Switches the listed statistics off, which resets them to 0; the others keep their state. Returns nothing.")
-    void disable(@Param(name = "statistics", description = "The statistics to switch off: " + LIST) String statistics);
+    void disable(@Param(name = "statistics", description = "The statistics to switch off: ", list = true) String statistics);
 
     @Description("Resets the listed statistics to 0, leaving them switched as they are. Returns nothing.")
-    void reset(@Param(name = "statistics", description = "The statistics to reset: " + LIST) String statistics);
+    void reset(@Param(name = "statistics", description = "The statistics to reset: ", list = true) String statistics);
 
     @Description("The report of every enabled statistic as a text table: counts, and times in ms.")
     @Units("ms")

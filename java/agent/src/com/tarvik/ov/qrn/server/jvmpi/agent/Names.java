@@ -25,6 +25,14 @@ final class Names {
             + Statistic.values()[Statistic.values().length - 1].id() + " or statistic names ("
             + Arrays.stream(Statistic.values()).map(Names::of).collect(Collectors.joining(", ")) + ")";
 
+    /** What a list accepts, as the MXBean's operations describe their parameter. */
+    static final String MXBEAN_LIST = "a '+'-separated list as in the stats option: "
+            + Arrays.stream(Category.values()).map(Names::of).collect(Collectors.joining(", "))
+            + ", all, none, identifiers " + Statistic.values()[0].id() + " to "
+            + Statistic.values()[Statistic.values().length - 1].id() + " or statistic names ("
+            + Statistic.GC_COUNT.identifier() + ", " + Statistic.MONITOR_WAIT_TIME.identifier() + ", ...); for example "
+            + Category.GC.identifier() + "+" + Statistic.MONITOR_WAITS.id();
+
     /** GcCount for GC_COUNT. */
     static String of(Statistic s) {
         return s.identifier();
