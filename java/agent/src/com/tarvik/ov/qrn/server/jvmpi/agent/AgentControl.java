@@ -8,6 +8,7 @@ import java.util.Collections;
 import java.util.EnumSet;
 import java.util.Set;
 import java.util.concurrent.atomic.AtomicLongArray;
+import java.util.function.BiConsumer;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -27,12 +28,16 @@ final class AgentControl {
     // When each statistic began counting from zero (switched on, or reset), in wall-clock ms; 0 while off.
     private final AtomicLongArray since = new AtomicLongArray(Statistic.values().length);
 
+    private final BiConsumer<Category, Set<Statistic>> level;
+
     AgentControl() {
-        this(PauseNames.jvm());
+        this(PauseNames.jvm(), JvmProfiler::setEnabled);
     }
 
-    AgentControl(PauseNames names) {
+    /** @param level switches a category so that exactly the given statistics are on */
+    AgentControl(PauseNames names, BiConsumer<Category, Set<Statistic>> level) {
         this.names = names;
+        this.level = level;
     }
 
     /** Switches exactly these statistics on, every category set afresh. */
@@ -144,7 +149,7 @@ final class AgentControl {
         }
         boolean named = on.contains(Statistic.GC_DURATION);
         if (named) names.follow(true);
-        JvmProfiler.setEnabled(c, on);
+        level.accept(c, on);
         if (c == Statistic.GC_DURATION.category() && !named) names.follow(false);
     }
 }
