@@ -172,6 +172,10 @@ class PrometheusTextTest {
         "68719476736, 68719.476736"})
     void microsecondsAsExactSeconds(long micros, String seconds) {
         assertEquals(seconds, PrometheusText.seconds(micros));
+        // The writers' own digits, without a string between, and a negative one as well.
+        Bytes b = new Bytes(4).decimal(micros, 6).put(' ').decimal(-micros, 6).put(' ').decimal(micros * 1000, 9);
+        assertEquals(seconds + " " + (micros == 0 ? "" : "-") + seconds + " " + seconds,
+                new String(b.array(), 0, b.size(), java.nio.charset.StandardCharsets.US_ASCII));
     }
 
     @Test
