@@ -55,7 +55,7 @@ final class PrometheusModel {
 
         /** The value as a double, exact up to the double's rounding of the decimal. */
         double value() {
-            // One division of two exact doubles: the decimal's own nearest double.
+            // One division of two exact doubles (below 2^53): the decimal's own nearest double.
             return scale == 0 ? unscaled : unscaled / POWERS[scale];
         }
 
