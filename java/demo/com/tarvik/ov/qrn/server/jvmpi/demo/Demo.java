@@ -36,8 +36,9 @@ public final class Demo {
             System.out.println("The statistics below stay empty: the library is not the JVM's agent.");
         }
         JvmProfiler.enableAll();
-        System.out.println("Switched on: every statistic of every category (garbage collection, monitor waits,"
-                + " threads, objects).");
+        List<String> categories = new ArrayList<>();
+        for (Category c : Category.values()) categories.add(c.label());
+        System.out.println("Switched on: every statistic of every category (" + String.join(", ", categories) + ").");
         System.out.printf(Locale.ROOT, "Workload for %.1f s: allocation, short-lived threads, 4 threads waiting on"
                 + " monitors.%n", seconds);
 
@@ -126,9 +127,17 @@ public final class Demo {
                 "statistic", "count", "min ms", "mean ms", "max ms", "stddev ms", "p50 us", "p99 us", "max us"));
         for (Category c : Category.values()) {
             for (Statistic s : c.statistics()) {
-                if (s.kind() == Statistic.Kind.COUNTER) {
-                    out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.counter(s)));
-                    continue;
+                switch (s.kind()) {
+                    case COUNTER -> {
+                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.counter(s)));
+                        continue;
+                    }
+                    case TABLE -> {
+                        // A table's count: its rows' enters together.
+                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.contendedClasses().totalCount()));
+                        continue;
+                    }
+                    case TIME -> { }
                 }
                 StatData d = snapshot.timeStat(s);
                 Distribution h = snapshot.distribution(s);
