@@ -102,9 +102,11 @@ public final class Probe {
         // The JVM's own threads answer the application's collections (the cleaner waits again): let them settle.
         Thread.sleep(1000);
         System.out.println("probe: worked " + apiLine() + contention());
+        System.out.println("probe: contended after the work " + JvmProfiler.contendedClasses().entries());
         System.out.flush();
         Thread.sleep(millis);
         System.out.println("probe: idled " + apiLine() + contention());
+        System.out.println("probe: contended after the spell " + JvmProfiler.contendedClasses().entries());
         System.out.flush();
     }
 
