@@ -368,7 +368,8 @@ jint JNICALL FakeJavaVM::GetEnv(JavaVM* vm, void** env, jint version) {
     FakeJavaVM& self = *reinterpret_cast<Box*>(vm)->self;
     std::lock_guard lock(self.mutex_);
     self.versions_.push_back(version);
-    *env = self.result_ == JNI_OK ? self.jvmti_.env() : nullptr;
+    FakeJvmti& handed = version == 0x30010201 ? self.jvmti_ : self.other_;
+    *env = self.result_ == JNI_OK ? handed.env() : nullptr;
     if (self.result_ != JNI_OK) ++self.failures_;
     return self.result_;
 }

@@ -182,7 +182,9 @@ private:
     int failures_ = 0;
 };
 
-// The invocation interface: GetEnv hands out the fake environment, or fails as programmed.
+// The invocation interface: GetEnv hands out the fake environment, or fails as programmed. A
+// request for any other version than the agent's (JVM TI 1.2.1) gets a second environment, as a
+// group that keeps an environment of its own asks for: its calls are recorded apart.
 class FakeJavaVM {
 public:
     explicit FakeJavaVM(FakeJvmti& jvmti);
@@ -195,6 +197,7 @@ public:
     void setGetEnvResult(jint result);
     std::vector<jint> versionsAsked() const;
     int failuresReturned() const;
+    FakeJvmti& otherEnvironment() { return other_; }
 
 private:
     struct Box {
@@ -205,6 +208,7 @@ private:
 
     mutable std::mutex mutex_;
     FakeJvmti& jvmti_;
+    FakeJvmti other_;
     JNIInvokeInterface_ table_{};
     Box box_{};
     jint result_ = JNI_OK;
