@@ -1,5 +1,6 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ProfilerThread;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import java.util.List;
 import java.util.concurrent.ExecutionException;
@@ -31,11 +32,8 @@ final class Periodic {
      * ended: a later start (an attach with new options) reschedules on it, so the companion adds
      * no thread start or end to what the profiler counts. It parks between ticks (no monitor wait).
      */
-    private static final ScheduledThreadPoolExecutor TIMER = new ScheduledThreadPoolExecutor(1, r -> {
-        Thread t = new Thread(r, "jvmprof-report");
-        t.setDaemon(true);  // never keeps the application alive
-        return t;
-    });
+    private static final ScheduledThreadPoolExecutor TIMER =
+            new ScheduledThreadPoolExecutor(1, r -> new ProfilerThread(r, "jvmprof-report"));
 
     static {
         TIMER.setRemoveOnCancelPolicy(true);
@@ -106,7 +104,7 @@ final class Periodic {
      * the last report and page count no thread of the companion's. A join of a thread never
      * started returns at once.
      */
-    private static final class ExitHook extends Thread {
+    private static final class ExitHook extends ProfilerThread {
         private final Runnable last;
 
         ExitHook(Runnable last) {
