@@ -316,6 +316,18 @@ void initParkData(JavaVM* vm, bool live) {
     numParks.reset();
     parkTime.reset();
     clearRows();
+    // A load comes before any bind and any level call (in a JVM, once): nothing is bound, nothing
+    // of Java is known. After an attach a wrapper bound earlier stays as it is.
+    if (!live) {
+        bound.store(false, std::memory_order_release);
+        park.level.store(0, std::memory_order_release);
+        park.entry.store(nullptr, std::memory_order_release);
+        park.env.store(nullptr, std::memory_order_release);
+        park.blocker.store(nullptr, std::memory_order_release);
+        park.ownThreads.store(nullptr, std::memory_order_release);
+        park.kinds.fetch_add(1, std::memory_order_acq_rel);
+        slotsUsed.store(0, std::memory_order_release);
+    }
     jvmtiEnv* jvmti = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_9) != JNI_OK || jvmti == nullptr) return;
     jvmtiCapabilities capabilities;
