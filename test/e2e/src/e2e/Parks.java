@@ -21,6 +21,7 @@ public final class Parks {
     public static void main(String[] args) throws Exception {
         new Suite()
             .test("parks-match-flight-recorder", () -> child(true, "jfr"))
+            .test("pinned-virtual-thread-parks-by-its-blocker", 21, () -> child(true, "pinned"))
             .test("attach-binds-with-parks-in-flight", () -> child(false, "attach", Jvm.agentLibrary().toString()))
             .run(args);
         check.exit();

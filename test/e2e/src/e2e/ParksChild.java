@@ -46,8 +46,11 @@ public final class ParksChild {
 
     public static void main(String[] args) throws Throwable {
         check = new Check("parks " + args[0]);
-        if (args[0].equals("jfr")) againstFlightRecorder();
-        else attachWithParksInFlight(Path.of(args[1]));
+        switch (args[0]) {
+            case "jfr" -> againstFlightRecorder();
+            case "pinned" -> pinnedVirtualThread();
+            default -> attachWithParksInFlight(Path.of(args[1]));
+        }
         check.exit();
     }
 
@@ -154,6 +157,57 @@ public final class ParksChild {
     }
 
     // Each park finds the permit there and returns at once, through the native method all the same.
+    static final class PinBlocker {}
+
+    // A class initialiser runs below a frame of the JVM's own, so a virtual thread that parks in
+    // one cannot unmount: it parks on its carrier, through the native method.
+    static final class Pinning {
+        static {
+            for (int i = 0; i < PINNED_PARKS; i++) LockSupport.parkNanos(new PinBlocker(), 1_000);
+        }
+
+        static void touch() {}
+    }
+
+    static final int PINNED_PARKS = 500;
+    static long vtId;
+
+    // The pinned virtual thread's parks under its own blocker's class, which Flight Recorder's
+    // event (reading the carrier's blocker) does not name.
+    private static void pinnedVirtualThread() throws Exception {
+        Path file = Files.createTempFile("jvmprof-parks-pinned", ".jfr");
+        try (Recording rec = new Recording()) {
+            rec.enable("jdk.ThreadPark").withThreshold(Duration.ZERO).withoutStackTrace();
+            rec.enable("jdk.VirtualThreadPinned").withThreshold(Duration.ZERO).withoutStackTrace();
+            JvmpiStatistics.setLevel(PARK_STATISTICS);
+            rec.start();
+            Thread vt = (Thread) Thread.class.getMethod("startVirtualThread", Runnable.class)
+                    .invoke(null, (Runnable) Pinning::touch);
+            vt.join();
+            vtId = vt.getId();
+            rec.stop();
+            rec.dump(file);
+        }
+        Map<String, long[]> agent = table();
+        long pinned = 0;
+        long jfrNamed = 0;
+        long jfrParks = 0;
+        for (RecordedEvent e : RecordingFile.readAllEvents(file)) {
+            String type = e.getEventType().getName();
+            if (type.equals("jdk.VirtualThreadPinned")) pinned++;
+            RecordedClass c = type.equals("jdk.ThreadPark") ? e.getClass("parkedClass") : null;
+            if (c != null && c.getName().equals(PinBlocker.class.getName())) jfrNamed++;
+            if (type.equals("jdk.ThreadPark") && e.getThread() != null && e.getThread().getJavaThreadId() == vtId) jfrParks++;
+        }
+        Files.deleteIfExists(file);
+        long mine = agent.getOrDefault(PinBlocker.class.getName(), new long[1])[0];
+        Check.report("pinned parks: agent " + mine + " under " + PinBlocker.class.getName() + "; JFR named that class "
+                + jfrNamed + " times, recorded " + jfrParks + " parks of the virtual thread and " + pinned
+                + " pinned virtual thread events");
+        check.equal(jfrParks, mine, "the pinned virtual thread's parks under its blocker's class, against JFR's");
+        check.that(pinned >= 1 && jfrParks >= 50, "the virtual thread parked pinned (" + pinned + " pins, " + jfrParks + " parks)");
+    }
+
     static void hotLoop(Object blocker, int parks) {
         Thread self = Thread.currentThread();
         for (int i = 0; i < parks; i++) {
