@@ -199,25 +199,24 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
-    switch (id) {
-        case 21: return jvmprof::contendedEnters();
-        case 24: return jvmprof::parks();
-        default: return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
-    }
+    jlong value = 0;
+    if (jvmprof::readContentionCounter(id, &value) || jvmprof::readParkCounter(id, &value)) return value;
+    return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
 }
 
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id) {
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id, jlongArray last) {
     TimeStat record;
     jvmprof::Histogram distribution;
     switch (id) {
         case 12: jvmprof::readGcIntervals(&record, &distribution); break;
         case 13: jvmprof::readGcDurations(&record, &distribution); break;
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
-        case 22: jvmprof::readContendedEnterTimes(&record, &distribution); break;
-        case 25: jvmprof::readParkTimes(&record, &distribution); break;
-        default: return nullptr;
+        default:
+            if (!jvmprof::readContentionTime(id, &record, &distribution) &&
+                !jvmprof::readParkTime(id, &record, &distribution))
+                return nullptr;
     }
-    return jvmprof::makeTimeStatisticData(env, record, distribution);
+    return jvmprof::makeTimeStatisticData(env, record, distribution, last);
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(JNIEnv* env, jclass) {

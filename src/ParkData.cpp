@@ -355,10 +355,16 @@ void setParkLevel(JNIEnv* env, jintArray ids) {
     applyLevel(parkLevel, env, ids);
 }
 
-jlong parks() { return readCount(numParks, on(kCount), "getParks = %ld \n"); }
+bool readParkCounter(jint id, jlong* value) {
+    if (id != 24) return false;
+    *value = readCount(numParks, on(kCount), "getParks = %ld \n");
+    return true;
+}
 
-void readParkTimes(TimeStat* record, Histogram* distribution) {
+bool readParkTime(jint id, TimeStat* record, Histogram* distribution) {
+    if (id != 25) return false;
     if (on(kTime)) parkTime.read(record, distribution); else emptyReading(record, distribution);
+    return true;
 }
 
 jlongArray parkClassTable(JNIEnv* env) {

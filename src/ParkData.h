@@ -24,9 +24,10 @@ void initParkData(JavaVM* vm, bool live);
 
 void setParkLevel(JNIEnv* env, jintArray ids);
 
-jlong parks();
-// The record of 25 and its distribution, from one pass over its stripes.
-void readParkTimes(TimeStat* record, Histogram* distribution);
+// The group's own identifiers, as JvmpiStatistics reads them: the counter 24, and the record of 25
+// with its distribution from one pass over its stripes. False for any other identifier.
+bool readParkCounter(jint id, jlong* value);
+bool readParkTime(jint id, TimeStat* record, Histogram* distribution);
 
 // The table of 26: its class slots (a class keeps its slot for the agent's life, the slot + 1 its
 // tag in the group's environment), then the parks of classes that came when all were taken, then

@@ -68,7 +68,7 @@ public final class ParksChild {
             hotLoop(new HotBlocker(), HOT_PARKS);
             rec.stop();
             count = JvmpiStatistics.getLong(JvmpiStatistics.PARKS);
-            time = JvmpiStatistics.read(JvmpiStatistics.PARK_TIME);
+            time = JvmpiStatistics.read(JvmpiStatistics.PARK_TIME, null);
             agent = table();
             rec.dump(file);
         }

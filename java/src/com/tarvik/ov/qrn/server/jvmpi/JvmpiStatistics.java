@@ -61,9 +61,11 @@ public final class JvmpiStatistics {
      * ms, then its distribution as {@link Distribution#fromNative} takes it (the
      * {@link Distribution#BUCKETS} bucket counts, the sum and the largest sample in µs), both from
      * one pass over the agent's stripes, so that they count the same samples. Null for any other
-     * identifier, and when the array cannot be created.
+     * identifier, and when the array cannot be created. When {@code last} is an earlier answer for
+     * the same statistic that holds exactly these values, it is the answer again, and nothing is
+     * allocated: hand back the previous answer (or null) and keep it unchanged.
      */
-    public static native long[] read(int id);
+    public static native long[] read(int id, long[] last);
 
     /**
      * The class table: for each slot in use, in slot order, the contended enters of its class, their

@@ -6,14 +6,8 @@ package com.tarvik.ov.qrn.server.jvmpi;
  * between ticks by design, and what they cost the application is measured apart.
  */
 public class ProfilerThread extends Thread {
-    /** A daemon thread of the given name that runs {@code task}: it never keeps the application alive. */
+    /** A thread of the given name that runs {@code task}. */
     public ProfilerThread(Runnable task, String name) {
         super(task, name);
-        setDaemon(true);
-    }
-
-    /** A thread that runs its own {@link #run}, for subclasses. */
-    protected ProfilerThread(String name) {
-        super(name);
     }
 }
