@@ -203,5 +203,33 @@ TEST_F(ParkTest, AParkAcrossALevelCallAddsNothing) {
     EXPECT_EQ(parks(), 1);
 }
 
+// Threads parking at once on a class new to the table give it one slot, and every park lands.
+TEST_F(ParkTest, ConcurrentParksOnANewClassShareOneSlotAndAllCount) {
+    bindPark();
+    setParkLevel({24, 25, 26});
+    constexpr int kThreads = 8;
+    constexpr int kParks = 5000;
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Each OS thread is a Java thread of its own to the fake; half park on each blocker.
+            host.jni.setField(fakejvm::currentThread(), t % 2 == 0 ? kLock : kQueue);
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            park(kParks);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(parks(), kThreads * kParks);
+    const Longs rows = table();
+    ASSERT_EQ(rows.size(), 12u) << "two classes, two slots";
+    EXPECT_EQ(rows[0], kThreads / 2 * kParks);
+    EXPECT_EQ(rows[3], kThreads / 2 * kParks);
+    EXPECT_EQ(rows[6] + rows[9], 0);
+    EXPECT_EQ(readTime(25)[0], kThreads * kParks);
+}
+
 }  // namespace
 }  // namespace jvmprof_test
