@@ -1,6 +1,7 @@
 #include "ParkData.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <bit>
@@ -107,10 +108,15 @@ unsigned slotOfTag(jlong tag) {
     return tag >= 1 && tag <= jvmprof::kParkClassSlots ? static_cast<unsigned>(tag - 1) : jvmprof::kOtherParkClasses;
 }
 
+// A slot for a class without a tag. One claimer at a time, so that two threads parking on a
+// class that is new to the table cannot give it two slots (the later tag would orphan the first).
+// It runs after the park, when the claimer that came first has most likely long finished; a
+// claimer that finds the claim held spins, then yields, and past that bound files the park under
+// the other classes rather than wait.
 unsigned claimSlot(jvmtiEnv* jvmti, jclass klass) {
     for (unsigned spins = 0; claiming.exchange(true, std::memory_order_acquire); ++spins) {
-        if (spins >= 1024) return jvmprof::kOtherParkClasses;
-        jvmprof::relax();
+        if (spins >= 64 + 1024) return jvmprof::kOtherParkClasses;
+        if (spins < 64) jvmprof::relax(); else sched_yield();
     }
     unsigned slot = jvmprof::kOtherParkClasses;
     jlong tag = 0;
@@ -132,16 +138,19 @@ unsigned claimSlot(jvmtiEnv* jvmti, jclass klass) {
 }
 
 // What the park's thread is, and its blocker's slot when asked: looked up before the park, while
-// no exception can be pending (one that is, is left alone and nothing is looked up). The local
-// references go when the native method returns; they are deleted here all the same, so that
-// a thread that parks many times in one native frame (none does) could not run out of them.
+// no exception can be pending (one that is, is left alone and nothing is looked up). A class new
+// to the table is kept (its local reference lives as long as the native method) and given its
+// slot after the park. Local references go when the native method returns; they are deleted all
+// the same, so that a thread that parks many times in one native frame (none does) could not run
+// out of them.
 struct Looked {
     bool own;
     unsigned slot;
+    jclass untagged;  // a blocker class without a tag yet, or null
 };
 
 [[gnu::noinline]] Looked lookUp(JNIEnv* env, bool classes) {
-    Looked looked{false, kNoSlot};
+    Looked looked{false, kNoSlot, nullptr};
     jvmtiEnv* jvmti = park.env.load(std::memory_order_acquire);
     const uint32_t kinds = park.kinds.load(std::memory_order_acquire);
     if (jvmti == nullptr || env->ExceptionCheck()) return looked;
@@ -161,9 +170,11 @@ struct Looked {
         } else {
             jclass klass = env->GetObjectClass(blocker);
             jlong tag = 0;
-            if (klass != nullptr && jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE)
-                looked.slot = tag != 0 ? slotOfTag(tag) : claimSlot(jvmti, klass);
-            if (klass != nullptr) env->DeleteLocalRef(klass);
+            if (klass != nullptr && jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE) {
+                if (tag != 0) looked.slot = slotOfTag(tag);
+                else looked.untagged = klass;
+            }
+            if (klass != nullptr && looked.untagged == nullptr) env->DeleteLocalRef(klass);
             env->DeleteLocalRef(blocker);
         }
     }
@@ -177,7 +188,7 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : a / b - (a % b 
 [[gnu::noinline, gnu::cold]] void countedPark(ParkEntry entry, uint32_t level, JNIEnv* env, jobject unsafe,
                                               jboolean absolute, jlong time) {
     const uint32_t kinds = park.kinds.load(std::memory_order_relaxed);
-    Looked looked{false, kNoSlot};
+    Looked looked{false, kNoSlot, nullptr};
     const bool classes = (level & kClasses) != 0;
     if (classes || threadKind >> 2 != kinds) looked = lookUp(env, classes);
     else looked.own = (threadKind & kOwn) != 0;
@@ -189,6 +200,11 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : a / b - (a % b 
     const jvmprof::Reading start = timed ? jvmprof::quietReading() : jvmprof::Reading{0, 0};
     entry(env, unsafe, absolute, time);
     const jvmprof::Reading end = timed ? jvmprof::quietReading() : jvmprof::Reading{0, 0};
+    if (looked.untagged != nullptr) {
+        // JVM TI's tag calls, unlike JNI's, may be made with an exception pending.
+        looked.slot = claimSlot(park.env.load(std::memory_order_acquire), looked.untagged);
+        env->DeleteLocalRef(looked.untagged);
+    }
     if (park.level.load(std::memory_order_acquire) != level) return;
     const unsigned stripe = jvmprof::stripeOfThisThread();
     if ((level & kCount) != 0) numParks.addAt(stripe);
