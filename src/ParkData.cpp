@@ -392,7 +392,7 @@ jlongArray parkClassTable(JNIEnv* env) {
     if (elements == nullptr) return nullptr;
     auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
     for (uint32_t i = 0; i < used + 2; ++i) {
-        const unsigned row = i < used ? i : i == used ? kOtherParkClasses : kNoBlocker;
+        const unsigned row = i < used ? i : i == used ? jvmprof::kNoBlocker : jvmprof::kOtherParkClasses;
         uint64_t count = 0, total = 0, max = 0;
         if (tableOn)
             for (const auto& copy : rows) {

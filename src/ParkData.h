@@ -30,15 +30,15 @@ bool readParkCounter(jint id, jlong* value);
 bool readParkTime(jint id, TimeStat* record, Histogram* distribution);
 
 // The table of 26: its class slots (a class keeps its slot for the agent's life, the slot + 1 its
-// tag in the group's environment), then the parks of classes that came when all were taken, then
-// the parks without a blocker.
+// tag in the group's environment), the parks without a blocker, and the parks of classes that came
+// when all were taken.
 inline constexpr unsigned kParkClassSlots = 254;
 inline constexpr unsigned kOtherParkClasses = kParkClassSlots;
 inline constexpr unsigned kNoBlocker = kParkClassSlots + 1;
 
 // Count, total and longest park in microseconds for each slot in use, in slot order, then the
-// same three for the other classes and then for the parks without a blocker. Null when the array
-// cannot be had.
+// same three for the parks without a blocker, and last for the other classes (as the contended
+// classes' table ends). Null when the array cannot be had.
 jlongArray parkClassTable(JNIEnv* env);
 // The class that holds slot; null when it is gone or the slot is not in use.
 jobject parkClass(jint slot);

@@ -154,8 +154,8 @@ TEST_F(ParkTest, CountsTimesAndFilesByTheBlockersClass) {
     ASSERT_EQ(time.size(), 5 + jvmprof::kBuckets + 2);
     EXPECT_EQ(Longs(time.begin(), time.begin() + 5), (Longs{4, 2, 2, 8, 16}));
     EXPECT_EQ(time[5 + jvmprof::kBuckets], 8000) << "the distribution's sum, us";
-    // The classes in the order they came, then the other classes, then the parks without a blocker.
-    EXPECT_EQ(table(), (Longs{2, 4000, 2000, 1, 2000, 2000, 0, 0, 0, 1, 2000, 2000}));
+    // The classes in the order they came, the parks without a blocker, then the other classes.
+    EXPECT_EQ(table(), (Longs{2, 4000, 2000, 1, 2000, 2000, 1, 2000, 2000, 0, 0, 0}));
     EXPECT_EQ(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass(host.jni.env(), nullptr, 0), kLockClass);
     EXPECT_EQ(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass(host.jni.env(), nullptr, 1), kQueueClass);
     EXPECT_EQ(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass(host.jni.env(), nullptr, 2), nullptr);

@@ -301,7 +301,7 @@ public final class ParksChild {
                 Class<?> c = JvmpiStatistics.getParkClass(i);
                 name = c == null ? "(unloaded)" : c.getName();
             } else {
-                name = i == slots ? "(other classes)" : NO_BLOCKER;
+                name = i == slots ? NO_BLOCKER : "(other classes)";
             }
             if (rows[3 * i] == 0) continue;
             long[] sum = out.computeIfAbsent(name, k -> new long[2]);

@@ -81,8 +81,8 @@ public final class JvmpiStatistics {
 
     /**
      * The park classes' table: as {@link #getClassTable}'s, with the parks of each blocker class, their
-     * total and their longest time parked in µs, then the same three for the classes that came when all
-     * slots were taken, then for the parks without a blocker. Null when the array cannot be created.
+     * total and their longest time parked in µs, then the same three for the parks without a blocker,
+     * and last for the classes that came when all slots were taken. Null when the array cannot be created.
      */
     public static native long[] getParkTable();
 
