@@ -28,7 +28,8 @@ public final class Parks {
     }
 
     private static void child(boolean atStart, String... args) throws Exception {
-        List<String> flags = new ArrayList<>(List.of("-Xmx256m"));
+        // -Xcheck:jni: every JNI call the wrapper makes is checked, and a misuse is a line on stdout.
+        List<String> flags = new ArrayList<>(List.of("-Xmx256m", "-Xcheck:jni"));
         if (atStart) flags.add(Jvm.agentFlag());
         else flags.add("-Djdk.attach.allowAttachSelf=true");
         Result r = new Jvm().flags(flags).run(Duration.ofSeconds(120), "e2e.ParksChild", args);
