@@ -113,7 +113,8 @@ class ReportTest {
         ContendedClasses table = new ContendedClasses(List.of(new ContendedClasses.Entry("c", 2, 20, 15),
                 new ContendedClasses.Entry("com.example.service.cache.ReplicatedCache$Segment", 1, 10, 10)),
                 new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0));
-        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofMillis(1000), counters, times, distributions, Map.of(),
+        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofMillis(1000), counters, times, distributions,
+                Map.of(PauseKind.UNNAMED, distributions.get(Statistic.GC_DURATION)),
                 Map.of(Statistic.MONITOR_CONTENDED_CLASSES, table, Statistic.PARKED_CLASSES, table));
         List<String> rows = Report.table(s).lines().skip(1).takeWhile(l -> !l.isEmpty() && !l.startsWith("  pauses")).toList();
         assertEquals(Statistic.values().length + 1, rows.size(), String.join("\n", rows));
