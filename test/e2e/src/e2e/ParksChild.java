@@ -1,12 +1,17 @@
 package e2e;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiStatistics;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import com.tarvik.ov.qrn.server.jvmpi.ProfilerThread;
 import com.sun.tools.attach.VirtualMachine;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
+import java.util.EnumSet;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Locale;
@@ -39,7 +44,7 @@ public final class ParksChild {
     static final class OwnBlocker {}
 
     static final int[] PARK_STATISTICS = {JvmpiStatistics.PARKS, JvmpiStatistics.PARK_TIME, JvmpiStatistics.PARKED_CLASSES};
-    static final String NO_BLOCKER = "(no blocker)";
+    static final String NO_BLOCKER = ContendedClasses.NO_BLOCKER;
     static final int HOT_PARKS = 100_000;
     static final int OWN_PARKS = 1_000;
     private static Check check;
@@ -56,22 +61,25 @@ public final class ParksChild {
 
     private static void againstFlightRecorder() throws Exception {
         Path file = Files.createTempFile("jvmprof-parks", ".jfr");
-        Map<String, long[]> agent;
-        long count;
-        long[] time;
+        Map<String, long[]> agent = new HashMap<>();
+        Snapshot snapshot;
         try (Recording rec = new Recording()) {
             rec.enable("jdk.ThreadPark").withThreshold(Duration.ZERO).withoutStackTrace();
-            JvmpiStatistics.setLevel(PARK_STATISTICS);
+            JvmProfiler.enable(Statistic.PARKS, Statistic.PARK_TIME, Statistic.PARKED_CLASSES);
             rec.start();
             workload(Duration.ofMillis(1500));
+            // Another group beyond JvmpiJni's switched meanwhile leaves the parks' as they are.
+            JvmProfiler.enable(Statistic.MONITOR_CONTENDED_ENTERS);
             ownThreadParks();
             hotLoop(new HotBlocker(), HOT_PARKS);
             rec.stop();
-            count = JvmpiStatistics.getLong(JvmpiStatistics.PARKS);
-            time = JvmpiStatistics.read(JvmpiStatistics.PARK_TIME, null);
-            agent = table();
+            snapshot = JvmProfiler.snapshot(EnumSet.of(Statistic.PARKS, Statistic.PARK_TIME, Statistic.PARKED_CLASSES));
             rec.dump(file);
         }
+        for (ContendedClasses.Entry e : snapshot.table(Statistic.PARKED_CLASSES).entries()) {
+            if (e.count() > 0) agent.put(e.name(), new long[] {e.count(), e.totalMicros()});
+        }
+        long count = snapshot.counter(Statistic.PARKS);
         Map<String, long[]> jfr = new TreeMap<>();  // class -> {parks, total us}
         long jfrOwn = 0;
         for (RecordedEvent e : RecordingFile.readAllEvents(file)) {
@@ -97,12 +105,12 @@ public final class ParksChild {
         Check.report("parks: agent " + count + ", JFR " + jfrTotal + " (and " + jfrOwn + " of the profiler's own thread)");
         check.within(jfrTotal / 100 + 5, jfrTotal, count, "parks against JFR's");
         check.equal(count, agentTotal, "every counted park was filed under a class");
-        check.equal(count, time[0], "every counted park was timed");
+        check.equal(count, snapshot.timeStat(Statistic.PARK_TIME).count(), "every counted park was timed");
         check.equal(HOT_PARKS, agent.getOrDefault(HotBlocker.class.getName(), new long[1])[0], "the hot loop's parks");
         check.equal(OWN_PARKS, jfrOwn, "JFR saw the profiler's own thread park");
         check.that(!agent.containsKey(OwnBlocker.class.getName()), "the profiler's own thread is left out");
         check.that(agent.keySet().stream().anyMatch(n -> n.contains("ReentrantLock")), "the lock's parks have its class");
-        long distributionSum = time[JvmpiStatistics.DISTRIBUTION_OFFSET + layoutBuckets()];
+        long distributionSum = snapshot.distribution(Statistic.PARK_TIME).sumMicros();
         long jfrMicros = jfr.entrySet().stream().filter(e -> !e.getKey().equals(OwnBlocker.class.getName()))
                 .mapToLong(e -> e.getValue()[1]).sum();
         Check.report("time parked: agent " + distributionSum + " us, JFR " + jfrMicros + " us");
@@ -309,10 +317,6 @@ public final class ParksChild {
             sum[1] += rows[3 * i + 1];
         }
         return out;
-    }
-
-    static int layoutBuckets() {
-        return JvmpiStatistics.layout()[0];
     }
 
     private static List<String> union(Map<String, long[]> a, Map<String, long[]> b) {
