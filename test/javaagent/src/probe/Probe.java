@@ -114,7 +114,10 @@ public final class Probe {
     private static String contention() {
         return " 21=" + JvmProfiler.counter(Statistic.MONITOR_CONTENDED_ENTERS)
                 + " 22=" + JvmProfiler.timeStat(Statistic.MONITOR_CONTENDED_ENTER_TIME).count()
-                + " 23=" + JvmProfiler.contendedClasses().totalCount();
+                + " 23=" + JvmProfiler.contendedClasses().totalCount()
+                + " 24=" + JvmProfiler.counter(Statistic.PARKS)
+                + " 25=" + JvmProfiler.timeStat(Statistic.PARK_TIME).count()
+                + " 26=" + JvmProfiler.parkedClasses().totalCount();
     }
 
     private static void serve() throws Exception {
