@@ -56,7 +56,24 @@ public enum Statistic {
                     "Contended monitor enters by the class of the monitor's object (every class the table names; the"
                             + " rest as \"" + ContendedClasses.OTHERS + "\")."),
             new Family(11, "jvmprof_monitor_contended_class_seconds_total",
-                    "Time blocked in contended monitor enters by the class of the monitor's object, in seconds."));
+                    "Time blocked in contended monitor enters by the class of the monitor's object, in seconds.")),
+    PARKS(JvmpiStatistics.PARKS, Category.PARK, Kind.COUNTER, "Parks", "thread parks", "parks",
+            "Times a platform thread or a pinned virtual thread parked in LockSupport (statistic 24); unmounted virtual"
+                    + " threads and spins are not seen, the profiler's own threads are left out.",
+            new Family(12, "jvmprof_thread_parks_total",
+                    "Times a platform thread or a pinned virtual thread parked (LockSupport.park and its kin).")),
+    PARK_TIME(JvmpiStatistics.PARK_TIME, Category.PARK, Kind.TIME, "ParkTime", "park time", "ms",
+            "Duration of each park (statistic 25), in ms.",
+            new Family(13, "jvmprof_thread_park_seconds", "Duration of a park in seconds.")),
+    PARKED_CLASSES(JvmpiStatistics.PARKED_CLASSES, Category.PARK, Kind.TABLE, "ParkedClasses", "parked classes", "parks",
+            "The classes of the parks' blockers as LockSupport.getBlocker gives them (statistic 26), most parks first: name"
+                    + " (Class.getName(), \"" + ContendedClasses.NO_BLOCKER + "\" for parks without one), count (parks),"
+                    + " totalMicros and maxMicros (time parked, µs); the last entry sums every other class.",
+            new Family(14, "jvmprof_thread_park_class_parks_total",
+                    "Parks by the class of the park's blocker (every class the table names; parks without a blocker as \""
+                            + ContendedClasses.NO_BLOCKER + "\", the rest as \"" + ContendedClasses.OTHERS + "\")."),
+            new Family(15, "jvmprof_thread_park_class_seconds_total",
+                    "Time parked by the class of the park's blocker, in seconds."));
 
     /**
      * How a statistic is read: a counter is one number, a time statistic a millisecond record with
