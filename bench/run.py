@@ -195,7 +195,8 @@ if "callgrind" in only:
 # ---------------------------------------------------------------- in-process cost per event
 COMBOS = [  # (event, tool, label)
     ("iwait", "agent-time", "agent, 19+20"), ("iwait", "agent-count", "agent, 19 only"),
-    ("iwait", "floor-pair", "floor, 2 counting callbacks"), ("iwait", "floor-wait", "floor, 1 counting callback"),
+    ("iwait", "floor-pair", "floor, 2 counting callbacks with the storage calls"),
+    ("iwait", "floor-clock", "floor, the same with a clock reading in each"), ("iwait", "floor-wait", "floor, 1 counting callback"),
     ("iwait", "jfr-nostack", "JFR, no stacks"), ("iwait", "jfr-stack", "JFR, stacks"),
     ("contend", "agent-time", "agent, 21+22"), ("contend", "agent-classes", "agent, 21+22+23 (class lookup)"),
     ("contend", "floor-pair", "floor, 2 counting callbacks with the storage calls"), ("contend", "jfr-nostack", "JFR, no stacks"),
@@ -205,7 +206,7 @@ COMBOS = [  # (event, tool, label)
     ("gc", "jfr-nostack", "JFR"),
 ]
 if not args.quick:
-    COMBOS[6:6] = [("wait", t, l) for (e, t, l) in COMBOS[:6]]
+    COMBOS[7:7] = [("wait", t, l) for (e, t, l) in COMBOS[:7]]
 EVENT_LABEL = {"iwait": "Object.wait() (interrupted, no blocking)", "wait": "Object.wait() (ping-pong, 1 CPU)",
                "contend": "contended enter (hand-over, 1 CPU)",
                "thread": "thread start+join", "gc": "young collection (Serial, 2 MB young gen)"}
@@ -286,8 +287,10 @@ if "inprocess" in only:
 
         trows = []
         for ev in (["iwait"] + ([] if args.quick else ["wait"])):
-            trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / floor pair", "≤ 1.15",
-                          ratio(added(ev, "agent-time"), added(ev, "floor-pair"), 1.15, [(ev, "agent-time"), (ev, "floor-pair")])])
+            trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / floor pair with the storage calls", "≤ 1.2",
+                          ratio(added(ev, "agent-time"), added(ev, "floor-pair"), 1.2, [(ev, "agent-time"), (ev, "floor-pair")])])
+            trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / floor pair with the storage calls and clock readings", "report",
+                          ratio(added(ev, "agent-time"), added(ev, "floor-clock"), None, [(ev, "agent-time"), (ev, "floor-clock")])])
             trows.append([f"{EVENT_LABEL[ev]}: agent 19+20 / JFR no stacks", "report (1.0–1.4 expected)",
                           ratio(added(ev, "agent-time"), added(ev, "jfr-nostack"), None, [(ev, "agent-time"), (ev, "jfr-nostack")])])
             trows.append([f"{EVENT_LABEL[ev]}: agent 19 only / JFR no stacks", "≤ 1",

@@ -3,6 +3,7 @@
 // values, interleaved with the JVM TI callbacks, clock jumps and failing JVM TI and JNI calls.
 // After every read it checks what Java would see against a model of the counters, and every
 // record for consistency; any mismatch aborts, so libFuzzer reports it as a finding.
+#include <algorithm>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -105,6 +106,24 @@ struct Model {
         }
     }
 };
+
+// JvmpiStatistics.read of a served time statistic: the record as given, then a distribution that
+// counts exactly its samples (one thread here, so every moment is a quiet one).
+void checkRead(fakejvm::Host& host, JNIEnv* jni, jint id, const std::vector<jlong>& record) {
+    jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id);
+    check(array != nullptr, "a read beside each served record", id, 0);
+    if (array == nullptr) return;
+    const std::vector<jlong> all = host.jni.longs(array);
+    check(all.size() == 5 + jvmprof::kBuckets + 2, "read length", static_cast<long long>(all.size()), 0);
+    if (all.size() != 5 + jvmprof::kBuckets + 2) return;
+    check(std::equal(record.begin(), record.end(), all.begin()), "read's record against the record", all[0], record.at(0));
+    const jlong* b = all.data() + 5;
+    jlong n = 0;
+    for (unsigned i = 0; i < jvmprof::kBuckets; ++i) n += b[i];
+    check(n == record.at(0), "distribution total against the record's count", n, record.at(0));
+    check(b[jvmprof::kBuckets] >= 0 && b[jvmprof::kBuckets + 1] >= 0 && (n > 0 || b[jvmprof::kBuckets + 1] == 0),
+          "distribution sum and max", b[jvmprof::kBuckets], b[jvmprof::kBuckets + 1]);
+}
 
 jint pickId(FuzzedDataProvider& in) {
     // Mostly identifiers the agent knows, sometimes anything at all.
@@ -212,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, 0, nullptr, 0);
     Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, 0, host->jni.intArray({11}), 0);
     for (jint c = 0; c < 4; ++c) Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(jni, nullptr, c, nullptr, 0);
-    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(jni, nullptr, nullptr);
+    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(jni, nullptr, nullptr);
     // Monitors of four classes, and one object the JNI gives no class for.
     for (unsigned n = 0; n < 4; ++n) host->jni.setClassOf(fakejvm::objectHandle(n), fakejvm::classHandle(n % 3));
 
@@ -254,18 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     checkRecord(record, offered, id != 20);
                     // One thread here, so every moment is a quiet one: the distribution counts
                     // exactly the record's samples.
-                    jlongArray buckets = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(jni, nullptr, id);
-                    check(buckets != nullptr, "a distribution beside each served record", id, 0);
-                    if (buckets != nullptr) {
-                        const std::vector<jlong> b = host->jni.longs(buckets);
-                        check(b.size() == jvmprof::kBuckets + 2, "distribution length", static_cast<long long>(b.size()), 0);
-                        jlong n = 0;
-                        for (unsigned i = 0; i < jvmprof::kBuckets && i < b.size(); ++i) n += b[i];
-                        check(n == record[0], "distribution total against the record's count", n, record[0]);
-                        if (b.size() == jvmprof::kBuckets + 2)
-                            check(b[jvmprof::kBuckets] >= 0 && b[jvmprof::kBuckets + 1] >= 0 && (n > 0 || b[jvmprof::kBuckets + 1] == 0),
-                                  "distribution sum and max", b[jvmprof::kBuckets], b[jvmprof::kBuckets + 1]);
-                    }
+                    checkRead(*host, jni, id, record);
                 }
                 break;
             }
@@ -346,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 host->jvmti.setStorage(fakejvm::threadHandle(in.ConsumeIntegralInRange<unsigned>(0, 7)),
                                        reinterpret_cast<void*>(in.ConsumeIntegral<uintptr_t>()));
                 break;
-            case 15: {  // JvmpiContention's switch
+            case 15: {  // JvmpiStatistics' switch
                 const int shape = in.ConsumeIntegralInRange<int>(0, 9);
                 std::vector<jint> ids;
                 jintArray array = nullptr;
@@ -355,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     for (size_t i = 0; i < n; ++i) ids.push_back(pickId(in));
                     array = host->jni.intArray(ids);
                 }
-                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(jni, nullptr, array);
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(jni, nullptr, array);
                 if (array == nullptr || !failInt) model.contentionLevel(ids);
                 break;
             }
@@ -375,25 +383,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ++model.enteredForTable;
                 break;
             }
-            case 18: {  // JvmpiContention's reads
+            case 18: {  // JvmpiStatistics' reads of the contended enters
                 const jint id = pickId(in);
-                const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong(jni, nullptr, id);
-                check(got == (id == 21 ? model.contended : -1), "contended enters against the model", got, model.contended);
-                jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData(jni, nullptr, id);
-                check((array != nullptr) == (id == 22 && !failNew && !failLong), "time record null exactly when unserved or failing",
-                      id, array != nullptr);
-                if (array != nullptr) {
-                    const std::vector<jlong> record = host->jni.longs(array);
-                    checkRecord(record, model.enteredForTime, false);
-                    jlongArray buckets = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets(jni, nullptr, id);
-                    check(buckets != nullptr, "a distribution beside the time record", id, 0);
-                    const std::vector<jlong> b = host->jni.longs(buckets);
-                    jlong n = 0;
-                    for (unsigned i = 0; i < jvmprof::kBuckets && i < b.size(); ++i) n += b[i];
-                    check(b.size() == jvmprof::kBuckets + 2 && n == record[0], "distribution against the time record", n,
-                          record[0]);
+                const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(jni, nullptr, id);
+                const jlong want = id == 21 ? model.contended : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
+                check(got == want, "JvmpiStatistics.getLong against the model and JvmpiJni's", got, want);
+                if (id == 22) {
+                    jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id);
+                    check((array != nullptr) == (!failNew && !failLong), "time record null exactly when failing", id,
+                          array != nullptr);
+                    if (array != nullptr) {
+                        const std::vector<jlong> all = host->jni.longs(array);
+                        const std::vector<jlong> record(all.begin(), all.begin() + std::min<size_t>(5, all.size()));
+                        checkRecord(record, model.enteredForTime, false);
+                        checkRead(*host, jni, id, record);
+                    }
                 }
-                jlongArray table = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable(jni, nullptr);
+                jlongArray table = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(jni, nullptr);
                 check((table != nullptr) == (!failNew && !failLong), "table null exactly when failing", 0, 0);
                 if (table != nullptr) {
                     const std::vector<jlong> t = host->jni.longs(table);
@@ -408,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     check(filed <= model.enteredForTable, "table against the Entered events offered", filed,
                           model.enteredForTable);
                 }
-                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass(jni, nullptr, in.ConsumeIntegral<jint>());
+                Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass(jni, nullptr, in.ConsumeIntegral<jint>());
                 check(host->jvmti.outstandingAllocations() == 0, "JVM TI arrays given back", host->jvmti.outstandingAllocations(), 0);
                 break;
             }

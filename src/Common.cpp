@@ -4,7 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "JvmProfAgent.h"
+// Written once by the start-up: at load, before the JVM sends any event or runs any Java code, or
+// when attached, before the companion can reach the native methods. A library that Java loaded
+// before a jcmd attach has its native methods bound already, so the one write is a release store
+// and the readers' an acquire load (publishEnvironment, agentEnvironment).
+JNIEXPORT jvmtiEnv* jvmti_interface = nullptr;
 
 namespace {
 
@@ -50,13 +54,13 @@ void setDebug(int value) { jvmprof::switches.debug.store(value, std::memory_orde
 int isDebug() { return jvmprof::switches.debug.load(std::memory_order_relaxed); }
 
 void enableEvent(int event) {
-    processReturnValue(jvmProfEnableEvent(event));
+    processReturnValue(jvmprof::switchEvent(JVMTI_ENABLE, event));
     JVMPROF_TRACE("Enabling JVM event type: %i \n", event);
 }
 
 void disableEvent(int event) {
     JVMPROF_TRACE("Disabling event type: %i \n", event);
-    processReturnValue(jvmProfDisableEvent(event));
+    processReturnValue(jvmprof::switchEvent(JVMTI_DISABLE, event));
 }
 
 void processReturnValue(int error) {
@@ -66,6 +70,17 @@ void processReturnValue(int error) {
     jvmprof::say("Failed to enable event type: %i \n", error);
 }
 
+namespace {
+
+void statDataValues(const TimeStat& stat, jlong* out) {
+    const jlong values[5] = {stat.count, stat.min, stat.max, toJlong(stat.total), toJlong(stat.sumSq)};
+    for (int i = 0; i < 5; ++i) out[i] = values[i];
+}
+
+jlong saturated(uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); }
+
+}  // namespace
+
 jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
     jlongArray array = env->NewLongArray(5);
     jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
@@ -73,7 +88,8 @@ jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
         jvmprof::say("getStatistics(): Error creating double array");
         return nullptr;
     }
-    const jlong values[5] = {stat->count, stat->min, stat->max, toJlong(stat->total), toJlong(stat->sumSq)};
+    jlong values[5];
+    statDataValues(*stat, values);
     for (int i = 0; i < 5; ++i) elements[i] = values[i];
     env->ReleaseLongArrayElements(array, elements, 0);
     JVMPROF_TRACE(" count = %ld; min = %ld; max = %ld; total = %ld; sumSq = %ld \n", values[0],
@@ -83,15 +99,19 @@ jlongArray makeStatData(JNIEnv* env, TimeStat* stat) {
 
 namespace jvmprof {
 
-jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram) {
-    constexpr jsize kLength = kBuckets + 2;
-    jlongArray array = env->NewLongArray(kLength);
+int switchEvent(jvmtiEventMode mode, int event) {
+    return agentEnvironment()->SetEventNotificationMode(mode, static_cast<jvmtiEvent>(event), nullptr);
+}
+
+jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution) {
+    jlongArray array = env->NewLongArray(kTimeStatisticLength);
     jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
     if (elements == nullptr) return nullptr;
-    auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
-    for (unsigned i = 0; i < kBuckets; ++i) elements[i] = asLong(histogram.counts[i]);
-    elements[kBuckets] = asLong(histogram.sum);
-    elements[kBuckets + 1] = asLong(histogram.max);
+    statDataValues(record, elements);
+    jlong* buckets = elements + 5;
+    for (unsigned i = 0; i < kBuckets; ++i) buckets[i] = saturated(distribution.counts[i]);
+    buckets[kBuckets] = saturated(distribution.sum);
+    buckets[kBuckets + 1] = saturated(distribution.max);
     env->ReleaseLongArrayElements(array, elements, 0);
     return array;
 }

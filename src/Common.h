@@ -1,6 +1,6 @@
-// The agent's switchboard: the debug switch, switching JVM TI events and reporting their
-// errors, the stat data array handed to Java, and the one level operation that every
-// statistic group applies its level calls with.
+// The agent's switchboard: the debug switch, the JVM TI environment that events are switched
+// through, switching them and reporting their errors, the arrays handed to Java, and the one
+// level operation that every statistic group applies its level calls with.
 #pragma once
 
 #include <jni.h>
@@ -10,9 +10,18 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Histogram.h"
+#include "SharedCounter.h"
+#include "Stripes.h"
+#include "Switches.h"
 #include "TimeStat.h"
 
 extern "C" {
+
+// The process's one JVM TI environment; null until the start-up has obtained it. Kept here, where
+// events are switched through it, so that switching calls nothing back in the module that wires
+// the agent to the JVM.
+JNIEXPORT extern jvmtiEnv* jvmti_interface;
 
 JNIEXPORT void setDebug(int value);
 JNIEXPORT int isDebug();
@@ -42,10 +51,23 @@ inline bool debugging() { return switches.debug.load(std::memory_order_relaxed) 
 
 namespace jvmprof {
 
-// A distribution as Java reads it: a new long array of the bucket counts, then the sum and the
-// largest sample in microseconds; null when the array cannot be had (the JVM's pending
-// exception is left to the caller).
-jlongArray makeDistributionData(JNIEnv* env, const Histogram& histogram);
+// The environment as the start-up published it: a native method that Java calls may see it whole
+// or not at all, never half written.
+inline jvmtiEnv* agentEnvironment() {
+    return std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire);
+}
+inline void publishEnvironment(jvmtiEnv* env) {
+    std::atomic_ref<jvmtiEnv*>(jvmti_interface).store(env, std::memory_order_release);
+}
+
+// SetEventNotificationMode for all threads on the agent's environment; the JVM TI error code.
+int switchEvent(jvmtiEventMode mode, int event);
+
+// A time statistic as Java reads it: a new long array of the stat data array's five values, then
+// the distribution's bucket counts, its sum and its largest sample in microseconds; null when the
+// array cannot be had (the JVM's pending exception is left to the caller).
+jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution);
+inline constexpr jsize kTimeStatisticLength = 5 + kBuckets + 2;
 
 inline constexpr int kNoEvent = 0;
 

@@ -6,7 +6,8 @@
 
 #include "Common.h"
 #include "GetLocalTime.h"
-#include "TimeStat.h"
+#include "SharedTimeStat.h"
+#include "StartToken.h"
 
 namespace {
 
@@ -22,28 +23,18 @@ std::atomic<int16_t> Entered_Flag{0};
 // a level call switches an event on: one word, so a callback reads both at once.
 constexpr auto& ContEnabled = jvmprof::switches.contention;
 constexpr unsigned kGenShift = 3;
-// When the generation last advanced, in microseconds: a token taken before it belongs to an
-// enter whose Entered event was lost while the events were off, however often the
-// generation's few token bits wrapped meanwhile.
-constexpr auto& onSinceMicros = jvmprof::switches.contentionOnSince;
+// The reading of the latest switch-on, once the generation's token bits have come round (see
+// jvmprof::nextGeneration); 0 before.
+constexpr auto& ContOnAt = jvmprof::switches.contentionOnAt;
 
 jvmprof::SharedCounter numContendedEnters;
 jvmprof::AgentTimeStat<jvmprof::kBlockedTimeGeneration> timeBlocked;
 
-// The start token: bit 63 marks it as this path's; below it the reading's microseconds modulo
-// 2^44 (about 203 days: an enter blocked longer is timed modulo that), the generation's low 11
-// bits and the table slot (kNoSlot while the table is off).
-constexpr unsigned kSlotBits = 8;
-constexpr unsigned kTokenGenBits = 11;
-constexpr unsigned kTokenTimeShift = kSlotBits + kTokenGenBits;
-constexpr unsigned kTokenTimeBits = 63 - kTokenTimeShift;
-constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
-constexpr uint64_t kTokenGenMask = (uint64_t{1} << kTokenGenBits) - 1;
-constexpr uint64_t kTokenTimeMask = (uint64_t{1} << kTokenTimeBits) - 1;
-constexpr uint64_t kEnterKind = uint64_t{1} << 63;
-constexpr unsigned kNoSlot = kSlotMask;
+using jvmprof::StartToken;
+using jvmprof::TokenPath;
+// The token's slot while the table is off.
+constexpr unsigned kNoSlot = StartToken::kSlotMask;
 static_assert(jvmprof::kOtherClasses < kNoSlot, "every slot and the other classes fit in the token");
-static_assert(sizeof(void*) >= sizeof(uint64_t), "a contended-enter token needs 64-bit pointers");
 
 // The JVM TI tags this environment puts on class objects: slot + 1, or kOtherTag for a class
 // that came when every slot was taken. A tag stays for the class's life, so a class keeps its
@@ -90,10 +81,8 @@ void markLevel(uint32_t marks) {
     // A start token counts only under the switch of the events it was taken under.
     uint32_t gen = ContEnabled.load(std::memory_order_relaxed) >> kGenShift;
     if ((marks != 0 && Enter_Flag.load(std::memory_order_relaxed) == 0) ||
-        ((marks & kNeedsEntered) != 0 && Entered_Flag.load(std::memory_order_relaxed) == 0)) {
-        ++gen;
-        onSinceMicros.store(jvmprof::quietReading().micros, std::memory_order_relaxed);
-    }
+        ((marks & kNeedsEntered) != 0 && Entered_Flag.load(std::memory_order_relaxed) == 0))
+        gen = jvmprof::nextGeneration(gen, ContOnAt);
     ContEnabled.store(gen << kGenShift | marks, std::memory_order_release);
 }
 
@@ -152,9 +141,6 @@ unsigned classSlot(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     return tag != 0 ? slotOfTag(tag) : claimSlot(jvmti, klass);
 }
 
-// For b > 0. A start after the epoch, as every start is but for a clock set far back, divides plainly.
-int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : a / b - (a % b < 0 ? 1 : 0); }
-
 }  // namespace
 
 namespace jvmprof {
@@ -163,7 +149,10 @@ void initContentionData() {
     numContendedEnters.reset();
     timeBlocked.reset();
     clearRows();
-    ContEnabled.fetch_and(~kMarks, std::memory_order_relaxed);
+    // A new environment has tagged no class and holds no token yet.
+    slotsUsed.store(0, std::memory_order_relaxed);
+    ContEnabled.store(0, std::memory_order_relaxed);
+    ContOnAt.store(0, std::memory_order_relaxed);
 }
 
 void setContentionLevel(JNIEnv* env, jintArray ids) { jvmprof::applyLevel(contentionLevel, env, ids); }
@@ -180,13 +169,6 @@ jlong contendedEnters() {
     return jvmprof::readCount(numContendedEnters, on(kCount), "getContendedEnters = %ld \n");
 }
 
-jlongArray contendedEnterTime(JNIEnv* env) {
-    TimeStat stat;
-    // While off it reads its reset value, whatever an Entered event that came late added.
-    if (on(kTime)) timeBlocked.snapshot(&stat); else initTimeStat(&stat);
-    return makeStatData(env, &stat);
-}
-
 void contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     const uint32_t level = ContEnabled.load(std::memory_order_acquire);
     const bool counted = (level & kCount) != 0;
@@ -198,53 +180,45 @@ void contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     if ((level & kNeedsEntered) != 0) {
         const unsigned slot = (level & kClasses) != 0 ? classSlot(jvmti, jni, object) : kNoSlot;
         const int64_t now = quietReading().micros;
-        if (now > 0) {
-            const uint64_t gen = (level >> kGenShift) & kTokenGenMask;
-            const uint64_t token = kEnterKind | (static_cast<uint64_t>(now) & kTokenTimeMask) << kTokenTimeShift |
-                                   gen << kSlotBits | slot;
-            // HotSpot (17, 25) sends a re-entering waiter's Waited before its Enter, so the slot holds
-            // no wait in progress here: a wait token left in it is one whose Waited was lost.
-            jvmti->SetThreadLocalStorage(nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(token)));
-        }
+        // HotSpot (17, 25) sends a re-entering waiter's Waited before its Enter, so the slot holds
+        // no wait in progress here: a wait token left in it is one whose Waited was lost.
+        if (now > 0)
+            jvmti->SetThreadLocalStorage(nullptr, StartToken::encode(TokenPath::kEnter, level >> kGenShift, now, slot));
     }
     if (counted) countEvent(numContendedEnters, "onEventMonitorContendedEnter: %d \n", stripe);
 }
 
 void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
+    const StartToken token(start);
+    // A wait's token stays for its Waited. (A virtual thread re-entering after a wait on JDK 25
+    // sends Entered with no Enter before it: the slot then holds nothing of this path's.)
+    if (!token.heldBy(TokenPath::kEnter)) return;
     uint32_t level = 0;  // the marks to add under; 0: nothing to add
     unsigned stripe = 0;
     Row* row = nullptr;  // the class's row to add to, if any
     int64_t millis = 0;
     Placed micros{0, 0};
-    if (isContendedEnterToken(start)) {
-        const Reading now = quietReading();
-        const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start));
-        const uint32_t marks = ContEnabled.load(std::memory_order_acquire);
-        // The span modulo 2^44, read as signed: a wall clock set back during the enter gives a
-        // small negative span, which counts as 0.
-        const uint64_t modSpan = (static_cast<uint64_t>(now.micros) - (token >> kTokenTimeShift)) & kTokenTimeMask;
-        const int64_t span = static_cast<int64_t>(modSpan << (64 - kTokenTimeBits)) >> (64 - kTokenTimeBits);
-        const int64_t began = now.micros - span;
-        // A token of an older switch, or taken before the latest one: an enter from before the switch.
-        if (((token >> kSlotBits) & kTokenGenMask) == ((marks >> kGenShift) & kTokenGenMask) &&
-            began >= onSinceMicros.load(std::memory_order_relaxed)) {
-            level = marks & kMarks;
-            micros = place(span);
-            const auto slot = static_cast<unsigned>(token & kSlotMask);
-            const bool filed = (level & kClasses) != 0 && slot != kNoSlot;
-            if ((level & kTime) != 0 || filed) stripe = stripeOfThisThread();
-            if (filed) {
-                row = &rows[stripe % kRowCopies][slot];
-                __builtin_prefetch(row);
-            }
-            if ((level & kTime) != 0) {
-                // The record's milliseconds as the wait path reads them: the end's less the start's.
-                millis = std::max<int64_t>(now.millis - floorDiv(began, 1000), 0);
-                timeBlocked.prefetch(stripe, micros);
-            }
+    const Reading now = quietReading();
+    const int64_t span = token.spanTo(now.micros);
+    const int64_t began = now.micros - span;
+    const uint32_t marks = ContEnabled.load(std::memory_order_acquire);
+    // A token of an older switch, or taken before the latest one: an enter from before the switch.
+    if (token.isCurrent(TokenPath::kEnter, marks >> kGenShift, began, ContOnAt.load(std::memory_order_relaxed))) {
+        level = marks & kMarks;
+        micros = place(span);
+        const unsigned slot = token.slot();
+        const bool filed = (level & kClasses) != 0 && slot != kNoSlot;
+        if ((level & kTime) != 0 || filed) stripe = stripeOfThisThread();
+        if (filed) {
+            row = &rows[stripe % kRowCopies][slot];
+            __builtin_prefetch(row);
+        }
+        if ((level & kTime) != 0) {
+            millis = pairMillis(began, now);
+            timeBlocked.prefetch(stripe, micros);
         }
     }
-    if (start != nullptr) jvmti->SetThreadLocalStorage(nullptr, nullptr);
+    jvmti->SetThreadLocalStorage(nullptr, nullptr);
     if ((level & kTime) != 0) {
         timeBlocked.addAt(stripe, millis, micros);
         JVMPROF_TRACE("onEventMonitorContendedEntered: time blocked=%ld us \n", static_cast<int64_t>(micros.value));
@@ -252,8 +226,8 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
     if (row != nullptr) row->add(micros.value);
 }
 
-void contendedEnterTimeDistribution(Histogram* out) {
-    if (on(kTime)) timeBlocked.distribution(out); else out->clear();
+void readContendedEnterTimes(TimeStat* record, Histogram* distribution) {
+    if (on(kTime)) timeBlocked.read(record, distribution); else emptyReading(record, distribution);
 }
 
 jlongArray contendedClassTable(JNIEnv* env) {

@@ -5,7 +5,7 @@
 #include "Common.h"
 #include "GCPauses.h"
 #include "GetLocalTime.h"
-#include "TimeStat.h"
+#include "SharedTimeStat.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ std::atomic<int16_t> GC_Finish_Flag{0};
 // on, except the duration.
 constexpr auto& GCEnabled = jvmprof::switches.gc;
 jvmprof::SharedCounter numGCCalls;   // read as a 32-bit count, which wraps
-jvmprof::AgentTimeStat<jvmprof::kGcIntervalGeneration> avgTimeBetGC;
-jvmprof::AgentTimeStat<jvmprof::kGcDurationGeneration> avgGCTime;
+jvmprof::AgentTimeStat<jvmprof::kGcIntervalGeneration> gcIntervals;
+jvmprof::AgentTimeStat<jvmprof::kGcDurationGeneration> gcDurations;
 std::atomic<int64_t> prevStartTime{0};
 std::atomic<int64_t> prevStartMicros{0};  // the same reading in microseconds, for the distributions
 // The starts of the collection in progress that await their finish: HotSpot nests the
@@ -46,8 +46,8 @@ void markLevel(uint32_t marks) { GCEnabled.store(marks, std::memory_order_releas
 
 void resetLevel(uint32_t resets) {
     if ((resets & kCount) != 0) numGCCalls.reset();
-    if ((resets & kInterval) != 0) avgTimeBetGC.reset();
-    if ((resets & kDuration) != 0) avgGCTime.reset();
+    if ((resets & kInterval) != 0) gcIntervals.reset();
+    if ((resets & kDuration) != 0) gcDurations.reset();
 }
 
 // Every collection statistic needs the finish too: it closes the collection that a start opened.
@@ -59,8 +59,8 @@ bool durationOn() { return (GCEnabled.load(std::memory_order_acquire) & kDuratio
 }  // namespace
 
 void initGCData() {
-    avgTimeBetGC.reset();
-    avgGCTime.reset();
+    gcIntervals.reset();
+    gcDurations.reset();
     numGCCalls.reset();
     GCEnabled.store(0, std::memory_order_relaxed);
 }
@@ -96,7 +96,7 @@ void GCStart() {
     // The microseconds are stamped at once (nothing reads them but the next start and finish),
     // so that they need not outlive the trace below.
     prevStartMicros.store(now.micros, std::memory_order_relaxed);
-    avgTimeBetGC.add(interval, intervalMicros);
+    gcIntervals.add(interval, intervalMicros);
     JVMPROF_TRACE("onEventGCStart: %d, %ld \n", gcCount(), interval);
     prevStartTime.store(now.millis, std::memory_order_relaxed);
 }
@@ -112,7 +112,7 @@ void GCFinish() {
     if ((GCEnabled.load(std::memory_order_relaxed) & kDuration) == 0) return;  // it only closes the collection
     const jvmprof::Reading now = jvmprof::readClock();
     const int64_t duration = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
-    avgGCTime.add(duration, microsSinceStart(now));
+    gcDurations.add(duration, microsSinceStart(now));
     jvmprof::recordPause(prevStartMicros.load(std::memory_order_relaxed), now.micros);
     JVMPROF_TRACE("onEventGCFinish: %ld \n", duration);
 }
@@ -126,7 +126,7 @@ jlong getNumGCCalls_11() {
 jlongArray getAvgTimeBetGC_12(JNIEnv* env) {
     JVMPROF_TRACE_UNFLUSHED("getAvgTimeBetGC \n");
     TimeStat stat;
-    avgTimeBetGC.snapshot(&stat);
+    gcIntervals.snapshot(&stat);
     return makeStatData(env, &stat);
 }
 
@@ -134,16 +134,16 @@ jlongArray getAvgGCTime_13(JNIEnv* env) {
     JVMPROF_TRACE_UNFLUSHED("getAvgGCTime \n");
     TimeStat stat;
     // While off it reads its reset value, whatever a finish that came late added.
-    if (durationOn()) avgGCTime.snapshot(&stat); else initTimeStat(&stat);
+    if (durationOn()) gcDurations.snapshot(&stat); else initTimeStat(&stat);
     return makeStatData(env, &stat);
 }
 
 namespace jvmprof {
 
-void gcIntervalDistribution(Histogram* out) { avgTimeBetGC.distribution(out); }
+void readGcIntervals(TimeStat* record, Histogram* distribution) { gcIntervals.read(record, distribution); }
 
-void gcDurationDistribution(Histogram* out) {
-    if (durationOn()) avgGCTime.distribution(out); else out->clear();
+void readGcDurations(TimeStat* record, Histogram* distribution) {
+    if (durationOn()) gcDurations.read(record, distribution); else emptyReading(record, distribution);
 }
 
 }  // namespace jvmprof

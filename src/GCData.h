@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "TimeStat.h"
+
 extern "C" {
 
 JNIEXPORT void initGCData();
@@ -27,8 +29,9 @@ namespace jvmprof {
 
 struct Histogram;
 
-// The microsecond distributions beside the records of 12 and 13.
-void gcIntervalDistribution(Histogram* out);
-void gcDurationDistribution(Histogram* out);
+// The records of 12 and 13, each with the microsecond distribution beside it, from one pass over
+// its stripes.
+void readGcIntervals(TimeStat* record, Histogram* distribution);
+void readGcDurations(TimeStat* record, Histogram* distribution);
 
 }  // namespace jvmprof

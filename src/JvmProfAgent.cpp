@@ -7,15 +7,10 @@
 #include "Common.h"
 #include "ContentionData.h"
 #include "GCData.h"
+#include "GCPauses.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
 #include "ThreadData.h"
-
-// Written once by the start-up: at load, before the JVM sends any event or runs any Java code, or
-// when attached, before the companion can reach the native methods. A library that Java loaded
-// before a jcmd attach has its native methods bound already, so the one write is a release
-// store and setLevel's check an acquire load: a level call sees the interface whole or not at all.
-JNIEXPORT jvmtiEnv* jvmti_interface = nullptr;
 
 namespace {
 
@@ -24,13 +19,10 @@ namespace {
 constexpr jint kCallbacksSize = 35 * sizeof(void*);
 static_assert(sizeof(jvmtiEventCallbacks) >= kCallbacksSize);
 
-int setEventMode(jvmtiEventMode mode, int event) {
-    return jvmti_interface->SetEventNotificationMode(mode, static_cast<jvmtiEvent>(event), nullptr);
-}
-
-// Set by the first start-up that succeeds; both entry points run on one thread at a time (the
-// JVM's start-up thread, then its attach listener).
-bool started = false;
+// The environment of the start-up that succeeded: one that failed after GetEnv leaves its
+// environment in jvmti_interface too, and may be tried again. Both entry points run on one thread
+// at a time (the JVM's start-up thread, then its attach listener).
+const jvmtiEnv* startedOn = nullptr;
 
 // The start-up of both entry points. In the live phase the VM initialisation event has passed
 // and jvm_init has nothing to do, so an attach enables no event at all.
@@ -39,7 +31,7 @@ jint startUp(JavaVM* vm, bool live) {
 
     jvmtiEnv* env = nullptr;
     const jint got = vm->GetEnv(reinterpret_cast<void**>(&env), 0x30010201);
-    std::atomic_ref<jvmtiEnv*>(jvmti_interface).store(env, std::memory_order_release);
+    jvmprof::publishEnvironment(env);
     if (got != JNI_OK) {
         jvmprof::say("Error getting profiler interface pointer.  Error=%d\n", got);
         return -1;
@@ -77,7 +69,7 @@ jint startUp(JavaVM* vm, bool live) {
     callbacks.GarbageCollectionStart = garbage_collection_start;
     callbacks.GarbageCollectionFinish = garbage_collection_finish;
     jvmti_interface->SetEventCallbacks(&callbacks, kCallbacksSize);
-    if (!live) setEventMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT);
+    if (!live) jvmprof::switchEvent(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT);
 
     jvmprof::say("Initializing done!\n");
 
@@ -86,7 +78,7 @@ jint startUp(JavaVM* vm, bool live) {
     initThreadData();
     initMonitorData();
     jvmprof::initContentionData();
-    started = true;
+    startedOn = env;
     return 0;
 }
 
@@ -96,7 +88,10 @@ jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) { return startUp(vm, false);
 
 // A second start (attached again, or attached after -agentpath) would take a new environment
 // and reset every statistic under the running one: the agent that runs stays as it is.
-jint JNICALL Agent_OnAttach(JavaVM* vm, char*, void*) { return started ? 0 : startUp(vm, true); }
+jint JNICALL Agent_OnAttach(JavaVM* vm, char*, void*) {
+    const jvmtiEnv* running = jvmprof::agentEnvironment();
+    return running != nullptr && running == startedOn ? 0 : startUp(vm, true);
+}
 
 void JNICALL jvm_init(jvmtiEnv*, JNIEnv*, jthread) {
     JVMPROF_TRACE("JVM Profiler has received the jvm intialization notification.\n");
@@ -124,9 +119,6 @@ void JNICALL monitor_wait(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jlong 
 void JNICALL monitor_waited(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject, jboolean) {
     void* start = nullptr;
     if (jvmti_env->GetThreadLocalStorage(nullptr, &start) != JVMTI_ERROR_NONE) start = nullptr;
-    // A contended enter's token is not this wait's: HotSpot sends Waited before the enter that
-    // follows it, so one left here is from an enter whose Entered was lost, and not this path's.
-    if (jvmprof::isContendedEnterToken(start)) start = nullptr;
     jvmprof::waitEnded(jvmti_env, start);
     JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Waited event.\n");
 }
@@ -141,9 +133,6 @@ void JNICALL monitor_contended_enter(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthre
 void JNICALL monitor_contended_entered(jvmtiEnv* jvmti_env, JNIEnv*, jthread, jobject) {
     void* start = nullptr;
     if (jvmti_env->GetThreadLocalStorage(nullptr, &start) != JVMTI_ERROR_NONE) start = nullptr;
-    // A wait's token stays for its Waited. (A virtual thread re-entering after a wait on JDK 25
-    // sends Entered with no Enter before it: the slot then holds nothing of this path's.)
-    if (!jvmprof::isContendedEnterToken(start)) start = nullptr;
     jvmprof::contendedEnterEnded(jvmti_env, start);
     JVMPROF_TRACE("JVM Profiler has been notified of a Monitor Contended Entered event.\n");
 }
@@ -158,15 +147,15 @@ void JNICALL garbage_collection_finish(jvmtiEnv*) {
     GCFinish();
 }
 
-int jvmProfEnableEvent(int event) { return setEventMode(JVMTI_ENABLE, event); }
+int jvmProfEnableEvent(int event) { return jvmprof::switchEvent(JVMTI_ENABLE, event); }
 
-int jvmProfDisableEvent(int event) { return setEventMode(JVMTI_DISABLE, event); }
+int jvmProfDisableEvent(int event) { return jvmprof::switchEvent(JVMTI_DISABLE, event); }
 
 jboolean JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled(JNIEnv*, jobject) { return JNI_TRUE; }
 
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(JNIEnv* env, jobject, jint category, jintArray ids,
                                                                     jint trailing) {
-    if (std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire) == nullptr) return;
+    if (jvmprof::agentEnvironment() == nullptr) return;
     switch (category) {
         case 0: setGCLevel(env, ids, trailing); break;
         case 1: setMonitorLevel(env, ids, trailing); break;
@@ -201,41 +190,44 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(JNIE
 
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobject, jint value) { setDebug(value); }
 
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(JNIEnv* env, jclass, jint id) {
-    jvmprof::Histogram histogram;
-    switch (id) {
-        case 12: jvmprof::gcIntervalDistribution(&histogram); break;
-        case 13: jvmprof::gcDurationDistribution(&histogram); break;
-        case 20: jvmprof::waitTimeDistribution(&histogram); break;
-        default: return nullptr;
-    }
-    return jvmprof::makeDistributionData(env, histogram);
-}
-
-void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(JNIEnv* env, jclass, jintArray ids) {
-    if (std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire) == nullptr) return;
+void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass, jintArray ids) {
+    if (jvmprof::agentEnvironment() == nullptr) return;
     jvmprof::setContentionLevel(env, ids);
 }
 
-jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong(JNIEnv*, jclass, jint id) {
-    return id == 21 ? jvmprof::contendedEnters() : -1;
+jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
+    return id == 21 ? jvmprof::contendedEnters() : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
 }
 
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData(JNIEnv* env, jclass, jint id) {
-    return id == 22 ? jvmprof::contendedEnterTime(env) : nullptr;
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id) {
+    TimeStat record;
+    jvmprof::Histogram distribution;
+    switch (id) {
+        case 12: jvmprof::readGcIntervals(&record, &distribution); break;
+        case 13: jvmprof::readGcDurations(&record, &distribution); break;
+        case 20: jvmprof::readWaitTimes(&record, &distribution); break;
+        case 22: jvmprof::readContendedEnterTimes(&record, &distribution); break;
+        default: return nullptr;
+    }
+    return jvmprof::makeTimeStatisticData(env, record, distribution);
 }
 
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets(JNIEnv* env, jclass, jint id) {
-    if (id != 22) return nullptr;
-    jvmprof::Histogram histogram;
-    jvmprof::contendedEnterTimeDistribution(&histogram);
-    return jvmprof::makeDistributionData(env, histogram);
-}
-
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable(JNIEnv* env, jclass) {
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(JNIEnv* env, jclass) {
     return jvmprof::contendedClassTable(env);
 }
 
-jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass(JNIEnv*, jclass, jint slot) {
-    return jvmprof::contendedClass(std::atomic_ref<jvmtiEnv*>(jvmti_interface).load(std::memory_order_acquire), slot);
+jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass(JNIEnv*, jclass, jint slot) {
+    return jvmprof::contendedClass(jvmprof::agentEnvironment(), slot);
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(JNIEnv* env, jclass, jlong from) {
+    return jvmprof::pausesData(env, from);
+}
+
+jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass) {
+    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing};
+    constexpr jsize kLength = sizeof values / sizeof values[0];
+    jintArray array = env->NewIntArray(kLength);
+    if (array != nullptr) env->SetIntArrayRegion(array, 0, kLength, values);
+    return array;
 }

@@ -1,15 +1,14 @@
 // Everything the JVM and Java see of the agent: the load and attach entries, the JVM TI event
-// callbacks, the wrappers that switch JVM TI events, and the native methods of JvmpiJni,
-// JvmpiHistograms and JvmpiContention.
+// callbacks, the wrappers that switch JVM TI events, and the native methods of JvmpiJni and
+// JvmpiStatistics. It wires them to the groups, which decide what each event and call does.
 #pragma once
 
 #include <jni.h>
 #include <jvmti.h>
 
-extern "C" {
+#include "Common.h"  // jvmti_interface
 
-// The process's one JVM TI environment; null until Agent_OnLoad has obtained it.
-extern jvmtiEnv* jvmti_interface;
+extern "C" {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
 JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved);
@@ -37,25 +36,25 @@ JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getSta
                                                                                        jint id);
 JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv* env, jobject self, jint value);
 
-// The microsecond distribution beside the time statistic id (12, 13, 20); null for any other.
-JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(JNIEnv* env, jclass self,
-                                                                                          jint id);
-
-// JvmpiContention: the contended-enter statistics 21 to 23, switched and read beside JvmpiJni's.
-JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(JNIEnv* env, jclass self,
+// JvmpiStatistics: the statistics beyond JvmpiJni's categories, the records with their
+// distributions, the class table and the pause ring.
+JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass self,
                                                                                     jintArray ids);
-// The count 21; -1 for any other identifier.
-JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong(JNIEnv* env, jclass self, jint id);
-// The record 22 as getStatData gives records; null for any other identifier.
-JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData(JNIEnv* env, jclass self,
-                                                                                           jint id);
-// The distribution beside 22, as JvmpiHistograms gives them; null for any other identifier.
-JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets(JNIEnv* env, jclass self,
-                                                                                          jint id);
+// Any counter by identifier (11, 14 to 19, 21); -1 for any other.
+JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass self, jint id);
+// Any time statistic by identifier (12, 13, 20, 22): see jvmprof::makeTimeStatisticData; null for
+// any other.
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass self,
+                                                                                    jint id);
 // The class table 23 (see jvmprof::contendedClassTable), and the class of one of its slots.
-JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable(JNIEnv* env,
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(JNIEnv* env,
                                                                                              jclass self);
-JNIEXPORT jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass(JNIEnv* env, jclass self,
+JNIEXPORT jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass(JNIEnv* env, jclass self,
                                                                                           jint slot);
+// The pause ring from pause number from on (see jvmprof::pausesData).
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(JNIEnv* env, jclass self,
+                                                                                          jlong from);
+// The library's sizes that Java depends on: {distribution buckets, class table slots, pause ring}.
+JNIEXPORT jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass self);
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "TimeStat.h"
+
 extern "C" {
 
 JNIEXPORT void initMonitorData();
@@ -25,22 +27,20 @@ JNIEXPORT jlongArray getAvgWaitTime_20(JNIEnv* env);
 namespace jvmprof {
 
 // What monitor_wait does beside its storage call: counts the wait (MonitorWait) and returns the
-// start reading to keep in the thread's JVM TI thread-local storage, or null when wait time is
-// off. The reading and the generation of the level call that switched the events on are packed
-// into the pointer value, with no memory behind it.
+// start token to keep in the thread's JVM TI thread-local storage (see StartToken), or null when
+// wait time is off.
 void* waitBegins(jlong timeout);
 
-// What monitor_waited does with the start reading it took from the thread's storage (null when
-// there was none): adds the time waited (as MonitorWaitTime does), unless the reading belongs to
-// an older switch of the events, a wait that began before they were on; and clears the slot when
-// the reading was there, as it is taken once: a later waited event without a wait of its own must
-// not find it. The clock is read first and the lines the add writes asked for, so that they come
-// in while the JVM clears the slot.
+// What monitor_waited does with what it took from the thread's storage (null when there was
+// nothing): adds the time waited (as MonitorWaitTime does) when the token is this path's and
+// current (see StartToken), and clears the slot when a wait token was there, as it is taken once:
+// a later waited event without a wait of its own must not find it. The clock is read first and
+// the lines the add writes asked for, so that they come in while the JVM clears the slot.
 void waitEnded(jvmtiEnv* jvmti, const void* start);
 
 struct Histogram;
 
-// The microsecond distribution beside the record of 20.
-void waitTimeDistribution(Histogram* out);
+// The record of 20 and the microsecond distribution beside it, from one pass over its stripes.
+void readWaitTimes(TimeStat* record, Histogram* distribution);
 
 }  // namespace jvmprof

@@ -74,13 +74,13 @@ void BM_GetStatData(benchmark::State& state) {
         benchmark::DoNotOptimize(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData(minihost::jni(), nullptr, 20));
 }
 
-// A distribution as Java reads it: every stripe taken in turn and merged, then copied out.
-void BM_GetBuckets(benchmark::State& state) {
+// A record with its distribution as Java reads it: every stripe taken in turn and merged, then copied out.
+void BM_ReadTimeStatistic(benchmark::State& state) {
     if (state.thread_index() == 0) setup(1, {19, 20});
     if (state.thread_index() == 0)
         for (int i = 0; i < 1000; ++i) MonitorWaitTime(i);  // buckets to merge
     for (auto _ : state)
-        benchmark::DoNotOptimize(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(minihost::jni(), nullptr, 20));
+        benchmark::DoNotOptimize(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(minihost::jni(), nullptr, 20));
 }
 
 // A reader while 3 other threads keep adding: the cost of a consistent snapshot under writes.
@@ -104,7 +104,7 @@ BENCHMARK(BM_RecordUpdate)->CURVE;
 BENCHMARK(BM_GetLong)->CURVE;
 BENCHMARK(BM_GetStatData)->CURVE;
 BENCHMARK(BM_GetStatDataUnderWrites)->Threads(4)->UseRealTime();
-BENCHMARK(BM_GetBuckets)->UseRealTime();
+BENCHMARK(BM_ReadTimeStatistic)->UseRealTime();
 
 }  // namespace
 

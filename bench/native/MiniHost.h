@@ -24,7 +24,7 @@ struct IntArray {
     jint elements[8];
 };
 struct LongArray {
-    jlong elements[529 + 2];  // a stat data array, or a distribution with its sum and max
+    jlong elements[5 + 529 + 2];  // a stat data array, or a record with its distribution, sum and max
 };
 inline thread_local LongArray longArray;  // the Java heap would own it; reused here
 
@@ -131,7 +131,7 @@ inline void setLevel(int category, std::initializer_list<jint> ids) {
 // The contended enter statistics (21 to 23) have a level call of their own.
 inline void setContentionLevel(std::initializer_list<jint> ids) {
     IntArray a = intArray(ids);
-    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(&host().jni, nullptr, reinterpret_cast<jintArray>(&a));
+    Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(&host().jni, nullptr, reinterpret_cast<jintArray>(&a));
 }
 
 inline jvmtiEnv* jvmti() { return &host().jvmti; }

@@ -18,6 +18,7 @@
 #include "MonitorData.h"
 #include "ObjectData.h"
 #include "ThreadData.h"
+#include "SharedTimeStat.h"
 #include "TimeStat.h"
 
 namespace jvmprof_test {
@@ -58,12 +59,19 @@ inline std::vector<std::string> switchesOf(const fakejvm::FakeJvmti& jvmti) {
 
 // The agent's state is process-wide and outlives a test, as it outlives a level call in a
 // JVM. Every test starts as after a load with every statistic switched off, with this test's
-// fakes behind jvmti_interface, whatever ran before it in the same process.
+// fakes behind jvmti_interface, whatever ran before it in the same process: a load on a JVM of
+// the fixture's own (one for the process, so that no test's JVM is ever taken for it) resets
+// every group, and this test's JVM is one that no agent has started in.
 class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fakejvm::FakeClock::run();
         setDebug(0);
+        {
+            static fakejvm::Host* const loader = new fakejvm::Host;
+            const fakejvm::StdoutCapture quiet;
+            EXPECT_EQ(Agent_OnLoad(loader->javaVm.vm(), nullptr, nullptr), 0);
+        }
         jvmti_interface = host.jvmti.env();
         for (int category = 0; category < 4; ++category) setLevel(category, {});
         setContentionLevel({});
@@ -89,9 +97,9 @@ protected:
     void setLevelNull(jint category) {
         Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel(host.jni.env(), nullptr, category, nullptr, 0);
     }
-    // JvmpiContention's switch of the statistics 21 to 23.
+    // JvmpiStatistics' switch of the statistics beyond the categories (21 to 23).
     void setContentionLevel(const Ids& ids) {
-        Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel(host.jni.env(), nullptr, host.jni.intArray(ids));
+        Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(host.jni.env(), nullptr, host.jni.intArray(ids));
     }
 
     void allOn() {
@@ -111,22 +119,30 @@ protected:
 
     std::vector<std::string> switches() const { return switchesOf(host.jvmti); }
 
-    // The distribution beside a time statistic as Java reads it: the bucket counts, then the
-    // sum and the largest sample in microseconds; empty for null.
-    Longs buckets(jint id) {
-        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets(host.jni.env(), nullptr, id);
+    // A time statistic as JvmpiStatistics.read gives it: the stat data array's five values, then
+    // the distribution's bucket counts, its sum and its largest sample in microseconds; empty
+    // for null.
+    Longs readTime(jint id) {
+        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(host.jni.env(), nullptr, id);
         return array == nullptr ? Longs{} : host.jni.longs(array);
     }
+    // The distribution part of it alone: the bucket counts, the sum, the largest sample.
+    Longs buckets(jint id) {
+        const Longs all = readTime(id);
+        return all.size() < 5 ? Longs{} : Longs(all.begin() + 5, all.end());
+    }
 
-    // Each time statistic of the category counts in its distribution exactly its record's samples.
+    // Each time statistic of the category counts in its distribution exactly its record's samples,
+    // and read's record is getStatData's.
     void expectDistributionsMatchRecords(jint category) {
         for (jint id : kStatistics.at(category)) {
             if (!isTimeStatistic(id)) continue;
-            const Longs b = buckets(id);
-            ASSERT_EQ(b.size(), jvmprof::kBuckets + 2) << "identifier " << id;
+            const Longs all = readTime(id);
+            ASSERT_EQ(all.size(), 5 + jvmprof::kBuckets + 2) << "identifier " << id;
+            EXPECT_EQ(Longs(all.begin(), all.begin() + 5), statData(id)) << "identifier " << id;
             jlong total = 0;
-            for (unsigned i = 0; i < jvmprof::kBuckets; ++i) total += b[i];
-            EXPECT_EQ(total, statData(id).at(0)) << "identifier " << id;
+            for (unsigned i = 0; i < jvmprof::kBuckets; ++i) total += all[5 + i];
+            EXPECT_EQ(total, all[0]) << "identifier " << id;
         }
     }
 

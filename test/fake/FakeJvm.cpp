@@ -378,6 +378,8 @@ jint JNICALL FakeJavaVM::GetEnv(JavaVM* vm, void** env, jint version) {
 FakeJni::FakeJni() {
     table_.GetArrayLength = GetArrayLength;
     table_.NewLongArray = NewLongArray;
+    table_.NewIntArray = NewIntArray;
+    table_.SetIntArrayRegion = SetIntArrayRegion;
     table_.GetIntArrayElements = GetIntArrayElements;
     table_.GetLongArrayElements = GetLongArrayElements;
     table_.ReleaseIntArrayElements = ReleaseIntArrayElements;
@@ -397,6 +399,11 @@ jintArray FakeJni::intArray(const std::vector<jint>& values) {
 std::vector<jlong> FakeJni::longs(jlongArray array) const {
     std::lock_guard lock(mutex_);
     return arrayOf(array)->longs;
+}
+
+std::vector<jint> FakeJni::ints(jintArray array) const {
+    std::lock_guard lock(mutex_);
+    return arrayOf(array)->ints;
 }
 
 void FakeJni::setClassOf(jobject object, jclass klass) {
@@ -504,6 +511,25 @@ jlongArray JNICALL FakeJni::NewLongArray(JNIEnv* env, jsize length) {
     array.isLong = true;
     array.longs.assign(static_cast<std::size_t>(length), 0);
     return reinterpret_cast<jlongArray>(&array);
+}
+
+jintArray JNICALL FakeJni::NewIntArray(JNIEnv* env, jsize length) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "NewIntArray"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("NewIntArray");
+    Array& array = self.arrays_.emplace_back();
+    array.ints.assign(static_cast<std::size_t>(length), 0);
+    return reinterpret_cast<jintArray>(&array);
+}
+
+void JNICALL FakeJni::SetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize length, const jint* values) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "SetIntArrayRegion"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("SetIntArrayRegion");
+    std::vector<jint>& ints = arrayOf(array)->ints;
+    for (jsize i = 0; i < length; ++i) ints.at(static_cast<std::size_t>(start + i)) = values[i];
 }
 
 jint* JNICALL FakeJni::GetIntArrayElements(JNIEnv* env, jintArray array, jboolean* isCopy) {

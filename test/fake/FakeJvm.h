@@ -225,8 +225,9 @@ public:
 
     // A Java int[] holding these values, to hand to the agent.
     jintArray intArray(const std::vector<jint>& values);
-    // The content of a Java long[] that the agent created.
+    // The content of a Java long[] or int[] that the agent created.
     std::vector<jlong> longs(jlongArray array) const;
+    std::vector<jint> ints(jintArray array) const;
 
     void failNewLongArray(bool fail);
     void failGetLongArrayElements(bool fail);
@@ -281,6 +282,8 @@ private:
 
     static jsize JNICALL GetArrayLength(JNIEnv* env, jarray array);
     static jlongArray JNICALL NewLongArray(JNIEnv* env, jsize length);
+    static jintArray JNICALL NewIntArray(JNIEnv* env, jsize length);
+    static void JNICALL SetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize length, const jint* values);
     static jint* JNICALL GetIntArrayElements(JNIEnv* env, jintArray array, jboolean* isCopy);
     static jlong* JNICALL GetLongArrayElements(JNIEnv* env, jlongArray array, jboolean* isCopy);
     static void JNICALL ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint* elements, jint mode);

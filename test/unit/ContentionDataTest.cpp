@@ -46,21 +46,18 @@ protected:
         fakejvm::FakeClock::stopAt(micros / 1000000, micros % 1000000);
     }
 
-    jlong count() { return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong(host.jni.env(), nullptr, 21); }
+    jlong count() { return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(host.jni.env(), nullptr, 21); }
     Longs record() {
-        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData(host.jni.env(), nullptr, 22);
-        return a == nullptr ? Longs{} : host.jni.longs(a);
+        const Longs all = readTime(22);
+        return all.size() < 5 ? Longs{} : Longs(all.begin(), all.begin() + 5);
     }
-    Longs distribution() {
-        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets(host.jni.env(), nullptr, 22);
-        return a == nullptr ? Longs{} : host.jni.longs(a);
-    }
+    Longs distribution() { return buckets(22); }
     Longs table() {
-        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable(host.jni.env(), nullptr);
+        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(host.jni.env(), nullptr);
         return a == nullptr ? Longs{} : host.jni.longs(a);
     }
     jobject tableClass(jint slot) {
-        return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass(host.jni.env(), nullptr, slot);
+        return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass(host.jni.env(), nullptr, slot);
     }
 
     int64_t clockMicros = 0;

@@ -63,17 +63,14 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_isJVMPIEnabled", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setLevel",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getStatData",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug",
-    // the distributions beside the time statistics
-    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiHistograms_getBuckets",
-    // the contended enters: their callbacks and their native class
-    "monitor_contended_enter", "monitor_contended_entered", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_setLevel",
-    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getLong",
-    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getStatData",
-    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getBuckets",
-    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getClassTable",
-    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiContention_getTableClass",
-    // the recent pauses, for their names
-    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiPauses_read",
+    // the contended enters' callbacks, and the native class beside JvmpiJni
+    "monitor_contended_enter", "monitor_contended_entered",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout",
     // debug switch, event switching, stat data array
     "setDebug", "isDebug", "enableEvent", "disableEvent", "processReturnValue", "makeStatData",
     // clock and record

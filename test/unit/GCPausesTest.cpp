@@ -13,9 +13,9 @@ protected:
         fakejvm::FakeClock::stopAtMillis(endMillis);
         garbage_collection_finish(host.jvmti.env());
     }
-    // What JvmpiPauses.read gives Java.
+    // What JvmpiStatistics.readPauses gives Java.
     Longs read(jlong from) {
-        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiPauses_read(host.jni.env(), nullptr, from);
+        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(host.jni.env(), nullptr, from);
         return array == nullptr ? Longs{} : host.jni.longs(array);
     }
     jlong next() { return read(INT64_MAX).at(0); }
@@ -85,6 +85,38 @@ TEST_F(GCPausesTest, AReaderBesideTheCollectionsGetsWholePausesOrSaysTheyAreGone
     collector.join();
     EXPECT_EQ(at, from + 200000);
     EXPECT_GT(reads, 1);
+}
+
+// A collection that writes pause number `next` while a reader copies the slot it lands in: between
+// the copy's two words the writer has raised begun and filled the slot, and not yet published it.
+struct WriterInTheSlot {
+    static inline uint64_t tornSlotOf = 0;  // the pause whose copy the writer tears
+    template <class Ring>
+    static void betweenWords(Ring& ring, uint64_t s) {
+        if (s != tornSlotOf) return;
+        const uint64_t next = ring.written_.load();
+        ring.begun_.store(next + 1);
+        ring.slots_[next % jvmprof::kPauseRing].start.store(static_cast<int64_t>(10 * next));
+        ring.slots_[next % jvmprof::kPauseRing].end.store(static_cast<int64_t>(10 * next + 1));
+    }
+};
+
+TEST(PauseRingTest, ACopyThatAWriterTearsIsLeftOutAndSaidToBeGone) {
+    jvmprof::BasicPauseRing<WriterInTheSlot> ring;
+    constexpr uint64_t kRecorded = jvmprof::kPauseRing + 5;
+    for (uint64_t i = 0; i < kRecorded; ++i) ring.record(static_cast<int64_t>(10 * i), static_cast<int64_t>(10 * i + 1));
+    WriterInTheSlot::tornSlotOf = 5;  // the oldest held: pause kRecorded goes into its slot
+    int64_t out[jvmprof::kPauseRing][2];
+    uint64_t first = 0, next = 0;
+    const unsigned n = ring.read(0, &first, &next, out);
+    EXPECT_EQ(next, kRecorded);
+    EXPECT_EQ(first, 6u);
+    ASSERT_EQ(n, kRecorded - 6);
+    for (unsigned i = 0; i < n; ++i) {
+        const auto number = static_cast<int64_t>(first + i);
+        ASSERT_EQ(out[i][0], 10 * number) << "pause " << number;
+        ASSERT_EQ(out[i][1], 10 * number + 1) << "pause " << number;
+    }
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ class SharedTimeStatHistogramTest : public ::testing::Test {
 protected:
     static Histogram distributionOf(jvmprof::SharedTimeStat& stat) {
         Histogram h;
-        stat.distribution(&h);
+        TimeStat record;
+        stat.read(&record, &h);
         return h;
     }
     static int64_t countOf(jvmprof::SharedTimeStat& stat) {
@@ -277,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         Wait{"AcrossAMillisecondBoundary", 5000999, 5001000, 1, 1},
         Wait{"Long", 5000000, 5000000 + 3600000000, 3600000, 3600000000},
         Wait{"ClockSetBack", 5000500, 4000000, 0, 0},
-        // 2^51 us (2041) less a little: the token's reading keeps every bit of it.
+        // 2^51 us (2041) less a little: the token keeps the reading modulo 2^45, and times it as any.
         Wait{"NearTheTokensLimit", (int64_t{1} << 51) - 5000000, (int64_t{1} << 51) - 2000001, 3000, 2999999}),
     ByName());
 

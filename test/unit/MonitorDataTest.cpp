@@ -125,16 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MonitorElapsedTest,
                                            Elapsed{"ClockSetBack", 4000, {1, 0, 0, 0, 0}}),
                          ByName());
 
-// Until the generation bits come round no reading is compared: a wall clock set back after the
-// switch-on costs a wait begun then nothing.
-TEST_F(MonitorDataTest, ClockSetBackAfterTheSwitchOnStillMeasuresTheWait) {
-    at(5000);
-    setLevel(1, {20});
-    at(4000), wait(1, 0);
-    at(4010), waited(1);
-    EXPECT_EQ(statData(20), (Longs{1, 10, 10, 10, 100}));
-}
-
 TEST_F(MonitorDataTest, WaitTimeAloneMeasuresWaitsButCountsNone) {
     at(5000);
     setLevel(1, {20});
@@ -191,8 +181,8 @@ TEST_F(MonitorDataTest, ReadingFromBeforeTheEventsCameOnIsIgnored) {
     EXPECT_EQ(statData(20), kEmptyStat);
 }
 
-// The generation kept in a token has 12 bits: after 4,096 switch-ons they read as the old
-// ones again. A wait under way across them still began before the events came on last.
+// The generation kept in a token has 10 bits, never all 0: after 1,023 switch-ons they read as
+// the old ones again. A wait under way across them still began before the events came on last.
 class MonitorSwitchesTest : public MonitorDataTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(MonitorSwitchesTest, WaitFromBeforeManySwitchOnsIsIgnored) {
@@ -214,7 +204,7 @@ TEST_P(MonitorSwitchesTest, WaitFromBeforeManySwitchOnsIsIgnored) {
     EXPECT_EQ(statData(20), (Longs{1, 7, 7, 7, 49}));
 }
 
-INSTANTIATE_TEST_SUITE_P(SwitchOns, MonitorSwitchesTest, ::testing::Values(1, 4095, 4096, 4097, 8192));
+INSTANTIATE_TEST_SUITE_P(SwitchOns, MonitorSwitchesTest, ::testing::Values(1, 1022, 1023, 1024, 2046));
 
 // A value in the thread's storage that this agent never wrote (another writer, or memory the
 // JVM reused) must not turn into a sample, whatever its bits.

@@ -135,7 +135,8 @@ protected:
     }
     static jvmprof::Histogram distributionOf(ScriptedStat& stat) {
         jvmprof::Histogram h;
-        stat.distribution(&h);
+        TimeStat record;
+        stat.read(&record, &h);
         return h;
     }
     static void expectRecord(const TimeStat& t, const TimeStat& want) {

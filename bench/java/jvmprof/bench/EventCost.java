@@ -1,7 +1,7 @@
 package jvmprof.bench;
 
-import com.tarvik.ov.qrn.server.jvmpi.JvmpiContention;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.JvmpiStatistics;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -15,7 +15,7 @@ import jdk.jfr.consumer.RecordingFile;
  * collection). Whole-process times are too noisy for the few hundred nanoseconds in question.
  *
  * Usage: EventCost <tool> <event> <rounds> <phase-ms>
- *   tool:  agent-count | agent-time | agent-classes | floor-wait | floor-pair | jfr-nostack | jfr-stack
+ *   tool:  agent-count | agent-time | agent-classes | floor-wait | floor-pair | floor-clock | jfr-nostack | jfr-stack
  *   event: wait (ping-pong) | iwait (interrupted waits, no blocking) | contend (contended enters,
  *          one at a time) | thread | gc
  */
@@ -54,11 +54,11 @@ public final class EventCost {
 
         Contention(int[] ids) { this.ids = ids; }
 
-        public void on() { JvmpiContention.setLevel(ids); }
+        public void on() { JvmpiStatistics.setLevel(ids); }
 
         public long off(boolean count) {
-            long n = JvmpiContention.getLong(21);
-            JvmpiContention.setLevel(new int[0]);
+            long n = JvmpiStatistics.getLong(21);
+            JvmpiStatistics.setLevel(new int[0]);
             return n;
         }
     }
@@ -144,7 +144,11 @@ public final class EventCost {
         } else if (tool.startsWith("floor")) {
             FloorJni.load();
             sw = new Floor(switch (event) {
-                case "wait", "iwait" -> tool.equals("floor-pair") ? FloorJni.WAIT | FloorJni.WAITED : FloorJni.WAIT;
+                case "wait", "iwait" -> switch (tool) {
+                    case "floor-pair" -> FloorJni.WAIT | FloorJni.WAITED;
+                    case "floor-clock" -> FloorJni.WAIT | FloorJni.WAITED | FloorJni.CLOCK;
+                    default -> FloorJni.WAIT;
+                };
                 case "contend" -> FloorJni.CONTENDED_ENTER | FloorJni.CONTENDED_ENTERED;
                 case "thread" -> FloorJni.THREAD_START | FloorJni.THREAD_END;
                 default -> FloorJni.GC_START | FloorJni.GC_FINISH;

@@ -6,6 +6,8 @@ public final class FloorJni {
 
     public static final int WAIT = 1, WAITED = 2, THREAD_START = 4, THREAD_END = 8, GC_START = 16, GC_FINISH = 32,
             CONTENDED_ENTER = 64, CONTENDED_ENTERED = 128;
+    /** With WAIT and WAITED: each of the two callbacks reads the wall clock too. */
+    public static final int CLOCK = 256;
 
     public static void load() {
         System.load(System.getProperty("jvmprof.agent"));

@@ -123,8 +123,8 @@ final class JmxRemote {
         check.that((Long) server.getAttribute(name, "GcCount") == 0, "disable(gc) from afar resets GcCount");
 
         server.setAttribute(name, new Attribute("Debug", true));
-        server.getAttribute(name, "GcInterval");
-        check.that(child.await("OrvandaleJvmProfiler> getStatData() for 12", Duration.ofSeconds(30)) != null,
+        server.getAttribute(name, "GcCount");
+        check.that(child.await("OrvandaleJvmProfiler> getNumGCCalls = ", Duration.ofSeconds(30)) != null,
                 "Debug=true from afar turns the agent's trace texts on in the other JVM");
         server.setAttribute(name, new Attribute("Debug", false));
     }

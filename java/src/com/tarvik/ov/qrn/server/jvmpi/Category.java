@@ -11,7 +11,7 @@ public enum Category {
     MONITOR(JvmpiJni.CATEGORY_MONITOR, "monitor waits"),
     THREAD(JvmpiJni.CATEGORY_THREAD, "threads"),
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
-    /** Contended monitor enters: switched through {@link JvmpiContention#setLevel}, not JvmpiJni's. */
+    /** Contended monitor enters: switched through {@link JvmpiStatistics#setLevel}, not JvmpiJni's. */
     CONTENTION(4, "monitor contention");
 
     private final int code;

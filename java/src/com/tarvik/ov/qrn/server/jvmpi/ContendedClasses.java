@@ -62,7 +62,7 @@ public record ContendedClasses(List<Entry> classes, Entry others) {
     }
 
     /**
-     * From the native table (see {@link JvmpiContention#getClassTable}) and the names of its slots
+     * From the native table (see {@link JvmpiStatistics#getClassTable}) and the names of its slots
      * (null for a class that is gone): entries of the same name are merged (two loaders' classes of one
      * name), entries without enters are left out, and all but the {@code shown} most contended summed.
      */

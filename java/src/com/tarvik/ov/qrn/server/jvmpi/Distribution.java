@@ -52,8 +52,8 @@ public record Distribution(long[] buckets, long sumMicros, long maxMicros) {
     }
 
     /**
-     * From the array that {@link JvmpiHistograms#getBuckets(int)} returns: the {@link #BUCKETS}
-     * counts, then the sum and the largest sample in µs. Null for null.
+     * From the array that {@link JvmpiStatistics#read(int)} returns after its record: the
+     * {@link #BUCKETS} counts, then the sum and the largest sample in µs. Null for null.
      */
     public static Distribution fromNative(long[] raw) {
         if (raw == null) return null;

@@ -52,7 +52,7 @@ public final class JvmProfiler {
         }
         int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
         if (category == Category.CONTENTION) {
-            JvmpiContention.setLevel(ids);
+            JvmpiStatistics.setLevel(ids);
             return;
         }
         // The names are followed from before the duration comes on: a collection that loading the
@@ -92,18 +92,12 @@ public final class JvmProfiler {
     public static long counter(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.COUNTER);
         requireLoaded();
-        if (statistic.category() == Category.CONTENTION) return JvmpiContention.getLong(statistic.id());
-        return JvmpiJni.getLong(statistic.id());
+        return JvmpiStatistics.getLong(statistic.id());
     }
 
     /** The value of a time statistic, never null (the agent gives null only when out of memory). */
     public static StatData timeStat(Statistic statistic) {
-        requireKind(statistic, Statistic.Kind.TIME);
-        requireLoaded();
-        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getStatData(statistic.id())
-                : JvmpiJni.getStatData(statistic.id());
-        if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
-        return StatData.of(data);
+        return StatData.of(Arrays.copyOf(readTime(statistic), JvmpiStatistics.DISTRIBUTION_OFFSET));
     }
 
     /**
@@ -111,12 +105,20 @@ public final class JvmProfiler {
      * when out of memory). It counts the same samples as {@link #timeStat}, and is reset with it.
      */
     public static Distribution distribution(Statistic statistic) {
+        return distributionOf(readTime(statistic));
+    }
+
+    // The record and the distribution of a time statistic from one native read, so that they agree.
+    private static long[] readTime(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.TIME);
         requireLoaded();
-        long[] data = statistic.category() == Category.CONTENTION ? JvmpiContention.getBuckets(statistic.id())
-                : JvmpiHistograms.getBuckets(statistic.id());
-        if (data == null) throw new IllegalStateException("the agent could not create the distribution of " + statistic);
-        return Distribution.fromNative(data);
+        long[] data = JvmpiStatistics.read(statistic.id());
+        if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
+        return data;
+    }
+
+    private static Distribution distributionOf(long[] read) {
+        return Distribution.fromNative(Arrays.copyOfRange(read, JvmpiStatistics.DISTRIBUTION_OFFSET, read.length));
     }
 
     /**
@@ -126,7 +128,7 @@ public final class JvmProfiler {
      */
     public static ContendedClasses contendedClasses() {
         requireLoaded();
-        long[] table = JvmpiContention.getClassTable();
+        long[] table = JvmpiStatistics.getClassTable();
         if (table == null) throw new IllegalStateException("the agent could not create the array for the contended classes");
         int slots = table.length / 3 - 1;
         List<String> names = new ArrayList<>(slots);
@@ -139,7 +141,7 @@ public final class JvmProfiler {
     private static String slotName(int slot) {
         String known = SLOT_NAMES.get(slot);
         if (known != null) return known;
-        Class<?> c = JvmpiContention.getTableClass(slot);
+        Class<?> c = JvmpiStatistics.getTableClass(slot);
         if (c == null) return null;
         String name = c.getName();
         SLOT_NAMES.put(slot, name);
@@ -148,9 +150,9 @@ public final class JvmProfiler {
 
     /**
      * One reading of these statistics, on or off, with the time it was taken; a time statistic
-     * comes with its distribution. Each statistic is read once; the agent has no reading of
-     * several at one instant, so the statistics of a busy JVM may be a few events apart from each
-     * other, and a time statistic from its distribution.
+     * comes with its distribution, both from one native read, so that they count the same samples.
+     * The agent has no reading of several statistics at one instant, so the statistics of a busy
+     * JVM may be a few events apart from each other.
      */
     public static Snapshot snapshot(Set<Statistic> statistics) {
         requireLoaded();
@@ -164,8 +166,9 @@ public final class JvmProfiler {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, counter(s));
                 case TIME -> {
-                    timeStats.put(s, timeStat(s));
-                    distributions.put(s, distribution(s));
+                    long[] read = readTime(s);
+                    timeStats.put(s, StatData.of(Arrays.copyOf(read, JvmpiStatistics.DISTRIBUTION_OFFSET)));
+                    distributions.put(s, distributionOf(read));
                 }
                 case TABLE -> contended = contendedClasses();
             }
@@ -194,7 +197,13 @@ public final class JvmProfiler {
         }
     }
 
+    private static volatile boolean layoutChecked;
+
     private static void requireLoaded() {
         if (!JvmpiJni.isLoaded()) throw new IllegalStateException(JvmpiJni.status());
+        if (!layoutChecked) {
+            JvmpiStatistics.checkLayout();
+            layoutChecked = true;
+        }
     }
 }

@@ -58,7 +58,7 @@ final class PauseNames {
             return;
         }
         // The agent records no pause while the duration is off: the next one is the duration's first.
-        NAMES.restart(JvmpiPauses.read(Long.MAX_VALUE)[0]);
+        NAMES.restart(JvmpiStatistics.readPauses(Long.MAX_VALUE)[0]);
         NotificationListener listener = (n, handback) -> {
             if (!GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION.equals(n.getType())) return;
             try {
@@ -150,10 +150,10 @@ final class PauseNames {
 
     /** Takes the agent's pauses that came since the last. */
     synchronized void pull() {
-        take(JvmpiPauses.read(next));
+        take(JvmpiStatistics.readPauses(next));
     }
 
-    /** Takes the pauses that {@link JvmpiPauses#read} gave from {@link #next()} on. */
+    /** Takes the pauses that {@link JvmpiStatistics#readPauses} gave from {@link #next()} on. */
     synchronized void take(long[] ring) {
         if (ring == null || ring.length < 2) return;
         long first = ring[1];

@@ -12,16 +12,16 @@ public enum Statistic {
     THREADS_ENDED(JvmpiJni.THREADS_ENDED, Category.THREAD, Kind.COUNTER, "threads ended"),
     MONITOR_WAITS(JvmpiJni.MONITOR_WAITS, Category.MONITOR, Kind.COUNTER, "monitor waits"),
     MONITOR_WAIT_TIME(JvmpiJni.MONITOR_WAIT_TIME, Category.MONITOR, Kind.TIME, "monitor wait time"),
-    MONITOR_CONTENDED_ENTERS(JvmpiContention.CONTENDED_ENTERS, Category.CONTENTION, Kind.COUNTER,
+    MONITOR_CONTENDED_ENTERS(JvmpiStatistics.CONTENDED_ENTERS, Category.CONTENTION, Kind.COUNTER,
             "contended monitor enters"),
-    MONITOR_CONTENDED_ENTER_TIME(JvmpiContention.CONTENDED_ENTER_TIME, Category.CONTENTION, Kind.TIME,
+    MONITOR_CONTENDED_ENTER_TIME(JvmpiStatistics.CONTENDED_ENTER_TIME, Category.CONTENTION, Kind.TIME,
             "contended monitor enter time"),
-    MONITOR_CONTENDED_CLASSES(JvmpiContention.CONTENDED_CLASSES, Category.CONTENTION, Kind.TABLE,
+    MONITOR_CONTENDED_CLASSES(JvmpiStatistics.CONTENDED_CLASSES, Category.CONTENTION, Kind.TABLE,
             "contended monitor classes");
 
     /**
-     * How a statistic is read: a counter through getLong, a time statistic through getStatData, a
-     * table ({@link ContendedClasses}) through {@link JvmpiContention#getClassTable}.
+     * How a statistic is read: a counter through getLong, a time statistic through read, a
+     * table ({@link ContendedClasses}) through {@link JvmpiStatistics#getClassTable}.
      */
     public enum Kind { COUNTER, TIME, TABLE }
 

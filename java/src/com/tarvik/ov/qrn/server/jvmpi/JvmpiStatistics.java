@@ -1,0 +1,92 @@
+package com.tarvik.ov.qrn.server.jvmpi;
+
+/**
+ * The agent's native methods beside {@link JvmpiJni}'s five: the statistics that its categories do
+ * not switch, every statistic read by identifier (a time statistic with its distribution), the
+ * contended classes' table and the most recent collection pauses.
+ *
+ * <p>The contended-enter statistics: {@value #CONTENDED_ENTERS} counts the monitor enters that had
+ * to block, {@value #CONTENDED_ENTER_TIME} times each from JVM TI's MonitorContendedEnter to
+ * MonitorContendedEntered, and {@value #CONTENDED_CLASSES} keeps the classes of the contended
+ * monitors in a bounded table. The JVM sends these events only for enters that block: contention
+ * it resolves by spinning is not seen.
+ *
+ * <p>The natives bind as {@link JvmpiJni}'s do: to the agent the JVM runs, or in the inactive mode
+ * to the library that class loaded, which touching it first makes sure of. They may be called only
+ * when {@link JvmpiJni#isLoaded()}.
+ */
+public final class JvmpiStatistics {
+    /** Contended monitor enters (counter, {@link #getLong}). */
+    public static final int CONTENDED_ENTERS = 21;
+    /** Time blocked per contended enter in milliseconds (time statistic, {@link #read}). */
+    public static final int CONTENDED_ENTER_TIME = 22;
+    /** The classes of the contended monitors (table, {@link #getClassTable}). */
+    public static final int CONTENDED_CLASSES = 23;
+
+    /** Where {@link #read}'s distribution begins: after the five values of the record. */
+    public static final int DISTRIBUTION_OFFSET = 5;
+
+    static {
+        // In the inactive mode JvmpiJni's initialiser loads the library into this class loader.
+        JvmpiJni.isLoaded();
+    }
+
+    private JvmpiStatistics() {}
+
+    /**
+     * Switches the statistics that JvmpiJni's categories do not (today 21 to 23): those in
+     * {@code ids} are on and keep their values, the others are off and reset. A null or empty array
+     * switches them all off; other identifiers are ignored.
+     */
+    public static native void setLevel(int[] ids);
+
+    /** Any counter (11, 14 to 19, 21); -1 for any other identifier. */
+    public static native long getLong(int id);
+
+    /**
+     * Any time statistic (12, 13, 20, 22): the record {count, min (-1: none), max, total, sumSq} in
+     * ms, then its distribution as {@link Distribution#fromNative} takes it (the
+     * {@link Distribution#BUCKETS} bucket counts, the sum and the largest sample in µs), both from
+     * one pass over the agent's stripes, so that they count the same samples. Null for any other
+     * identifier, and when the array cannot be created.
+     */
+    public static native long[] read(int id);
+
+    /**
+     * The class table: for each slot in use, in slot order, the contended enters of its class, their
+     * total and their longest time blocked in µs; then the same three for every class that came when
+     * all the table's slots ({@link #layout()}) were taken, or whose class could not be looked up. A
+     * class keeps its slot for the agent's life; a reset zeroes the values. Null when the array
+     * cannot be created.
+     */
+    public static native long[] getClassTable();
+
+    /** The class that holds a slot of the table; null when it has been unloaded or the slot is not in use. */
+    public static native Class<?> getTableClass(int slot);
+
+    /**
+     * The pauses from number {@code from} on: {@code {next, first, start, end, start, end, ...}},
+     * the pauses {@code first} to {@code next - 1}, where {@code next} is the number the next
+     * pause will have and {@code first} is above {@code from} when the agent no longer holds the
+     * pauses in between. The agent numbers the pauses from 0 in the order they end and keeps the
+     * latest ({@link #layout()}), each as its start and end on its clock (wall-clock µs since the
+     * Unix epoch), while the collection duration (13) is on. Null when the array cannot be created.
+     */
+    public static native long[] readPauses(long from);
+
+    /** The library's sizes: {distribution buckets, class table slots, pause ring}. */
+    public static native int[] layout();
+
+    /**
+     * Throws IllegalStateException unless the library keeps its distributions in
+     * {@link Distribution#BUCKETS} buckets, as this side reads them.
+     */
+    public static void checkLayout() {
+        int[] sizes = layout();
+        if (sizes == null || sizes.length < 3 || sizes[0] != Distribution.BUCKETS) {
+            throw new IllegalStateException("the agent's library keeps "
+                    + (sizes == null || sizes.length == 0 ? "no" : String.valueOf(sizes[0]))
+                    + " distribution buckets, this API reads " + Distribution.BUCKETS);
+        }
+    }
+}
