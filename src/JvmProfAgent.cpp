@@ -8,6 +8,7 @@
 #include "ContentionData.h"
 #include "GCData.h"
 #include "GCPauses.h"
+#include "JvmCpuData.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
 #include "ThreadData.h"
@@ -78,6 +79,7 @@ jint startUp(JavaVM* vm, bool live) {
     initThreadData();
     initMonitorData();
     jvmprof::initContentionData();
+    jvmprof::initJvmCpuData();
     startedOn = env;
     return 0;
 }
@@ -193,10 +195,16 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobj
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass, jintArray ids) {
     if (jvmprof::agentEnvironment() == nullptr) return;
     jvmprof::setContentionLevel(env, ids);
+    jvmprof::setJvmCpuLevel(env, ids);
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
-    return id == 21 ? jvmprof::contendedEnters() : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
+    switch (id) {
+        case 21: return jvmprof::contendedEnters();
+        case 29: return jvmprof::compilationCpu();
+        case 30: return jvmprof::vmThreadCpu();
+        default: return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
+    }
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id) {
@@ -207,6 +215,7 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIE
         case 13: jvmprof::readGcDurations(&record, &distribution); break;
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
         case 22: jvmprof::readContendedEnterTimes(&record, &distribution); break;
+        case 28: jvmprof::readPauseCpu(&record, &distribution); break;
         default: return nullptr;
     }
     return jvmprof::makeTimeStatisticData(env, record, distribution);
@@ -225,9 +234,13 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPause
 }
 
 jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass) {
-    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing};
+    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing, jvmprof::kThreadFamilies};
     constexpr jsize kLength = sizeof values / sizeof values[0];
     jintArray array = env->NewIntArray(kLength);
     if (array != nullptr) env->SetIntArrayRegion(array, 0, kLength, values);
     return array;
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(JNIEnv* env, jclass) {
+    return jvmprof::jvmCpuData(env);
 }
