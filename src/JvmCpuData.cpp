@@ -228,10 +228,10 @@ jlongArray jvmCpuData(JNIEnv* env) {
     int64_t values[kCpuLength];
     readAll(values);
     jlongArray array = env->NewLongArray(kCpuLength);
-    if (array == nullptr) return nullptr;
-    jlong out[kCpuLength];
-    for (jsize i = 0; i < kCpuLength; ++i) out[i] = values[i];
-    env->SetLongArrayRegion(array, 0, kCpuLength, out);
+    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
+    if (elements == nullptr) return nullptr;
+    for (jsize i = 0; i < kCpuLength; ++i) elements[i] = values[i];
+    env->ReleaseLongArrayElements(array, elements, 0);
     return array;
 }
 

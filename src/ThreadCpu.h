@@ -218,8 +218,8 @@ private:
         }
     }
 
-    Entry tableA_[Capacity];
-    Entry tableB_[Capacity];
+    Entry tableA_[Capacity]{};
+    Entry tableB_[Capacity]{};
     bool inB_ = false;  // which of the two holds the table; the other is the sweep's scratch
     unsigned used_ = 0;
     uint32_t generation_ = 0;
