@@ -244,7 +244,7 @@ TEST_F(JvmCpuDataTest, ThePauseCpuIsTheCollectingThreadsAndANestedPauseCountsOnc
     const Longs all = cpu();
     ASSERT_EQ(all.size(), static_cast<size_t>(jvmprof::kThreadFamilies + 1));
     EXPECT_GE(all[jvmprof::kThreadFamilies], 6'000'000);
-    EXPECT_EQ(all[jvmprof::kThreadFamilies] / 1000, sumMicros);  // the same pauses in ns
+    EXPECT_NEAR(all[jvmprof::kThreadFamilies] / 1000, sumMicros, 2);  // the same pauses in ns, each cut to µs
     setCpuLevel({27});
     EXPECT_EQ(readTime(28)[0], 0);  // off reads its reset value
     pause(0);
