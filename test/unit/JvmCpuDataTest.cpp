@@ -244,7 +244,9 @@ TEST_F(JvmCpuDataTest, ThePauseCpuIsTheCollectingThreadsAndANestedPauseCountsOnc
     const Longs all = cpu();
     ASSERT_EQ(all.size(), static_cast<size_t>(jvmprof::kThreadFamilies + 1));
     EXPECT_GE(all[jvmprof::kThreadFamilies], 6'000'000);
-    EXPECT_NEAR(all[jvmprof::kThreadFamilies] / 1000, sumMicros, 2);  // the same pauses in ns, each cut to µs
+    // The same pauses in ns; each cut to whole µs in the distribution.
+    EXPECT_GE(all[jvmprof::kThreadFamilies] / 1000, sumMicros);
+    EXPECT_LE(all[jvmprof::kThreadFamilies] / 1000, sumMicros + 2);
     setCpuLevel({27});
     EXPECT_EQ(readTime(28)[0], 0);  // off reads its reset value
     pause(0);
