@@ -11,7 +11,7 @@ import launcher.Suite;
 /**
  * The CPU time of the JVM's own threads in real JVMs, under each collector: against the kernel's
  * exact run time of the same threads and the JVM's own counters, and under Serial each pause's
- * CPU time against its duration. The measuring happens in {@link JvmCpuChild}.
+ * CPU time against its duration; the bytes allocated against a workload of a known size. The measuring happens in {@link JvmCpuChild}.
  *
  * <p>Usage: {@code JvmCpu <test>}, with the system properties that {@link Jvm} reads.
  */
@@ -25,6 +25,7 @@ public final class JvmCpu {
             .test("g1-cpu-matches-the-kernel", () -> child("-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent"))
             .test("zgc-cpu-matches-the-kernel", () -> child("-XX:+UseZGC"))
             .test("shenandoah-cpu-matches-the-kernel", () -> child("-XX:+UseShenandoahGC"))
+            .test("allocated-bytes-match-a-known-workload", () -> run(List.of("-Xmx256m", Jvm.agentFlag()), "allocated"))
             .run(args);
         check.exit();
     }
@@ -34,7 +35,11 @@ public final class JvmCpu {
         // A fixed set of compiler threads, so that none ends between the kernel's two readings.
         List<String> all = new ArrayList<>(List.of(collector));
         all.addAll(List.of("-Xmx256m", "-XX:-UseDynamicNumberOfCompilerThreads", Jvm.agentFlag()));
-        Result r = new Jvm().flags(all).run(Duration.ofSeconds(120), "e2e.JvmCpuChild");
+        run(all);
+    }
+
+    private static void run(List<String> flags, String... args) throws Exception {
+        Result r = new Jvm().flags(flags).run(Duration.ofSeconds(120), "e2e.JvmCpuChild", args);
         System.err.print(String.join("\n", r.stderr()).indent(4));
         check.that(r.passed(), "the child " + (r.problem() != null ? r.problem() : "printed no verdict"));
         check.that(r.stdout().equals(List.of(Launcher.INIT, Launcher.DONE)),

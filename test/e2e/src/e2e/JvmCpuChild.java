@@ -1,5 +1,6 @@
 package e2e;
 
+import com.tarvik.ov.qrn.server.jvmpi.AllocatedBytes;
 import com.tarvik.ov.qrn.server.jvmpi.Collector;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
@@ -32,6 +33,10 @@ public final class JvmCpuChild {
     static volatile Object sink;
 
     public static void main(String[] args) throws Exception {
+        if (args.length > 0 && args[0].equals("allocated")) {
+            allocated();
+            return;
+        }
         Collector collector = Collector.running();
         check = new Check("jvm cpu " + collector.label());
         JvmpiJni.setLevel(JvmpiJni.CATEGORY_GC, new int[] {JvmpiJni.GC_COUNT, JvmpiJni.GC_DURATION}, 0);
@@ -49,6 +54,30 @@ public final class JvmCpuChild {
         Map<String, Long> perfTo = counters(perf);
         long[] toAfter = JvmpiStatistics.readCpu();
         compare(collector, new long[][] {fromBefore, fromAfter, toBefore, toAfter}, kernelFrom, kernelTo, perfFrom, perfTo);
+        check.exit();
+    }
+
+    // 100,000 arrays of 1,000 bytes are 101,600,000 bytes with their 16-byte headers; and the count
+    // moves between collections, not only at them.
+    private static void allocated() {
+        check = new Check("allocated bytes");
+        JvmpiJni.setLevel(JvmpiJni.CATEGORY_GC, new int[] {JvmpiJni.GC_COUNT}, 0);
+        check.that(AllocatedBytes.available(), "the JVM counts allocated bytes");
+        for (int i = 0; i < 20_000; i++) sink = new byte[1000];  // the loop compiled before it is measured
+        long before = AllocatedBytes.total();
+        for (int i = 0; i < 100_000; i++) sink = new byte[1000];
+        long allocated = AllocatedBytes.total() - before;
+        Check.report("100,000 arrays of 1,000 bytes: " + allocated + " bytes");
+        check.within(1_016_000, 101_600_000, allocated, "allocated bytes");
+        boolean between = false;
+        for (int attempt = 0; attempt < 5 && !between; attempt++) {
+            long gcs = JvmpiJni.getLong(JvmpiJni.GC_COUNT);
+            long from = AllocatedBytes.total();
+            for (int i = 0; i < 2_000; i++) sink = new byte[1000];
+            long to = AllocatedBytes.total();
+            between = JvmpiJni.getLong(JvmpiJni.GC_COUNT) == gcs && to - from >= 2_000_000;
+        }
+        check.that(between, "allocated bytes move between two readings with no collection between them");
         check.exit();
     }
 
