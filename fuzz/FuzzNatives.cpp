@@ -110,7 +110,7 @@ struct Model {
 // JvmpiStatistics.read of a served time statistic: the record as given, then a distribution that
 // counts exactly its samples (one thread here, so every moment is a quiet one).
 void checkRead(fakejvm::Host& host, JNIEnv* jni, jint id, const std::vector<jlong>& record) {
-    jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id);
+    jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id, nullptr);
     check(array != nullptr, "a read beside each served record", id, 0);
     if (array == nullptr) return;
     const std::vector<jlong> all = host.jni.longs(array);
@@ -389,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const jlong want = id == 21 ? model.contended : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
                 check(got == want, "JvmpiStatistics.getLong against the model and JvmpiJni's", got, want);
                 if (id == 22) {
-                    jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id);
+                    jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id, nullptr);
                     check((array != nullptr) == (!failNew && !failLong), "time record null exactly when failing", id,
                           array != nullptr);
                     if (array != nullptr) {

@@ -1,5 +1,6 @@
 #include "Common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -103,15 +104,41 @@ int switchEvent(jvmtiEventMode mode, int event) {
     return agentEnvironment()->SetEventNotificationMode(mode, static_cast<jvmtiEvent>(event), nullptr);
 }
 
-jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution) {
+namespace {
+
+// The value at index i of a time statistic's array; the record's five values are given.
+jlong timeStatisticValue(const jlong* record, const Histogram& distribution, unsigned i) {
+    if (i < 5) return record[i];
+    i -= 5;
+    if (i < kBuckets) return saturated(distribution.counts[i]);
+    return saturated(i == kBuckets ? distribution.sum : distribution.max);
+}
+
+}  // namespace
+
+jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution, jlongArray last) {
+    jlong values[5];
+    statDataValues(record, values);
+    if (last != nullptr && env->GetArrayLength(last) == kTimeStatisticLength) {
+        // Compared a piece at a time: a copy of the whole array would be a page of stack.
+        constexpr unsigned kPiece = 64;
+        jlong held[kPiece];
+        bool same = true;
+        for (unsigned at = 0; same && at < static_cast<unsigned>(kTimeStatisticLength); at += kPiece) {
+            const unsigned n = std::min(kPiece, static_cast<unsigned>(kTimeStatisticLength) - at);
+            env->GetLongArrayRegion(last, static_cast<jsize>(at), static_cast<jsize>(n), held);
+            for (unsigned i = 0; same && i < n; ++i) same = held[i] == timeStatisticValue(values, distribution, at + i);
+        }
+        // Nothing has moved since the answer Java holds: it is the answer again, and the Java
+        // heap gets no new array.
+        if (same) return last;
+    }
     jlongArray array = env->NewLongArray(kTimeStatisticLength);
     jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
     if (elements == nullptr) return nullptr;
-    statDataValues(record, elements);
-    jlong* buckets = elements + 5;
-    for (unsigned i = 0; i < kBuckets; ++i) buckets[i] = saturated(distribution.counts[i]);
-    buckets[kBuckets] = saturated(distribution.sum);
-    buckets[kBuckets + 1] = saturated(distribution.max);
+    for (unsigned i = 0; i < static_cast<unsigned>(kTimeStatisticLength); ++i) {
+        elements[i] = timeStatisticValue(values, distribution, i);
+    }
     env->ReleaseLongArrayElements(array, elements, 0);
     return array;
 }

@@ -65,8 +65,10 @@ int switchEvent(jvmtiEventMode mode, int event);
 
 // A time statistic as Java reads it: a new long array of the stat data array's five values, then
 // the distribution's bucket counts, its sum and its largest sample in microseconds; null when the
-// array cannot be had (the JVM's pending exception is left to the caller).
-jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution);
+// array cannot be had (the JVM's pending exception is left to the caller). When last holds exactly
+// these values (an earlier answer that Java hands back), last itself, with nothing allocated.
+jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution,
+                                 jlongArray last = nullptr);
 inline constexpr jsize kTimeStatisticLength = 5 + kBuckets + 2;
 
 inline constexpr int kNoEvent = 0;

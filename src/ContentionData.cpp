@@ -165,8 +165,10 @@ void setMonitorContendedEntered(int wanted) {
     jvmprof::setEventFlag(Entered_Flag, wanted, JVMTI_EVENT_MONITOR_CONTENDED_ENTERED);
 }
 
-jlong contendedEnters() {
-    return jvmprof::readCount(numContendedEnters, on(kCount), "getContendedEnters = %ld \n");
+bool readContentionCounter(jint id, jlong* value) {
+    if (id != 21) return false;
+    *value = jvmprof::readCount(numContendedEnters, on(kCount), "getContendedEnters = %ld \n");
+    return true;
 }
 
 void contendedEnterBegins(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
@@ -226,8 +228,10 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
     if (row != nullptr) row->add(micros.value);
 }
 
-void readContendedEnterTimes(TimeStat* record, Histogram* distribution) {
+bool readContentionTime(jint id, TimeStat* record, Histogram* distribution) {
+    if (id != 22) return false;
     if (on(kTime)) timeBlocked.read(record, distribution); else emptyReading(record, distribution);
+    return true;
 }
 
 jlongArray contendedClassTable(JNIEnv* env) {

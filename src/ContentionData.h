@@ -19,12 +19,13 @@ void setContentionLevel(JNIEnv* env, jintArray ids);
 void setMonitorContendedEnter(int wanted);
 void setMonitorContendedEntered(int wanted);
 
-jlong contendedEnters();
-
 struct Histogram;
 
-// The record of 22 and the microsecond distribution beside it, from one pass over its stripes.
-void readContendedEnterTimes(TimeStat* record, Histogram* distribution);
+// The group's counters and time statistics by identifier, as JvmpiStatistics reads them (a time
+// statistic's record and distribution from one pass over its stripes); false for an identifier
+// that is not the group's.
+bool readContentionCounter(jint id, jlong* value);
+bool readContentionTime(jint id, TimeStat* record, Histogram* distribution);
 
 // The class table: slots that a class keeps for the agent's life once it has one (its JVM TI
 // tag is the slot + 1), then one entry that sums every class that came when all were taken.

@@ -224,10 +224,10 @@ void pauseCpuEnds() {
     if ((cpuMarks.load(std::memory_order_relaxed) & kPauseCpu) != 0) pauseTimes.add(used / 1'000'000, used / 1'000);
 }
 
-jlongArray jvmCpuData(JNIEnv* env) {
+jlongArray jvmCpuData(JNIEnv* env, jlongArray into) {
     int64_t values[kCpuLength];
     readAll(values);
-    jlongArray array = env->NewLongArray(kCpuLength);
+    jlongArray array = into != nullptr && env->GetArrayLength(into) == kCpuLength ? into : env->NewLongArray(kCpuLength);
     jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
     if (elements == nullptr) return nullptr;
     for (jsize i = 0; i < kCpuLength; ++i) elements[i] = values[i];

@@ -22,10 +22,11 @@ void pauseCpuEnds();
 
 // readCpu's array: the families' CPU time in ns (ThreadFamily order: 27's families, 29 at
 // kCompilerThreads, 30 at kVmThread, each 0 while its statistic is off), then 27's CPU time of
-// the collecting thread inside the pauses. One scan of the threads. Null when the array cannot be
-// had.
+// the collecting thread inside the pauses. One scan of the threads. Written into `into` when it is
+// an array of that length (a reader that keeps its array allocates nothing), else into a new one;
+// null when the array cannot be had.
 inline constexpr jsize kCpuLength = kThreadFamilies + 1;
-jlongArray jvmCpuData(JNIEnv* env);
+jlongArray jvmCpuData(JNIEnv* env, jlongArray into);
 
 jlong compilationCpu();   // 29, ns; one scan
 jlong vmThreadCpu();      // 30, ns; one scan

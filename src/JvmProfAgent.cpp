@@ -199,26 +199,27 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
+    jlong value = 0;
+    if (jvmprof::readContentionCounter(id, &value)) return value;
     switch (id) {
-        case 21: return jvmprof::contendedEnters();
         case 29: return jvmprof::compilationCpu();
         case 30: return jvmprof::vmThreadCpu();
         default: return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
     }
 }
 
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id) {
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id, jlongArray last) {
     TimeStat record;
     jvmprof::Histogram distribution;
     switch (id) {
         case 12: jvmprof::readGcIntervals(&record, &distribution); break;
         case 13: jvmprof::readGcDurations(&record, &distribution); break;
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
-        case 22: jvmprof::readContendedEnterTimes(&record, &distribution); break;
         case 28: jvmprof::readPauseCpu(&record, &distribution); break;
-        default: return nullptr;
+        default:
+            if (!jvmprof::readContentionTime(id, &record, &distribution)) return nullptr;
     }
-    return jvmprof::makeTimeStatisticData(env, record, distribution);
+    return jvmprof::makeTimeStatisticData(env, record, distribution, last);
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(JNIEnv* env, jclass) {
@@ -241,6 +242,6 @@ jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNI
     return array;
 }
 
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(JNIEnv* env, jclass) {
-    return jvmprof::jvmCpuData(env);
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(JNIEnv* env, jclass, jlongArray into) {
+    return jvmprof::jvmCpuData(env, into);
 }

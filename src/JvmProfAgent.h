@@ -42,10 +42,10 @@ JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLe
                                                                                     jintArray ids);
 // Any counter by identifier (11, 14 to 19, 21, 29, 30); -1 for any other.
 JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass self, jint id);
-// Any time statistic by identifier (12, 13, 20, 22, 28): see jvmprof::makeTimeStatisticData; null for
-// any other.
+// Any time statistic by identifier (12, 13, 20, 22, 28): see jvmprof::makeTimeStatisticData, last
+// being the caller's previous answer or null; null for any other.
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass self,
-                                                                                    jint id);
+                                                                                    jint id, jlongArray last);
 // The class table 23 (see jvmprof::contendedClassTable), and the class of one of its slots.
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(JNIEnv* env,
                                                                                              jclass self);
@@ -58,6 +58,7 @@ JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics
 // thread families}.
 JNIEXPORT jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass self);
 // The JVM's own threads' CPU time (see jvmprof::jvmCpuData).
-JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(JNIEnv* env, jclass self);
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(JNIEnv* env, jclass self,
+                                                                                        jlongArray into);
 
 }  // extern "C"

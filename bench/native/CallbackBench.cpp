@@ -80,7 +80,7 @@ void BM_ReadTimeStatistic(benchmark::State& state) {
     if (state.thread_index() == 0)
         for (int i = 0; i < 1000; ++i) MonitorWaitTime(i);  // buckets to merge
     for (auto _ : state)
-        benchmark::DoNotOptimize(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(minihost::jni(), nullptr, 20));
+        benchmark::DoNotOptimize(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(minihost::jni(), nullptr, 20, nullptr));
 }
 
 // A reader while 3 other threads keep adding: the cost of a consistent snapshot under writes.

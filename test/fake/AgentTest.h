@@ -123,7 +123,7 @@ protected:
     // the distribution's bucket counts, its sum and its largest sample in microseconds; empty
     // for null.
     Longs readTime(jint id) {
-        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(host.jni.env(), nullptr, id);
+        jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(host.jni.env(), nullptr, id, nullptr);
         return array == nullptr ? Longs{} : host.jni.longs(array);
     }
     // The distribution part of it alone: the bucket counts, the sum, the largest sample.

@@ -380,6 +380,7 @@ FakeJni::FakeJni() {
     table_.NewLongArray = NewLongArray;
     table_.NewIntArray = NewIntArray;
     table_.SetIntArrayRegion = SetIntArrayRegion;
+    table_.GetLongArrayRegion = GetLongArrayRegion;
     table_.GetIntArrayElements = GetIntArrayElements;
     table_.GetLongArrayElements = GetLongArrayElements;
     table_.ReleaseIntArrayElements = ReleaseIntArrayElements;
@@ -530,6 +531,15 @@ void JNICALL FakeJni::SetIntArrayRegion(JNIEnv* env, jintArray array, jsize star
     self.calls_.emplace_back("SetIntArrayRegion");
     std::vector<jint>& ints = arrayOf(array)->ints;
     for (jsize i = 0; i < length; ++i) ints.at(static_cast<std::size_t>(start + i)) = values[i];
+}
+
+void JNICALL FakeJni::GetLongArrayRegion(JNIEnv* env, jlongArray array, jsize start, jsize length, jlong* values) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetLongArrayRegion"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetLongArrayRegion");
+    const std::vector<jlong>& longs = arrayOf(array)->longs;
+    for (jsize i = 0; i < length; ++i) values[i] = longs.at(static_cast<std::size_t>(start + i));
 }
 
 jint* JNICALL FakeJni::GetIntArrayElements(JNIEnv* env, jintArray array, jboolean* isCopy) {

@@ -163,7 +163,7 @@ class JvmCpuDataTest : public AgentTest {
 protected:
     void setCpuLevel(const Ids& ids) { setContentionLevel(ids); }
     Longs cpu() {
-        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(host.jni.env(), nullptr);
+        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(host.jni.env(), nullptr, nullptr);
         return a == nullptr ? Longs{} : host.jni.longs(a);
     }
     jlong statLong(jint id) { return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(host.jni.env(), nullptr, id); }

@@ -1,4 +1,4 @@
-// The native methods of JvmpiJni: dispatch by category and by identifier.
+// The native methods of JvmpiJni and JvmpiStatistics: dispatch by category and by identifier.
 #include "AgentTest.h"
 
 namespace jvmprof_test {
@@ -100,6 +100,83 @@ TEST_F(NativeMethodsTest, GetStatDataServesTheThreeRecords) {
         EXPECT_EQ(host.jni.counts().newLongArray, 0);
         setDebug(0);
     }
+}
+
+// JvmpiStatistics serves every counter JvmpiJni does and the contended enters beside them, and
+// every record with its distribution, null (and no array made) for anything else.
+TEST_F(NativeMethodsTest, StatisticsServesEveryCounterAndEveryRecordWithItsDistribution) {
+    countDistinctly();
+    for (jint id : {-1, 0, 10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 22, 23, 1000})
+        EXPECT_EQ(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(host.jni.env(), nullptr, id), getLong(id))
+            << "identifier " << id;
+    setContentionLevel({21});
+    monitor_contended_enter(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(1), nullptr);
+    EXPECT_EQ(Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(host.jni.env(), nullptr, 21), 1);
+
+    for (jint category : {0, 1}) setLevel(category, {}), feed(category);
+    for (jint id : {12, 13, 20}) {
+        const Longs all = readTime(id);
+        ASSERT_EQ(all.size(), 5 + jvmprof::kBuckets + 2) << "identifier " << id;
+        EXPECT_EQ(Longs(all.begin(), all.begin() + 5), kFed.at(id)) << "identifier " << id;
+    }
+    const Longs empty = readTime(22);
+    ASSERT_EQ(empty.size(), 5 + jvmprof::kBuckets + 2);
+    EXPECT_EQ(Longs(empty.begin(), empty.begin() + 5), kEmptyStat);
+    host.jni.clearLog();
+    for (jint id : {-1, 0, 11, 19, 21, 23}) EXPECT_EQ(readTime(id), Longs{}) << "identifier " << id;
+    EXPECT_EQ(host.jni.counts().newLongArray, 0);
+}
+
+// Handed its previous answer, read gives it back, making no array, while nothing has moved; a
+// sample, or a reset, makes a new one with the new values.
+TEST_F(NativeMethodsTest, ReadGivesThePreviousAnswerBackWhileNothingHasMoved) {
+    setLevel(1, {});
+    auto read = [&](jlongArray last) {
+        return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(host.jni.env(), nullptr, 20, last);
+    };
+    jlongArray first = read(nullptr);
+    ASSERT_NE(first, nullptr);
+    const int made = host.jni.counts().newLongArray;
+    EXPECT_EQ(read(first), first);
+    EXPECT_EQ(host.jni.counts().newLongArray, made);
+
+    feed(1);
+    jlongArray moved = read(first);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved, first);
+    const Longs values = host.jni.longs(moved);
+    EXPECT_EQ(values, readTime(20));
+    EXPECT_EQ(Longs(values.begin(), values.begin() + 5), kFed.at(20));
+
+    setLevel(1, {});  // a reset: back to the empty values, which the first answer holds
+    EXPECT_NE(read(moved), moved);
+    EXPECT_EQ(read(first), first);
+}
+
+// The sizes Java is told are the ones the arrays have.
+TEST_F(NativeMethodsTest, LayoutGivesTheSizesTheArraysHave) {
+    jintArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(host.jni.env(), nullptr);
+    ASSERT_NE(a, nullptr);
+    const std::vector<jint> layout = host.jni.ints(a);
+    ASSERT_EQ(layout.size(), 3u);
+    feed(1);
+    EXPECT_EQ(readTime(20).size(), static_cast<size_t>(5 + layout[0] + 2));
+    setContentionLevel({23});
+    for (unsigned n = 0; n < 300; ++n) {
+        host.jni.setClassOf(fakejvm::objectHandle(n), fakejvm::classHandle(n));
+        monitor_contended_enter(host.jvmti.env(), host.jni.env(), fakejvm::threadHandle(1), fakejvm::objectHandle(n));
+    }
+    jlongArray table = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable(host.jni.env(), nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(host.jni.longs(table).size(), static_cast<size_t>(3 * (layout[1] + 1)));
+    setLevel(0, {13});
+    for (jint i = 0; i < layout[2] + 5; ++i) {
+        garbage_collection_start(host.jvmti.env());
+        garbage_collection_finish(host.jvmti.env());
+    }
+    jlongArray pauses = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(host.jni.env(), nullptr, 0);
+    ASSERT_NE(pauses, nullptr);
+    EXPECT_EQ(host.jni.longs(pauses).size(), static_cast<size_t>(2 + 2 * layout[2]));
 }
 
 struct Traced {

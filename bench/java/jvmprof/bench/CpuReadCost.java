@@ -14,6 +14,9 @@ import java.lang.management.ManagementFactory;
  */
 public final class CpuReadCost {
     static volatile long sink;
+    // Kept between reads, as a reader that renders every period keeps them: the agent writes into them.
+    private static long[] cpu;
+    private static long[] pauseCpu;
 
     public static void main(String[] args) throws Exception {
         int reads = args.length > 0 ? Integer.parseInt(args[0]) : 20_000;
@@ -37,7 +40,7 @@ public final class CpuReadCost {
         try (var tasks = java.nio.file.Files.list(java.nio.file.Path.of("/proc/self/task"))) {
             System.out.printf("threads in the process: %d%n", tasks.count());
         }
-        String[] names = {"readCpu()", "getLong(29)", "read(28)", "AllocatedBytes.total()"};
+        String[] names = {"readCpu(kept)", "getLong(29)", "read(28, kept)", "AllocatedBytes.total()"};
         for (int source = 0; source < names.length; source++) {
             for (int round = 0; round < 2; round++) {  // the first warms up
                 long bytes0 = threads.getThreadAllocatedBytes(self);
@@ -55,9 +58,9 @@ public final class CpuReadCost {
 
     private static long once(int source) {
         return switch (source) {
-            case 0 -> JvmpiStatistics.readCpu()[0];
+            case 0 -> (cpu = JvmpiStatistics.readCpu(cpu))[0];
             case 1 -> JvmpiStatistics.getLong(29);
-            case 2 -> JvmpiStatistics.read(28)[0];
+            case 2 -> (pauseCpu = JvmpiStatistics.read(28, pauseCpu))[0];
             default -> AllocatedBytes.total();
         };
     }

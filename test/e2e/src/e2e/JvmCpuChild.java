@@ -43,16 +43,16 @@ public final class JvmCpuChild {
         PerfData perf = PerfData.ofThisJvm();
         JvmpiStatistics.setLevel(ALL);
         // Each reading of the kernel and the JVM between two of the agent's, which bound it.
-        long[] fromBefore = JvmpiStatistics.readCpu();
+        long[] fromBefore = JvmpiStatistics.readCpu(null);
         Map<ThreadFamily, Long> kernelFrom = kernel();
         Map<String, Long> perfFrom = counters(perf);
-        long[] fromAfter = JvmpiStatistics.readCpu();
+        long[] fromAfter = JvmpiStatistics.readCpu(null);
         if (collector == Collector.SERIAL) serialPauses(); else work();
         Thread.sleep(300);  // the concurrent threads finish what the last collection left them
-        long[] toBefore = JvmpiStatistics.readCpu();
+        long[] toBefore = JvmpiStatistics.readCpu(null);
         Map<ThreadFamily, Long> kernelTo = kernel();
         Map<String, Long> perfTo = counters(perf);
-        long[] toAfter = JvmpiStatistics.readCpu();
+        long[] toAfter = JvmpiStatistics.readCpu(null);
         compare(collector, new long[][] {fromBefore, fromAfter, toBefore, toAfter}, kernelFrom, kernelTo, perfFrom, perfTo);
         check.exit();
     }
@@ -105,11 +105,11 @@ public final class JvmCpuChild {
         long cpuSum = 0;
         long durationSum = 0;
         for (int i = 0; i < 5; i++) {
-            long[] cpu0 = JvmpiStatistics.read(JvmpiStatistics.GC_PAUSE_CPU);
-            long[] dur0 = JvmpiStatistics.read(JvmpiJni.GC_DURATION);
+            long[] cpu0 = JvmpiStatistics.read(JvmpiStatistics.GC_PAUSE_CPU, null);
+            long[] dur0 = JvmpiStatistics.read(JvmpiJni.GC_DURATION, null);
             System.gc();
-            long[] cpu1 = JvmpiStatistics.read(JvmpiStatistics.GC_PAUSE_CPU);
-            long[] dur1 = JvmpiStatistics.read(JvmpiJni.GC_DURATION);
+            long[] cpu1 = JvmpiStatistics.read(JvmpiStatistics.GC_PAUSE_CPU, null);
+            long[] dur1 = JvmpiStatistics.read(JvmpiJni.GC_DURATION, null);
             long pauses = cpu1[0] - cpu0[0];
             check.equal(dur1[0] - dur0[0], pauses, "pauses timed by both, round " + i);
             long cpu = sumMicros(cpu1) - sumMicros(cpu0);
@@ -159,8 +159,8 @@ public final class JvmCpuChild {
         check.that(pause > 0, "the collecting thread's CPU inside the pauses");
         check.that(last[ThreadFamily.COMPILER_THREADS.ordinal()] > 0, "compilation CPU time");
         for (ThreadFamily f : expectedBusy(collector)) check.that(last[f.ordinal()] > 0, f + " did some work");
-        long[] perPause = JvmpiStatistics.read(JvmpiStatistics.GC_PAUSE_CPU);
-        long[] after = JvmpiStatistics.readCpu();
+        long[] perPause = JvmpiStatistics.read(JvmpiStatistics.GC_PAUSE_CPU, null);
+        long[] after = JvmpiStatistics.readCpu(null);
         check.within(perPause[0] + 1, after[PAUSE] / 1000, sumMicros(perPause),
                 "the pauses' distribution sum against their CPU time (µs)");
         // The JVM's own counters, where it publishes them (JDK 25: G1's five, Parallel's two, vm for all).

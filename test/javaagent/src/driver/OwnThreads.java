@@ -19,7 +19,7 @@ import launcher.Result;
 
 /**
  * The companion's own work counts as nothing: the stock application, then an idle spell, run with
- * no output, with every output on (a report and a page every 500 ms, an endpoint scraped
+ * no output, with every output on (a report every 500 ms, a page every second, an endpoint scraped
  * throughout beside a client that stops half-way), and with the same outputs attached during the
  * spell and stopped by a second attach. After the work the collections must be the same in every
  * run (the waits and thread starts are partly the JVM's own, as the timing falls), and over the idle spell,

@@ -209,6 +209,39 @@ public final class Probe {
         server.setAttribute(name, new javax.management.Attribute("Debug", true));
         check.that(Boolean.TRUE.equals(server.getAttribute(name, "Debug")), "Debug can be set");
         server.setAttribute(name, new javax.management.Attribute("Debug", false));
+        distributionsStayCurrent(server, name);
+    }
+
+    // A snapshot reads a distribution again only when its record has moved: each must hold at
+    // least the samples of the record read before it and at most those of a record read after
+    // it, across new waits and a reset alike.
+    private static void distributionsStayCurrent(MBeanServer server, ObjectName name) throws Exception {
+        Object lock = new Object();
+        invoke(server, name, "enable", "MonitorWaits+MonitorWaitTime");
+        long last = -1;
+        for (String step : List.of("unchanged", "waits", "reset", "unchanged after the reset", "waits after the reset")) {
+            if (step.startsWith("waits")) {
+                for (int i = 0; i < 5; i++) {
+                    Thread.currentThread().interrupt();
+                    synchronized (lock) {
+                        try {
+                            lock.wait();
+                        } catch (InterruptedException e) {
+                            // the wait and its end are counted without blocking
+                        }
+                    }
+                }
+            }
+            if (step.equals("reset")) invoke(server, name, "reset", "MonitorWaitTime");
+            var snapshot = JvmProfiler.snapshot(Set.of(Statistic.MONITOR_WAIT_TIME));
+            long record = snapshot.timeStat(Statistic.MONITOR_WAIT_TIME).count();
+            long samples = snapshot.distribution(Statistic.MONITOR_WAIT_TIME).count();
+            long after = JvmpiJni.getStatData(20)[0];
+            check.that(record <= samples && samples <= after, step + ": the distribution holds " + samples
+                    + " samples beside a record of " + record + " and " + after + " read after it");
+            if (step.startsWith("waits")) check.that(record >= last + 5, step + ": " + record + " waits after " + last);
+            last = record;
+        }
     }
 
     private static Set<String> enabled(MBeanServer server, ObjectName name) throws Exception {

@@ -52,7 +52,7 @@ public record Distribution(long[] buckets, long sumMicros, long maxMicros) {
     }
 
     /**
-     * From the array that {@link JvmpiStatistics#read(int)} returns after its record: the
+     * From the array that {@link JvmpiStatistics#read(int, long[])} returns after its record: the
      * {@link #BUCKETS} counts, then the sum and the largest sample in µs. Null for null.
      */
     public static Distribution fromNative(long[] raw) {
@@ -151,16 +151,26 @@ public record Distribution(long[] buckets, long sumMicros, long maxMicros) {
         }
         long n = count();
         if (n == 0) return 0;
-        // Decimal, so that 99.9 of 1000 samples is rank 999 and not 1000 by binary rounding.
-        long rank = BigDecimal.valueOf(percent).multiply(BigDecimal.valueOf(n))
-                .divide(BigDecimal.valueOf(100), 0, RoundingMode.CEILING).longValueExact();
-        rank = Math.max(1, rank);
+        long rank = Math.max(1, rank(percent, n));
         long seen = 0;
         for (int i = 0; i < BUCKETS; i++) {
             seen += buckets[i];
             if (seen >= rank) return i == OVERFLOW ? maxMicros : Math.min(upperEdge(i) - 1, maxMicros);
         }
         throw new AssertionError("rank " + rank + " beyond " + n + " samples");
+    }
+
+    // Decimal, so that 99.9 of 1000 samples is rank 999 and not 1000 by binary rounding. A
+    // percent of up to three decimals (all that the outputs ask for) is exact in thousandths
+    // without allocating; any other goes through BigDecimal.
+    private static long rank(double percent, long n) {
+        long thousandths = Math.round(percent * 1000);
+        if (thousandths / 1000.0 == percent && n < Long.MAX_VALUE / 100_000) {
+            long product = thousandths * n;
+            return product / 100_000 + (product % 100_000 == 0 ? 0 : 1);
+        }
+        return BigDecimal.valueOf(percent).multiply(BigDecimal.valueOf(n))
+                .divide(BigDecimal.valueOf(100), 0, RoundingMode.CEILING).longValueExact();
     }
 
     /** The median, see {@link #percentile(double)}. */

@@ -14,6 +14,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentMap;
+import java.util.concurrent.atomic.AtomicReferenceArray;
 
 /**
  * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
@@ -97,7 +98,7 @@ public final class JvmProfiler {
 
     /** The value of a time statistic, never null (the agent gives null only when out of memory). */
     public static StatData timeStat(Statistic statistic) {
-        return StatData.of(Arrays.copyOf(readTime(statistic), JvmpiStatistics.DISTRIBUTION_OFFSET));
+        return readTime(statistic).record();
     }
 
     /**
@@ -105,21 +106,32 @@ public final class JvmProfiler {
      * when out of memory). It counts the same samples as {@link #timeStat}, and is reset with it.
      */
     public static Distribution distribution(Statistic statistic) {
-        return distributionOf(readTime(statistic));
+        return readTime(statistic).distribution();
     }
 
-    // The record and the distribution of a time statistic from one native read, so that they agree.
-    private static long[] readTime(Statistic statistic) {
+    /**
+     * A time statistic's record and distribution from one native read, so that they agree. The
+     * agent is handed the previous answer and gives it back, allocating nothing, while the values
+     * are the same: an idle JVM's outputs copy no buckets. Readings are never changed, so readers
+     * share them.
+     */
+    private static Reading readTime(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.TIME);
         requireLoaded();
-        long[] data = JvmpiStatistics.read(statistic.id());
+        Reading last = LAST_READ.get(statistic.ordinal());
+        long[] data = JvmpiStatistics.read(statistic.id(), last == null ? null : last.raw());
         if (data == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
-        return data;
+        if (last != null && data == last.raw()) return last;
+        Reading reading = new Reading(data, StatData.of(Arrays.copyOf(data, JvmpiStatistics.DISTRIBUTION_OFFSET)),
+                Distribution.fromNative(Arrays.copyOfRange(data, JvmpiStatistics.DISTRIBUTION_OFFSET, data.length)));
+        LAST_READ.set(statistic.ordinal(), reading);
+        return reading;
     }
 
-    private static Distribution distributionOf(long[] read) {
-        return Distribution.fromNative(Arrays.copyOfRange(read, JvmpiStatistics.DISTRIBUTION_OFFSET, read.length));
-    }
+    /** The agent's answer for a time statistic, and the record and distribution made of it. */
+    private record Reading(long[] raw, StatData record, Distribution distribution) {}
+
+    private static final AtomicReferenceArray<Reading> LAST_READ = new AtomicReferenceArray<>(Statistic.values().length);
 
     /**
      * The classes of the contended monitors: the {@link ContendedClasses#SHOWN} most contended, by
@@ -166,9 +178,9 @@ public final class JvmProfiler {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, counter(s));
                 case TIME -> {
-                    long[] read = readTime(s);
-                    timeStats.put(s, StatData.of(Arrays.copyOf(read, JvmpiStatistics.DISTRIBUTION_OFFSET)));
-                    distributions.put(s, distributionOf(read));
+                    Reading reading = readTime(s);
+                    timeStats.put(s, reading.record());
+                    distributions.put(s, reading.distribution());
                 }
                 case TABLE -> contended = contendedClasses();
             }

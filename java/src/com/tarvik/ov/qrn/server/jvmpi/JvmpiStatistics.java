@@ -64,9 +64,11 @@ public final class JvmpiStatistics {
      * ms, then its distribution as {@link Distribution#fromNative} takes it (the
      * {@link Distribution#BUCKETS} bucket counts, the sum and the largest sample in µs), both from
      * one pass over the agent's stripes, so that they count the same samples. Null for any other
-     * identifier, and when the array cannot be created.
+     * identifier, and when the array cannot be created. When {@code last} is an earlier answer for
+     * the same statistic that holds exactly these values, it is the answer again, and nothing is
+     * allocated: hand back the previous answer (or null) and keep it unchanged.
      */
-    public static native long[] read(int id);
+    public static native long[] read(int id, long[] last);
 
     /**
      * The class table: for each slot in use, in slot order, the contended enters of its class, their
@@ -98,10 +100,11 @@ public final class JvmpiStatistics {
      * {@link ThreadFamily} in order its time since its statistic came on (the collector's families
      * under {@value #GC_CPU}, the compiler threads under {@value #COMPILATION_CPU}, the VM thread
      * outside the pauses under {@value #VM_THREAD_CPU}), 0 while that statistic is off; then the
-     * collecting thread's CPU time inside the pauses ({@value #GC_CPU}). Null when the array cannot
-     * be created.
+     * collecting thread's CPU time inside the pauses ({@value #GC_CPU}). Written into {@code into}
+     * and returned when it is an array of that length, so that a reader that keeps its array
+     * allocates nothing; else into a new array. Null when the array cannot be created.
      */
-    public static native long[] readCpu();
+    public static native long[] readCpu(long[] into);
 
     /**
      * Throws IllegalStateException unless the library keeps its distributions in

@@ -119,15 +119,19 @@ final class PauseNames {
         final long[] buckets = new long[Distribution.BUCKETS];
         long sum;
         long max;
+        // The copy handed out since the last pause: readers between pauses share it.
+        Distribution made;
 
         void add(long micros) {
             buckets[Distribution.bucketOf(micros)]++;
             sum += micros;
             max = Math.max(max, micros);
+            made = null;
         }
 
         Distribution distribution() {
-            return new Distribution(buckets, sum, max);
+            if (made == null) made = new Distribution(buckets, sum, max);
+            return made;
         }
     }
 

@@ -122,13 +122,13 @@ class AgentOptionsTest {
     }
 
     @Test
-    void aPageIsWrittenAtTheReportIntervalOrEverySecond(@TempDir Path dir) throws Exception {
+    void aPageIsWrittenEverySecondWhateverTheReport(@TempDir Path dir) throws Exception {
         Path page = dir.resolve("page.html");
         AgentOptions alone = AgentOptions.parse("html=" + page);
         assertEquals(new AgentOptions(DEFAULT, false, 0, Format.LINE, null, page), alone);
-        assertEquals(1000, alone.periodMillis());
-        assertEquals(10_000, AgentOptions.parse("report=10s,html=" + page).periodMillis());
-        assertEquals(0, AgentOptions.parse("report=off").periodMillis());
+        assertEquals(1000, alone.pageMillis());
+        assertEquals(1000, AgentOptions.parse("report=10s,html=" + page).pageMillis());
+        assertEquals(0, AgentOptions.parse("report=10s").pageMillis());
         // A relative name is taken in the working folder, once, at start-up.
         assertEquals(Paths.get("page.html").toAbsolutePath(), AgentOptions.parse("html=page.html").html());
     }

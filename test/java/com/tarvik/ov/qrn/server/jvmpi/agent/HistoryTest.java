@@ -2,6 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_COUNT;
 import static com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_DURATION;
+import static com.tarvik.ov.qrn.server.jvmpi.Statistic.MONITOR_WAITS;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -17,7 +18,7 @@ import java.util.Map;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
-/** The page's history: bounded, evenly spaced, spanning the whole run, ending with the newest snapshot whole. */
+/** The page's history: bounded, evenly spaced, spanning the whole run, ending with the newest snapshot. */
 class HistoryTest {
     static Snapshot second(long s) {
         return new Snapshot(Instant.EPOCH.plusSeconds(s), Duration.ofSeconds(s), Map.of(GC_COUNT, s),
@@ -30,20 +31,21 @@ class HistoryTest {
         History history = new History(8);
         Snapshot newest = null;
         for (int s = 0; s < offered; s++) history.add(newest = second(s));
-        List<Snapshot> list = history.snapshots();
-        assertTrue(list.size() <= 9, list.size() + " snapshots kept");
-        assertEquals(0, list.get(0).uptime().toSeconds(), "the first snapshot stays");
-        assertSame(newest, list.get(list.size() - 1), "the newest snapshot ends the list, distributions and all");
+        int n = history.size();
+        assertTrue(n <= 9, n + " points kept");
+        assertEquals(0, history.uptimeMillis(0), "the first snapshot stays");
+        assertSame(newest, history.newest(), "the newest snapshot is kept whole");
+        assertEquals(newest.uptime().toMillis(), history.uptimeMillis(n - 1), "the newest snapshot is the last point");
         List<Long> steps = new ArrayList<>();
-        for (int i = 1; i < list.size() - 1; i++) steps.add(list.get(i).uptime().toSeconds() - list.get(i - 1).uptime().toSeconds());
+        for (int i = 1; i < n - 1; i++) steps.add(history.uptimeMillis(i) - history.uptimeMillis(i - 1));
         assertTrue(steps.stream().distinct().count() <= 1, "evenly spaced: " + steps);
         if (!steps.isEmpty()) {
-            long gap = newest.uptime().toSeconds() - list.get(list.size() - 2).uptime().toSeconds();
-            assertTrue(gap >= 1 && gap <= steps.get(0), "the newest follows within one step: " + gap + " after " + steps);
+            long gap = history.uptimeMillis(n - 1) - history.uptimeMillis(n - 2);
+            assertTrue(gap >= 1000 && gap <= steps.get(0), "the newest follows within one step: " + gap + " after " + steps);
         }
-        for (Snapshot s : list.subList(0, list.size() - 1)) {
-            assertTrue(s.distributions().isEmpty(), "only the newest snapshot keeps its distributions");
-            assertEquals(s.uptime().toSeconds(), s.counter(GC_COUNT), "the counters stay");
+        for (int i = 0; i < n; i++) {
+            assertEquals(history.uptimeMillis(i) / 1000, history.counter(GC_COUNT, i), "the counters stay");
+            assertEquals(History.ABSENT, history.counter(MONITOR_WAITS, i), "a counter not read stays absent");
         }
     }
 }

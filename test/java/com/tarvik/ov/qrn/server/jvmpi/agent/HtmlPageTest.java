@@ -288,6 +288,54 @@ class HtmlPageTest {
         assertEquals(Files.getPosixFilePermissions(plain), Files.getPosixFilePermissions(page));
     }
 
+    @Test
+    void withEveryStatisticOffThePageKeepsWhatItLastDrew(@TempDir Path dir) throws Exception {
+        Path file = dir.resolve("page.html");
+        HtmlPage page = new HtmlPage(file, 1000);
+        page.render(at(1000, Map.of(GC_COUNT, 4L)), false);
+        String drawn = Files.readString(file);
+        page.render(at(2000, Map.of()), false);
+        page.render(at(3000, Map.of()), true);
+        assertEquals(drawn, Files.readString(file));
+        page.render(at(4000, Map.of(GC_COUNT, 6L)), false);
+        assertTrue(Files.readString(file).contains("2 snapshots"), "the snapshots without statistics are not drawn");
+    }
+
+    // A long run's page (a full history, every kind of panel): a rewrite allocates less than the
+    // page it writes; drawing it from fresh strings would take some megabytes.
+    @Test
+    void aRewriteAllocatesLessThanThePageItWrites(@TempDir Path dir) throws Exception {
+        Path file = dir.resolve("page.html");
+        HtmlPage page = new HtmlPage(file, 1000);
+        Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
+        Distribution d = Distribution.fromSamples(3, 40, 500, 6000, 70_000, 800_000);
+        PauseKind young = new PauseKind("G1 Young Generation", "end of minor GC", "G1 Evacuation Pause");
+        ContendedClasses t = new ContendedClasses(List.of(new ContendedClasses.Entry("a.Lock", 4, 1000, 700)),
+                new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0));
+        List<Snapshot> run = new ArrayList<>();
+        for (int i = 0; i < 2 * History.CAPACITY; i++) {
+            for (Statistic s : Statistic.values()) if (s.kind() == Statistic.Kind.COUNTER) counters.put(s, (long) i * s.id());
+            Map<Statistic, StatData> records = new EnumMap<>(Statistic.class);
+            Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+            for (Statistic s : Statistic.values()) {
+                if (s.kind() != Statistic.Kind.TIME) continue;
+                records.put(s, StatData.of(new long[] {6, 1, 800, 876, 640_000}));
+                distributions.put(s, d);
+            }
+            run.add(new Snapshot(Instant.EPOCH.plusSeconds(i), Duration.ofSeconds(i), counters, records, distributions,
+                    Map.of(young, d), t));
+        }
+        com.sun.management.ThreadMXBean threads = (com.sun.management.ThreadMXBean) java.lang.management.ManagementFactory.getThreadMXBean();
+        for (Snapshot s : run.subList(0, History.CAPACITY + 20)) page.render(s, false);
+        long before = threads.getCurrentThreadAllocatedBytes();
+        List<Snapshot> measured = run.subList(History.CAPACITY + 20, run.size());
+        for (Snapshot s : measured) page.render(s, false);
+        long perPage = (threads.getCurrentThreadAllocatedBytes() - before) / measured.size();
+        long size = Files.size(file);
+        assertTrue(size > 40_000, size + " bytes: a page with every panel");
+        assertTrue(perPage < size, perPage + " bytes allocated per rewrite of a page of " + size);
+    }
+
     private static int count(String text, String part) {
         int n = 0;
         for (int i = text.indexOf(part); i >= 0; i = text.indexOf(part, i + 1)) n++;

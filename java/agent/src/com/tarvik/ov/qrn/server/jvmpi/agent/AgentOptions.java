@@ -37,8 +37,8 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
     /** What a JVM given no options runs: the statistics that a JVM event feeds, and no output. */
     static final AgentOptions DEFAULTS = new AgentOptions(Names.withEventSource(), false, 0, Format.LINE, null, null);
 
-    /** How often the page is written when no report interval is given: fresh enough to watch. */
-    static final long HTML_DEFAULT_MILLIS = 1000;
+    /** How often the page is written, whatever the report's interval: fresh enough to watch. */
+    static final long HTML_MILLIS = 1000;
 
     /** How the periodic report looks. */
     enum Format { LINE, TABLE }
@@ -146,9 +146,9 @@ record AgentOptions(Set<Statistic> statistics, boolean debug, long reportMillis,
         return millis;
     }
 
-    /** Milliseconds between the periodic outputs: the report's interval, else the page's default; 0 for none. */
-    long periodMillis() {
-        return reportMillis > 0 ? reportMillis : html != null ? HTML_DEFAULT_MILLIS : 0;
+    /** Milliseconds between the page's rewrites, its own period apart from the report's; 0 for no page. */
+    long pageMillis() {
+        return html != null ? HTML_MILLIS : 0;
     }
 
     private static Path page(String option, String value) throws BadOption {

@@ -127,17 +127,17 @@ public final class Companion {
             List<String> started = new ArrayList<>();
             started.add("profiling " + Names.join(options.statistics()));
             started.add(registered);
-            List<Periodic.View> views = new ArrayList<>();
-            if (options.reportMillis() > 0) views.add(new Report.Printer(options.format()));
+            List<Periodic.Timed> views = new ArrayList<>();
+            if (options.reportMillis() > 0) views.add(new Periodic.Timed(new Report.Printer(options.format()), options.reportMillis()));
             page = nextPage;
-            if (page != null) views.add(page);
+            if (page != null) views.add(new Periodic.Timed(page, options.pageMillis()));
             if (options.reportMillis() == 0 && options.format() != AgentOptions.Format.LINE) {
                 started.add("no report: format= lays out the report that report=INTERVAL asks for");
             }
             if (views.isEmpty()) {
                 Periodic.stop();
             } else {
-                started.add(Periodic.start(running, options.periodMillis(), views));
+                started.add(Periodic.start(running::snapshot, views));
             }
             if (endpoint != null) {
                 started.add(PrometheusEndpoint.install(endpoint));
@@ -159,15 +159,13 @@ public final class Companion {
         }
     }
 
-    // The page the options ask for: the one kept written when it is the same file at the same
-    // period, else a new one written once now; null, with the reason in failed, when it cannot be.
+    // The page the options ask for: the one kept written when it is the same file (its history
+    // goes on whatever the report does), else a new one written once now; null, with the reason
+    // in failed, when it cannot be.
     private static HtmlPage openPage(AgentOptions options, List<String> failed) {
         if (options.html() == null) return null;
-        if (page != null && page.file().equals(options.html()) && current != null
-                && current.periodMillis() == options.periodMillis()) {
-            return page;
-        }
-        HtmlPage next = new HtmlPage(options.html(), options.periodMillis());
+        if (page != null && page.file().equals(options.html())) return page;
+        HtmlPage next = new HtmlPage(options.html(), options.pageMillis());
         try {
             next.open();
             return next;

@@ -3,16 +3,25 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
+import java.nio.charset.CharsetEncoder;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.time.ZoneOffset;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
 
 /**
  * The html= output: one self-contained page drawn from the history of snapshots. The rates of
@@ -23,6 +32,10 @@ import java.util.Locale;
  *
  * <p>Every drawn series is an element with class {@code series} and the id
  * {@code series-<statistic name>}, carrying the number of points or samples it draws.
+ *
+ * <p>The page is drawn into one text buffer and encoded into one byte buffer, both kept from
+ * page to page, with numbers appended digit by digit: what a rewrite allocates is bounded by the
+ * few objects of a snapshot's reading, not by the page's size or the history's length.
  */
 final class HtmlPage implements Periodic.View {
     private final Path file;
@@ -30,6 +43,11 @@ final class HtmlPage implements Periodic.View {
     private final long refreshSeconds;
     private final String subject;
     private final History history = new History();
+    private final Drawing drawing = new Drawing(History.CAPACITY);
+    // A lone surrogate in a class name or the command line becomes '?', not a failed page.
+    private final CharsetEncoder encoder = StandardCharsets.UTF_8.newEncoder()
+            .onMalformedInput(CodingErrorAction.REPLACE).onUnmappableCharacter(CodingErrorAction.REPLACE);
+    private ByteBuffer bytes = ByteBuffer.allocate(64 * 1024);
 
     /** The page at {@code file}, rewritten every {@code periodMillis}; an open browser reloads it as often. */
     HtmlPage(Path file, long periodMillis) {
@@ -41,8 +59,11 @@ final class HtmlPage implements Periodic.View {
 
     @Override
     public void render(Snapshot snapshot, boolean atExit) throws IOException {
+        // With every statistic off there is nothing to draw: the page keeps the last one drawn.
+        if (snapshot.statistics().isEmpty()) return;
         history.add(snapshot);
-        out.write(render(subject, history.snapshots(), atExit ? 0 : refreshSeconds));
+        StringBuilder b = drawing.page(subject, history, atExit ? 0 : refreshSeconds);
+        out.write(encode(b));
     }
 
     @Override
@@ -60,6 +81,23 @@ final class HtmlPage implements Periodic.View {
         write(file, render(subject, List.of(), refreshSeconds));
     }
 
+    // UTF-8 into the kept buffer, which grows to the largest page and stays.
+    private ByteBuffer encode(CharSequence text) {
+        CharBuffer in = CharBuffer.wrap(text);
+        encoder.reset();
+        bytes.clear();
+        while (encoder.encode(in, bytes, true).isOverflow()) grow();
+        while (encoder.flush(bytes).isOverflow()) grow();
+        bytes.flip();
+        return bytes;
+    }
+
+    private void grow() {
+        ByteBuffer larger = ByteBuffer.allocate(bytes.capacity() * 2);
+        bytes.flip();
+        bytes = larger.put(bytes);
+    }
+
     /** pid@host and the main class: what tells one JVM's page from another's. */
     private static String subject() {
         String name = ManagementFactory.getRuntimeMXBean().getName();
@@ -67,6 +105,22 @@ final class HtmlPage implements Periodic.View {
         int space = command.indexOf(' ');
         String main = space < 0 ? command : command.substring(0, space);
         return main.isEmpty() ? name : name + " · " + main;
+    }
+
+    /**
+     * The page for these snapshots, oldest first. {@code subject} names the JVM. A positive
+     * {@code refreshSeconds} makes an open browser reload the page at that period; the last page,
+     * written at exit, passes 0.
+     */
+    static String render(String subject, List<Snapshot> snapshots, long refreshSeconds) {
+        History h = new History(Math.max(2, snapshots.size()));
+        for (Snapshot s : snapshots) h.add(s);
+        return new Drawing(Math.max(2, snapshots.size())).page(subject, h, refreshSeconds).toString();
+    }
+
+    /** Writes the page so that a reader sees the old page or the new one, never part of one. */
+    static void write(Path file, String page) throws IOException {
+        PageFile.replace(file, page);
     }
 
     // Chart geometry, in SVG user units; the SVG scales to its panel.
@@ -86,6 +140,9 @@ final class HtmlPage implements Periodic.View {
 
     /** Display bins per decade of microseconds: coarser than the native buckets, so bars stay readable. */
     private static final int BINS_PER_DECADE = 10;
+    /** The decade the display bins start at: 0.1 µs, so that samples of 0 µs get a bar just left of 1 µs. */
+    private static final int FIRST_DECADE = -1;
+    private static final int BINS = (20 - FIRST_DECADE) * BINS_PER_DECADE;
 
     private static final String[] SERIES_COLOURS = {"#2f6bd8", "#0f8f86", "#8a4fd8", "#c2497f"};
 
@@ -96,179 +153,508 @@ final class HtmlPage implements Periodic.View {
             new Mark("p50", "#2e7d32", 50), new Mark("p90", "#b58900", 90), new Mark("p99", "#e0620d", 99),
             new Mark("p99.9", "#c62828", 99.9), new Mark("max", "#37474f", 100));
 
-    /**
-     * The page for these snapshots, oldest first. {@code subject} names the JVM. A positive
-     * {@code refreshSeconds} makes an open browser reload the page at that period; the last page,
-     * written at exit, passes 0.
-     */
-    static String render(String subject, List<Snapshot> history, long refreshSeconds) {
-        StringBuilder b = new StringBuilder(32_768);
-        Snapshot last = history.isEmpty() ? null : history.get(history.size() - 1);
-        b.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n")
-                .append("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; img-src data:\">\n")
-                .append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
-        if (refreshSeconds > 0) b.append("<meta http-equiv=\"refresh\" content=\"").append(refreshSeconds).append("\">\n");
-        b.append("<link rel=\"icon\" href=\"data:,\">\n<title>JvmProfAgent · ").append(escape(subject)).append("</title>\n")
-                .append("<style>").append(CSS).append("</style>\n</head>\n<body>\n");
-
-        b.append("<header><h1>JvmProfAgent <span>").append(escape(subject)).append("</span></h1><p>");
-        if (last == null) {
-            b.append("no snapshot yet");
-        } else {
-            b.append(TAKEN.format(last.takenAt())).append(" · uptime ").append(uptime(last.uptime().toMillis())).append(" · ")
-                    .append(history.size()).append(history.size() == 1 ? " snapshot" : " snapshots");
-            if (history.size() > 1) {
-                b.append(" from ").append(uptime(history.get(0).uptime().toMillis()));
-            }
-            b.append(" · ").append(refreshSeconds > 0 ? "live, reloads every " + refreshSeconds + " s" : "final, written at exit");
-        }
-        b.append("</p></header>\n<main>\n");
-
-        if (last != null) {
-            rates(b, history, last);
-            distributions(b, last);
-            table(b, history, last);
-            pauses(b, last);
-            contendedClasses(b, last);
-        }
-        b.append("</main>\n<footer>Counters are drawn as events per second between snapshots; distributions count every sample"
-                + " since the statistic was switched on or reset.</footer>\n</body></html>\n");
-        return b.toString();
-    }
-
-    /** Writes the page so that a reader sees the old page or the new one, never part of one. */
-    static void write(Path file, String page) throws IOException {
-        PageFile.replace(file, page);
-    }
-
-    // ---- rates -------------------------------------------------------------------------------
-
-    private static void rates(StringBuilder b, List<Snapshot> history, Snapshot last) {
-        List<Category> shown = new ArrayList<>();
-        for (Category c : Category.values()) {
-            if (!counters(c, last).isEmpty()) shown.add(c);
-        }
-        if (shown.isEmpty()) return;
-        b.append("<h2>Events per second</h2>\n<div class=\"grid\">\n");
-        double t0 = history.get(0).uptime().toMillis() / 1000.0;
-        double t1 = Math.max(last.uptime().toMillis() / 1000.0, t0 + 1);
-        for (Category c : shown) ratePanel(b, c, counters(c, last), history, t0, t1);
-        b.append("</div>\n");
-    }
-
-    // The counters of a category that are on and that a JVM event feeds: the object counters
-    // would only ever draw a row of zeros.
-    private static List<Statistic> counters(Category c, Snapshot s) {
-        List<Statistic> list = new ArrayList<>();
-        for (Statistic st : c.statistics()) {
-            if (st.kind() == Statistic.Kind.COUNTER && s.statistics().contains(st) && FED.contains(st)) list.add(st);
-        }
-        return list;
-    }
-
-    private static final java.util.Set<Statistic> FED = Names.withEventSource();
-
-    /** The rate between two neighbouring snapshots that both hold the statistic, drawn as a step over its interval. */
-    private record Point(double from, double to, double rate) {}
+    private static final Statistic[] STATISTICS = Statistic.values();
+    private static final Category[] CATEGORIES = Category.values();
+    private static final Set<Statistic> FED = Names.withEventSource();
 
     /**
-     * The rates of a counter over time. An interval less than half as long as the one before it
-     * (the snapshot at exit follows the last periodic one closely) is taken together with that one:
-     * so few events fall into it that its rate says little, and its spike would set the scale.
+     * One page's drawing: the text buffer and the rates' scratch arrays, kept from page to page.
+     * The rate between two neighbouring points that both hold a counter is drawn as a step over its
+     * interval; the steps of one run of such points form a segment.
      */
-    private static List<List<Point>> rateSegments(Statistic s, List<Snapshot> history) {
-        List<List<Point>> segments = new ArrayList<>();
-        List<Point> current = new ArrayList<>();
-        for (int i = 1; i < history.size(); i++) {
-            Long before = history.get(i - 1).counters().get(s);
-            Long after = history.get(i).counters().get(s);
-            double from = history.get(i - 1).uptime().toMillis() / 1000.0;
-            double to = history.get(i).uptime().toMillis() / 1000.0;
-            if (before == null || after == null || to <= from) {
-                if (!current.isEmpty()) segments.add(current);
-                current = new ArrayList<>();
-                continue;
-            }
-            // A counter that went down was reset (or wrapped) in between: what it holds now is a lower bound.
-            long delta = after >= before ? after - before : after;
-            Point p = new Point(from, to, delta / (to - from));
-            Point last = current.isEmpty() ? null : current.get(current.size() - 1);
-            if (last != null && to - from < (last.to() - last.from()) / 2) {
-                double whole = to - last.from();
-                p = new Point(last.from(), to, (last.rate() * (last.to() - last.from()) + delta) / whole);
-                current.set(current.size() - 1, p);
+    static final class Drawing {
+        private final StringBuilder b = new StringBuilder(64 * 1024);
+        private final StringBuilder line = new StringBuilder(8 * 1024);
+        private final double[] from;
+        private final double[] to;
+        private final double[] rate;
+        // Where each segment ends (exclusive) in the arrays above.
+        private final int[] ends;
+        private int points;
+        private int segments;
+        private final double[] bins = new double[BINS];
+        private final Labels labels = new Labels();
+
+        Drawing(int capacity) {
+            from = new double[capacity + 2];
+            to = new double[capacity + 2];
+            rate = new double[capacity + 2];
+            ends = new int[capacity + 2];
+        }
+
+        StringBuilder page(String subject, History history, long refreshSeconds) {
+            b.setLength(0);
+            int n = history.size();
+            Snapshot last = history.newest();
+            b.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n")
+                    .append("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; img-src data:\">\n")
+                    .append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+            if (refreshSeconds > 0) b.append("<meta http-equiv=\"refresh\" content=\"").append(refreshSeconds).append("\">\n");
+            b.append("<link rel=\"icon\" href=\"data:,\">\n<title>JvmProfAgent · ");
+            escape(b, subject);
+            b.append("</title>\n<style>").append(CSS).append("</style>\n</head>\n<body>\n");
+
+            b.append("<header><h1>JvmProfAgent <span>");
+            escape(b, subject);
+            b.append("</span></h1><p>");
+            if (last == null) {
+                b.append("no snapshot yet");
             } else {
-                current.add(p);
-            }
-        }
-        if (!current.isEmpty()) segments.add(current);
-        return segments;
-    }
-
-    private static void ratePanel(StringBuilder b, Category c, List<Statistic> stats, List<Snapshot> history,
-                                  double t0, double t1) {
-        List<List<List<Point>>> series = new ArrayList<>();
-        double top = 0;
-        for (Statistic s : stats) {
-            List<List<Point>> segs = rateSegments(s, history);
-            series.add(segs);
-            for (List<Point> seg : segs) for (Point p : seg) top = Math.max(top, p.rate());
-        }
-        double step = niceStep(top > 0 ? top : 1, 4);
-        double yMax = Math.max(step, Math.ceil(top / step) * step);
-
-        b.append("<section class=\"panel\" id=\"panel-").append(c.name().toLowerCase(Locale.ROOT)).append("\">")
-                .append("<h3>").append(escape(capitalise(c.label()))).append("</h3>\n<div class=\"facts\">");
-        Snapshot last = history.get(history.size() - 1);
-        for (int i = 0; i < stats.size(); i++) {
-            Statistic s = stats.get(i);
-            b.append("<span><i style=\"background:").append(colour(i)).append("\"></i>").append(escape(s.label()))
-                    .append(" <b>").append(grouped(last.counters().getOrDefault(s, 0L))).append("</b>");
-            Point now = lastPoint(series.get(i));
-            if (now != null) b.append(" · ").append(rate(now.rate())).append("/s now");
-            b.append("</span>");
-        }
-        b.append("</div>\n<svg viewBox=\"0 0 ").append(W).append(' ').append(H)
-                .append("\" role=\"img\" aria-label=\"").append(escape(c.label())).append(" per second\">\n");
-        // Horizontal grid and the rate axis.
-        for (double v = 0; v <= yMax + step / 2; v += step) {
-            double y = BASE - v / yMax * (BASE - RATE_TOP);
-            b.append(String.format(Locale.ROOT, "<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>"
-                    + "<text class=\"ytick\" x=\"%d\" y=\"%.1f\">%s</text>\n", LEFT, y, LEFT + PLOT_W, y, LEFT - 6, y + 3.5, rate(v)));
-        }
-        timeAxis(b, t0, t1);
-        b.append(String.format(Locale.ROOT, "<text class=\"unit\" x=\"4\" y=\"%d\">events/s</text>\n", RATE_TOP - 10));
-        for (int i = 0; i < stats.size(); i++) {
-            Statistic s = stats.get(i);
-            int points = 0;
-            for (List<Point> seg : series.get(i)) points += seg.size();
-            b.append("<g class=\"series\" id=\"series-").append(Names.of(s)).append("\" data-points=\"").append(points)
-                    .append("\" stroke=\"").append(colour(i)).append("\">");
-            for (List<Point> seg : series.get(i)) {
-                // Steps: each rate holds over its interval.
-                StringBuilder line = new StringBuilder(String.format(Locale.ROOT, "M%.1f %.1f", x(seg.get(0).from(), t0, t1),
-                        y(seg.get(0).rate(), yMax)));
-                for (Point p : seg) {
-                    line.append(String.format(Locale.ROOT, "V%.1fH%.1f", y(p.rate(), yMax), x(p.to(), t0, t1)));
+                TAKEN.formatTo(last.takenAt(), b);
+                b.append(" · uptime ");
+                uptime(b, last.uptime().toMillis());
+                b.append(" · ").append(n).append(n == 1 ? " snapshot" : " snapshots");
+                if (n > 1) {
+                    b.append(" from ");
+                    uptime(b, history.uptimeMillis(0));
                 }
-                b.append(String.format(Locale.ROOT, "<path class=\"area\" fill=\"%s\" d=\"%sV%dH%.1fZ\"/>", colour(i), line, BASE,
-                        x(seg.get(0).from(), t0, t1)));
-                b.append("<path d=\"").append(line).append("\"/>");
+                b.append(" · ");
+                if (refreshSeconds > 0) {
+                    b.append("live, reloads every ").append(refreshSeconds).append(" s");
+                } else {
+                    b.append("final, written at exit");
+                }
+            }
+            b.append("</p></header>\n<main>\n");
+
+            if (last != null) {
+                Set<Statistic> on = last.statistics();
+                rates(history, last, on);
+                distributions(last, on);
+                table(history, last, on);
+                pauses(last);
+                contendedClasses(last);
+            }
+            b.append("</main>\n<footer>Counters are drawn as events per second between snapshots; distributions count every sample"
+                    + " since the statistic was switched on or reset.</footer>\n</body></html>\n");
+            return b;
+        }
+
+        // ---- rates ---------------------------------------------------------------------------
+
+        private void rates(History history, Snapshot last, Set<Statistic> on) {
+            boolean any = false;
+            for (Category c : CATEGORIES) any |= shown(c, on, 0) != null;
+            if (!any) return;
+            b.append("<h2>Events per second</h2>\n<div class=\"grid\">\n");
+            double t0 = history.uptimeMillis(0) / 1000.0;
+            double t1 = Math.max(last.uptime().toMillis() / 1000.0, t0 + 1);
+            for (Category c : CATEGORIES) {
+                if (shown(c, on, 0) != null) ratePanel(c, on, history, last, t0, t1);
+            }
+            b.append("</div>\n");
+        }
+
+        /**
+         * The k-th counter of a category that is on and that a JVM event feeds, or null: the
+         * object counters would only ever draw a row of zeros.
+         */
+        private static Statistic shown(Category c, Set<Statistic> on, int k) {
+            for (Statistic st : STATISTICS) {
+                if (st.category() == c && st.kind() == Statistic.Kind.COUNTER && on.contains(st) && FED.contains(st) && k-- == 0) {
+                    return st;
+                }
+            }
+            return null;
+        }
+
+        /**
+         * The rates of a counter over time, into the scratch arrays. An interval less than half as
+         * long as the one before it (the snapshot at exit follows the last periodic one closely) is
+         * taken together with that one: so few events fall into it that its rate says little, and
+         * its spike would set the scale.
+         */
+        private void rateSegments(Statistic s, History history) {
+            points = 0;
+            segments = 0;
+            int start = 0;
+            for (int i = 1; i < history.size(); i++) {
+                long before = history.counter(s, i - 1);
+                long after = history.counter(s, i);
+                double f = history.uptimeMillis(i - 1) / 1000.0;
+                double t = history.uptimeMillis(i) / 1000.0;
+                if (before == History.ABSENT || after == History.ABSENT || t <= f) {
+                    if (points > start) ends[segments++] = points;
+                    start = points;
+                    continue;
+                }
+                // A counter that went down was reset (or wrapped) in between: what it holds now is a lower bound.
+                long delta = after >= before ? after - before : after;
+                int p = points - 1;
+                if (points > start && t - f < (to[p] - from[p]) / 2) {
+                    double whole = t - from[p];
+                    rate[p] = (rate[p] * (to[p] - from[p]) + delta) / whole;
+                    to[p] = t;
+                } else {
+                    from[points] = f;
+                    to[points] = t;
+                    rate[points] = delta / (t - f);
+                    points++;
+                }
+            }
+            if (points > start) ends[segments++] = points;
+        }
+
+        private void ratePanel(Category c, Set<Statistic> on, History history, Snapshot last, double t0, double t1) {
+            double top = 0;
+            boolean empty = true;
+            for (int i = 0; shown(c, on, i) != null; i++) {
+                rateSegments(shown(c, on, i), history);
+                for (int p = 0; p < points; p++) top = Math.max(top, rate[p]);
+                empty &= segments == 0;
+            }
+            double step = niceStep(top > 0 ? top : 1, 4);
+            double yMax = Math.max(step, Math.ceil(top / step) * step);
+
+            b.append("<section class=\"panel\" id=\"panel-").append(c.name().toLowerCase(Locale.ROOT)).append("\">")
+                    .append("<h3>");
+            escape(b, capitalise(c.label()));
+            b.append("</h3>\n<div class=\"facts\">");
+            for (int i = 0; shown(c, on, i) != null; i++) {
+                Statistic s = shown(c, on, i);
+                rateSegments(s, history);
+                b.append("<span><i style=\"background:").append(colour(i)).append("\"></i>");
+                escape(b, s.label());
+                b.append(" <b>");
+                grouped(b, last.counters().getOrDefault(s, 0L));
+                b.append("</b>");
+                if (points > 0) {
+                    b.append(" · ");
+                    rate(b, rate[points - 1]);
+                    b.append("/s now");
+                }
+                b.append("</span>");
+            }
+            b.append("</div>\n<svg viewBox=\"0 0 ").append(W).append(' ').append(H).append("\" role=\"img\" aria-label=\"");
+            escape(b, c.label());
+            b.append(" per second\">\n");
+            // Horizontal grid and the rate axis.
+            for (double v = 0; v <= yMax + step / 2; v += step) {
+                double y = BASE - v / yMax * (BASE - RATE_TOP);
+                gridLine(y);
+                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
+                fixed(b, y + 3.5, 1);
+                b.append("\">");
+                rate(b, v);
+                b.append("</text>\n");
+            }
+            timeAxis(t0, t1);
+            b.append("<text class=\"unit\" x=\"4\" y=\"").append(RATE_TOP - 10).append("\">events/s</text>\n");
+            for (int i = 0; shown(c, on, i) != null; i++) {
+                Statistic s = shown(c, on, i);
+                rateSegments(s, history);
+                b.append("<g class=\"series\" id=\"series-").append(Names.of(s)).append("\" data-points=\"").append(points)
+                        .append("\" stroke=\"").append(colour(i)).append("\">");
+                for (int seg = 0, first = 0; seg < segments; first = ends[seg++]) {
+                    // Steps: each rate holds over its interval.
+                    line.setLength(0);
+                    line.append('M');
+                    fixed(line, x(from[first], t0, t1), 1);
+                    line.append(' ');
+                    fixed(line, y(rate[first], yMax), 1);
+                    for (int p = first; p < ends[seg]; p++) {
+                        line.append('V');
+                        fixed(line, y(rate[p], yMax), 1);
+                        line.append('H');
+                        fixed(line, x(to[p], t0, t1), 1);
+                    }
+                    b.append("<path class=\"area\" fill=\"").append(colour(i)).append("\" d=\"").append(line).append('V')
+                            .append(BASE).append('H');
+                    fixed(b, x(from[first], t0, t1), 1);
+                    b.append("Z\"/><path d=\"").append(line).append("\"/>");
+                }
+                b.append("</g>\n");
+            }
+            if (empty) {
+                b.append("<text class=\"empty\" x=\"").append(LEFT + PLOT_W / 2).append("\" y=\"").append((RATE_TOP + BASE) / 2)
+                        .append("\">a rate needs two snapshots</text>\n");
+            }
+            b.append("</svg></section>\n");
+        }
+
+        private void gridLine(double y) {
+            b.append("<line class=\"grid\" x1=\"").append(LEFT).append("\" y1=\"");
+            fixed(b, y, 1);
+            b.append("\" x2=\"").append(LEFT + PLOT_W).append("\" y2=\"");
+            fixed(b, y, 1);
+            b.append("\"/>");
+        }
+
+        private void tick(double x) {
+            b.append("<line class=\"tick\" x1=\"");
+            fixed(b, x, 1);
+            b.append("\" y1=\"").append(BASE).append("\" x2=\"");
+            fixed(b, x, 1);
+            b.append("\" y2=\"").append(BASE + 4).append("\"/><text class=\"xtick\" x=\"");
+            fixed(b, x, 1);
+            b.append("\" y=\"").append(BASE + 16).append("\">");
+        }
+
+        private void axis() {
+            b.append("<line class=\"axis\" x1=\"").append(LEFT).append("\" y1=\"").append(BASE).append("\" x2=\"")
+                    .append(LEFT + PLOT_W).append("\" y2=\"").append(BASE).append("\"/>");
+        }
+
+        private void timeAxis(double t0, double t1) {
+            double span = t1 - t0;
+            // Ticks in seconds, minutes or hours, whichever reads best for the span.
+            double unit = span < 180 ? 1 : span < 3 * 3600 ? 60 : 3600;
+            String name = unit == 1 ? "s" : unit == 60 ? "min" : "h";
+            double step = niceStep(span / unit, 5) * unit;
+            axis();
+            b.append('\n');
+            for (double t = Math.ceil(t0 / step) * step; t <= t1 + 1e-9; t += step) {
+                tick(x(t, t0, t1));
+                number(b, t / unit);
+                b.append(' ').append(name).append("</text>\n");
+            }
+            b.append("<text class=\"unit end\" x=\"").append(LEFT + PLOT_W).append("\" y=\"").append(H - 2)
+                    .append("\">uptime</text>\n");
+        }
+
+        // ---- distributions -------------------------------------------------------------------
+
+        private void distributions(Snapshot last, Set<Statistic> on) {
+            boolean any = false;
+            for (Statistic s : STATISTICS) any |= s.kind() == Statistic.Kind.TIME && on.contains(s);
+            if (!any) return;
+            b.append("<h2>Distributions</h2>\n<div class=\"grid\">\n");
+            for (Statistic s : STATISTICS) {
+                if (s.kind() == Statistic.Kind.TIME && on.contains(s)) histogramPanel(s, last.distributions().get(s));
+            }
+            b.append("</div>\n");
+        }
+
+        private void histogramPanel(Statistic s, Distribution d) {
+            long count = d == null ? 0 : d.count();
+            b.append("<section class=\"panel\" id=\"panel-").append(Names.of(s)).append("\"><h3>");
+            escape(b, capitalise(s.label()));
+            b.append("</h3>\n<div class=\"facts\"><span>samples <b>");
+            grouped(b, count);
+            b.append("</b></span>");
+            if (count > 0) {
+                for (Mark m : MARKS) {
+                    b.append("<span><i style=\"background:").append(m.colour()).append("\"></i>").append(m.label()).append(" <b>");
+                    duration(b, value(d, m));
+                    b.append("</b></span>");
+                }
+            }
+            b.append("</div>\n<svg viewBox=\"0 0 ").append(W).append(' ').append(H).append("\" role=\"img\" aria-label=\"");
+            escape(b, s.label());
+            b.append(" histogram\">\n");
+            b.append("<g class=\"series\" id=\"series-").append(Names.of(s)).append("\" data-samples=\"").append(count).append("\">");
+            if (count == 0) {
+                b.append("</g>\n");
+                axis();
+                b.append("<text class=\"empty\" x=\"").append(LEFT + PLOT_W / 2).append("\" y=\"").append((HISTOGRAM_TOP + BASE) / 2)
+                        .append("\">no samples yet</text>\n");
+                b.append("</svg></section>\n");
+                return;
+            }
+            bins(d, bins);
+            int lo = 0;
+            while (bins[lo] == 0) lo++;
+            int hi = bins.length - 1;
+            while (bins[hi] == 0) hi--;
+            int firstDecade = Math.floorDiv(lo, BINS_PER_DECADE) + FIRST_DECADE;
+            int lastDecade = Math.max(firstDecade + 2, Math.floorDiv(hi, BINS_PER_DECADE) + FIRST_DECADE + 1);
+            double tallest = 0;
+            for (double n : bins) tallest = Math.max(tallest, n);
+            double step = niceStep(Math.max(1, tallest), 4);
+            double yMax = Math.max(step, Math.ceil(tallest / step) * step);
+            double decadeWidth = (double) PLOT_W / (lastDecade - firstDecade);
+            double binWidth = decadeWidth / BINS_PER_DECADE;
+
+            for (int bin = lo; bin <= hi; bin++) {
+                if (bins[bin] == 0) continue;
+                // The few samples of a tail stay visible: a bar that holds any is at least 2 units tall.
+                double h = Math.max(2, bins[bin] / yMax * (BASE - HISTOGRAM_TOP));
+                double x = LEFT + (bin + (FIRST_DECADE - firstDecade) * BINS_PER_DECADE) * binWidth;
+                b.append("<rect x=\"");
+                fixed(b, x + 0.5, 1);
+                b.append("\" y=\"");
+                fixed(b, BASE - h, 1);
+                b.append("\" width=\"");
+                fixed(b, Math.max(1, binWidth - 1), 1);
+                b.append("\" height=\"");
+                fixed(b, h, 1);
+                b.append("\"><title>");
+                edge(b, bin);
+                b.append(" to ");
+                edge(b, bin + 1);
+                b.append(": ");
+                if (bins[bin] >= 10 || bins[bin] == Math.rint(bins[bin])) {
+                    grouped(b, Math.round(bins[bin]));
+                } else {
+                    number(b, bins[bin]);
+                }
+                b.append("</title></rect>");
             }
             b.append("</g>\n");
+            for (double v = 0; v <= yMax + step / 2; v += step) {
+                double y = BASE - v / yMax * (BASE - HISTOGRAM_TOP);
+                gridLine(y);
+                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
+                fixed(b, y + 3.5, 1);
+                b.append("\">");
+                rate(b, v);
+                b.append("</text>\n");
+            }
+            for (int dec = firstDecade; dec <= lastDecade; dec++) {
+                tick(LEFT + (dec - firstDecade) * decadeWidth);
+                if (dec < 0) {
+                    b.append("0.1 µs");
+                } else {
+                    duration(b, Math.round(Math.pow(10, dec)));
+                }
+                b.append("</text>\n");
+            }
+            axis();
+            b.append('\n');
+            b.append("<text class=\"unit\" x=\"4\" y=\"").append(HISTOGRAM_TOP - 10).append("\">samples</text>\n");
+            // Percentile marks: the lines start below the labels; each label takes the free place
+            // nearest its line in one of the rows above the plot, so that close ones never overprint.
+            labels.clear();
+            for (Mark m : MARKS) {
+                long v = value(d, m);
+                double x = LEFT + (decades(v) - firstDecade) * decadeWidth;
+                x = Math.max(LEFT, Math.min(LEFT + PLOT_W, x));
+                labels.place(x, m.label().length() * LABEL_CHAR + 4);
+                b.append("<g class=\"mark\" stroke=\"").append(m.colour()).append('"')
+                        .append(m.quantile() == 100 ? " stroke-dasharray=\"3 2\"" : "").append("><line x1=\"");
+                fixed(b, x, 1);
+                b.append("\" y1=\"").append(HISTOGRAM_TOP - 2).append("\" x2=\"");
+                fixed(b, x, 1);
+                b.append("\" y2=\"").append(BASE).append("\"/><text x=\"");
+                fixed(b, labels.centre, 1);
+                b.append("\" y=\"");
+                fixed(b, HISTOGRAM_TOP - 4 - labels.row * LABEL_ROW, 1);
+                b.append("\" fill=\"").append(m.colour()).append("\">").append(m.label()).append("</text></g>\n");
+            }
+            b.append("</svg></section>\n");
         }
-        if (series.stream().allMatch(List::isEmpty)) {
-            b.append(String.format(Locale.ROOT, "<text class=\"empty\" x=\"%d\" y=\"%d\">a rate needs two snapshots</text>\n",
-                    LEFT + PLOT_W / 2, (RATE_TOP + BASE) / 2));
-        }
-        b.append("</svg></section>\n");
-    }
 
-    /** The latest rate: the last interval's, a short one taken together with the one before. */
-    private static Point lastPoint(List<List<Point>> segments) {
-        if (segments.isEmpty()) return null;
-        List<Point> seg = segments.get(segments.size() - 1);
-        return seg.get(seg.size() - 1);
+        // ---- the table -----------------------------------------------------------------------
+
+        private void table(History history, Snapshot last, Set<Statistic> on) {
+            b.append("<h2>Every statistic</h2>\n<table><thead><tr><th>statistic</th><th>id</th><th>count</th><th>now /s</th>")
+                    .append("<th>p50 µs</th><th>p90 µs</th><th>p99 µs</th><th>p99.9 µs</th><th>max µs</th></tr></thead><tbody>\n");
+            for (Statistic s : STATISTICS) {
+                b.append("<tr id=\"row-").append(Names.of(s)).append('"')
+                        .append(!on.contains(s) ? " class=\"off\"" : FED.contains(s) ? "" : " class=\"unfed\"")
+                        .append("><td>").append(Names.of(s)).append(" <small>");
+                escape(b, s.label());
+                b.append("</small></td><td>").append(s.id()).append("</td>");
+                if (!on.contains(s)) {
+                    b.append("<td colspan=\"7\">off</td></tr>\n");
+                    continue;
+                }
+                if (!FED.contains(s)) {
+                    b.append("<td colspan=\"7\">on, but no JVM event feeds it</td></tr>\n");
+                    continue;
+                }
+                if (s.kind() == Statistic.Kind.TABLE) {
+                    b.append("<td>");
+                    grouped(b, last.contendedClasses().totalCount());
+                    b.append("</td><td colspan=\"6\"><a href=\"#contended-classes\">by class</a></td></tr>\n");
+                    continue;
+                }
+                if (s.kind() == Statistic.Kind.COUNTER) {
+                    rateSegments(s, history);
+                    b.append("<td>");
+                    grouped(b, last.counters().getOrDefault(s, 0L));
+                    b.append("</td><td>");
+                    if (points == 0) {
+                        b.append('–');
+                    } else {
+                        rate(b, rate[points - 1]);
+                    }
+                    b.append("</td><td colspan=\"5\"></td></tr>\n");
+                } else {
+                    Distribution d = last.distributions().get(s);
+                    long count = d == null ? 0 : d.count();
+                    b.append("<td>");
+                    grouped(b, count);
+                    b.append("</td><td></td>");
+                    for (Mark m : MARKS) {
+                        b.append("<td>");
+                        if (count == 0) {
+                            b.append('–');
+                        } else {
+                            grouped(b, value(d, m));
+                        }
+                        b.append("</td>");
+                    }
+                    b.append("</tr>\n");
+                }
+            }
+            b.append("</tbody></table>\n");
+        }
+
+        // ---- contended classes ---------------------------------------------------------------
+
+        private void contendedClasses(Snapshot last) {
+            ContendedClasses t = last.contendedClasses();
+            if (t == null) return;
+            b.append("<h2 id=\"contended-classes\">Contended monitors by class</h2>\n<table><thead><tr><th>class</th>")
+                    .append("<th>enters</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
+            for (int i = 0; i <= t.classes().size(); i++) {
+                ContendedClasses.Entry e = i < t.classes().size() ? t.classes().get(i) : t.others();
+                b.append("<tr><td>");
+                escape(b, e.name());
+                b.append("</td><td>");
+                grouped(b, e.count());
+                b.append("</td><td>");
+                grouped(b, e.totalMicros());
+                b.append("</td><td>");
+                if (e.count() == 0) {
+                    b.append('–');
+                } else {
+                    grouped(b, Math.round((double) e.totalMicros() / e.count()));
+                }
+                b.append("</td><td>");
+                if (e.count() == 0) {
+                    b.append('–');
+                } else {
+                    grouped(b, e.maxMicros());
+                }
+                b.append("</td></tr>\n");
+            }
+            b.append("</tbody></table>\n");
+        }
+
+        /** The pauses by kind, as the JVM's notifications named them; nothing without any. */
+        private void pauses(Snapshot last) {
+            if (last.pauses().isEmpty()) return;
+            b.append("<h2>Pauses by collector, action and cause</h2>\n<table id=\"pauses\"><thead><tr><th>collector</th><th>action</th>")
+                    .append("<th>cause</th><th>count</th><th>p50 µs</th><th>p90 µs</th><th>p99 µs</th><th>p99.9 µs</th><th>max µs</th>")
+                    .append("</tr></thead><tbody>\n");
+            for (Map.Entry<PauseKind, Distribution> e : last.pauses().entrySet()) {
+                PauseKind kind = e.getKey();
+                Distribution d = e.getValue();
+                b.append("<tr><td>");
+                escape(b, kind.collector());
+                b.append("</td><td>");
+                escape(b, kind.action());
+                b.append("</td><td>");
+                escape(b, kind.cause());
+                b.append("</td><td>");
+                grouped(b, d.count());
+                b.append("</td>");
+                boolean none = d.isEmpty();
+                for (Mark m : MARKS) {
+                    b.append("<td>");
+                    if (none) {
+                        b.append('–');
+                    } else {
+                        grouped(b, value(d, m));
+                    }
+                    b.append("</td>");
+                }
+                b.append("</tr>\n");
+            }
+            b.append("</tbody></table>\n");
+        }
     }
 
     private static double y(double rate, double yMax) {
@@ -279,119 +665,13 @@ final class HtmlPage implements Periodic.View {
         return LEFT + (seconds - t0) / (t1 - t0) * PLOT_W;
     }
 
-    private static void timeAxis(StringBuilder b, double t0, double t1) {
-        double span = t1 - t0;
-        // Ticks in seconds, minutes or hours, whichever reads best for the span.
-        double unit = span < 180 ? 1 : span < 3 * 3600 ? 60 : 3600;
-        String name = unit == 1 ? "s" : unit == 60 ? "min" : "h";
-        double step = niceStep(span / unit, 5) * unit;
-        b.append(String.format(Locale.ROOT, "<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
-                LEFT, BASE, LEFT + PLOT_W, BASE));
-        for (double t = Math.ceil(t0 / step) * step; t <= t1 + 1e-9; t += step) {
-            double x = x(t, t0, t1);
-            b.append(String.format(Locale.ROOT, "<line class=\"tick\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>"
-                    + "<text class=\"xtick\" x=\"%.1f\" y=\"%d\">%s %s</text>\n",
-                    x, BASE, x, BASE + 4, x, BASE + 16, number(t / unit), name));
-        }
-        b.append(String.format(Locale.ROOT, "<text class=\"unit end\" x=\"%d\" y=\"%d\">uptime</text>\n",
-                LEFT + PLOT_W, H - 2));
-    }
-
-    // ---- distributions -----------------------------------------------------------------------
-
-    private static void distributions(StringBuilder b, Snapshot last) {
-        List<Statistic> shown = new ArrayList<>();
-        for (Statistic s : Statistic.values()) {
-            if (s.kind() == Statistic.Kind.TIME && last.statistics().contains(s)) shown.add(s);
-        }
-        if (shown.isEmpty()) return;
-        b.append("<h2>Distributions</h2>\n<div class=\"grid\">\n");
-        for (Statistic s : shown) histogramPanel(b, s, last.distributions().get(s));
-        b.append("</div>\n");
-    }
-
-    private static void histogramPanel(StringBuilder b, Statistic s, Distribution d) {
-        long count = d == null ? 0 : d.count();
-        b.append("<section class=\"panel\" id=\"panel-").append(Names.of(s)).append("\"><h3>")
-                .append(escape(capitalise(s.label()))).append("</h3>\n<div class=\"facts\"><span>samples <b>")
-                .append(grouped(count)).append("</b></span>");
-        if (count > 0) {
-            for (Mark m : MARKS) {
-                b.append("<span><i style=\"background:").append(m.colour()).append("\"></i>").append(m.label())
-                        .append(" <b>").append(duration(value(d, m))).append("</b></span>");
-            }
-        }
-        b.append("</div>\n<svg viewBox=\"0 0 ").append(W).append(' ').append(H).append("\" role=\"img\" aria-label=\"")
-                .append(escape(s.label())).append(" histogram\">\n");
-        b.append("<g class=\"series\" id=\"series-").append(Names.of(s)).append("\" data-samples=\"").append(count).append("\">");
-        if (count == 0) {
-            b.append("</g>\n");
-            b.append(String.format(Locale.ROOT, "<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>"
-                    + "<text class=\"empty\" x=\"%d\" y=\"%d\">no samples yet</text>\n",
-                    LEFT, BASE, LEFT + PLOT_W, BASE, LEFT + PLOT_W / 2, (HISTOGRAM_TOP + BASE) / 2));
-            b.append("</svg></section>\n");
-            return;
-        }
-        double[] bins = bins(d);
-        int lo = 0;
-        while (bins[lo] == 0) lo++;
-        int hi = bins.length - 1;
-        while (bins[hi] == 0) hi--;
-        int firstDecade = Math.floorDiv(lo, BINS_PER_DECADE) + FIRST_DECADE;
-        int lastDecade = Math.max(firstDecade + 2, Math.floorDiv(hi, BINS_PER_DECADE) + FIRST_DECADE + 1);
-        double tallest = 0;
-        for (double n : bins) tallest = Math.max(tallest, n);
-        double step = niceStep(Math.max(1, tallest), 4);
-        double yMax = Math.max(step, Math.ceil(tallest / step) * step);
-        double decadeWidth = (double) PLOT_W / (lastDecade - firstDecade);
-        double binWidth = decadeWidth / BINS_PER_DECADE;
-
-        StringBuilder axis = new StringBuilder();
-        for (double v = 0; v <= yMax + step / 2; v += step) {
-            double y = BASE - v / yMax * (BASE - HISTOGRAM_TOP);
-            axis.append(String.format(Locale.ROOT, "<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>"
-                    + "<text class=\"ytick\" x=\"%d\" y=\"%.1f\">%s</text>\n", LEFT, y, LEFT + PLOT_W, y, LEFT - 6, y + 3.5, rate(v)));
-        }
-        for (int dec = firstDecade; dec <= lastDecade; dec++) {
-            double x = LEFT + (dec - firstDecade) * decadeWidth;
-            axis.append(String.format(Locale.ROOT, "<line class=\"tick\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>"
-                    + "<text class=\"xtick\" x=\"%.1f\" y=\"%d\">%s</text>\n",
-                    x, BASE, x, BASE + 4, x, BASE + 16, dec < 0 ? "0.1 µs" : duration(Math.round(Math.pow(10, dec)))));
-        }
-        for (int bin = lo; bin <= hi; bin++) {
-            if (bins[bin] == 0) continue;
-            // The few samples of a tail stay visible: a bar that holds any is at least 2 units tall.
-            double h = Math.max(2, bins[bin] / yMax * (BASE - HISTOGRAM_TOP));
-            double x = LEFT + (bin + (FIRST_DECADE - firstDecade) * BINS_PER_DECADE) * binWidth;
-            b.append(String.format(Locale.ROOT, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%s to %s: %s</title></rect>",
-                    x + 0.5, BASE - h, Math.max(1, binWidth - 1), h, edge(bin), edge(bin + 1),
-                    bins[bin] >= 10 || bins[bin] == Math.rint(bins[bin]) ? grouped(Math.round(bins[bin])) : number(bins[bin])));
-        }
-        b.append("</g>\n").append(axis);
-        b.append(String.format(Locale.ROOT, "<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
-                LEFT, BASE, LEFT + PLOT_W, BASE));
-        b.append(String.format(Locale.ROOT, "<text class=\"unit\" x=\"4\" y=\"%d\">samples</text>\n", HISTOGRAM_TOP - 10));
-        // Percentile marks: the lines start below the labels; each label takes the free place
-        // nearest its line in one of the rows above the plot, so that close ones never overprint.
-        Labels labels = new Labels();
-        for (Mark m : MARKS) {
-            long v = value(d, m);
-            double x = LEFT + (decades(v) - firstDecade) * decadeWidth;
-            x = Math.max(LEFT, Math.min(LEFT + PLOT_W, x));
-            double[] at = labels.place(x, m.label().length() * LABEL_CHAR + 4);
-            b.append(String.format(Locale.ROOT, "<g class=\"mark\" stroke=\"%s\"%s><line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>"
-                    + "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text></g>\n",
-                    m.colour(), m.quantile() == 100 ? " stroke-dasharray=\"3 2\"" : "", x, HISTOGRAM_TOP - 2, x, BASE,
-                    at[0], HISTOGRAM_TOP - 4 - at[1] * LABEL_ROW, m.colour(), m.label()));
-        }
-        b.append("</svg></section>\n");
-    }
-
     /** Width of a label character and height of a label row (a line of the 10 px font), in user units. */
     private static final double LABEL_CHAR = 6.4;
     private static final int LABEL_ROW = 12;
     private static final int LABEL_ROWS = 3;
     private static final double LABEL_GAP = 3;
+    /** Labels a histogram places: its five marks. */
+    private static final int LABELS_MAX = 8;
 
     /**
      * The label rows above a histogram: each label goes where it is free and nearest its line, in
@@ -399,27 +679,30 @@ final class HtmlPage implements Periodic.View {
      * beyond the picture.
      */
     static final class Labels {
-        private final List<List<double[]>> rows = new ArrayList<>();
+        // Per row, the left and right ends of the labels placed in it.
+        private final double[][] lefts = new double[LABEL_ROWS][LABELS_MAX];
+        private final double[][] rights = new double[LABEL_ROWS][LABELS_MAX];
+        private final int[] used = new int[LABEL_ROWS];
+        /** Where the last label placed went: its centre and its row. */
+        double centre;
+        int row;
 
-        Labels() {
-            for (int i = 0; i < LABEL_ROWS; i++) rows.add(new ArrayList<>());
+        void clear() {
+            Arrays.fill(used, 0);
         }
 
-        /** The centre and the row of a label of this width whose line is at x. */
-        double[] place(double x, double width) {
+        /** Places a label of this width whose line is at x: see {@link #centre} and {@link #row}. */
+        void place(double x, double width) {
             double lo = LEFT + width / 2;
             double hi = W - 2 - width / 2;
             double best = Double.NaN;
             int bestRow = 0;
-            for (int r = 0; r < rows.size(); r++) {
-                List<Double> candidates = new ArrayList<>(List.of(x));
-                for (double[] taken : rows.get(r)) {
-                    candidates.add(taken[1] + LABEL_GAP + width / 2);
-                    candidates.add(taken[0] - LABEL_GAP - width / 2);
-                }
-                for (double c : candidates) {
+            for (int r = 0; r < LABEL_ROWS; r++) {
+                // The candidates: at the line, or just right or left of a label in the row.
+                for (int k = -1; k < 2 * used[r]; k++) {
+                    double c = k < 0 ? x : k % 2 == 0 ? rights[r][k / 2] + LABEL_GAP + width / 2 : lefts[r][k / 2] - LABEL_GAP - width / 2;
                     double centre = Math.max(lo, Math.min(hi, c));
-                    if (!free(rows.get(r), centre - width / 2, centre + width / 2)) continue;
+                    if (!free(r, centre - width / 2, centre + width / 2)) continue;
                     if (Double.isNaN(best) || Math.abs(centre - x) < Math.abs(best - x) - 1e-9) {
                         best = centre;
                         bestRow = r;
@@ -427,13 +710,17 @@ final class HtmlPage implements Periodic.View {
                 }
             }
             if (Double.isNaN(best)) best = Math.max(lo, Math.min(hi, x));  // more labels than room: never with five
-            rows.get(bestRow).add(new double[] {best - width / 2, best + width / 2});
-            return new double[] {best, bestRow};
+            if (used[bestRow] < LABELS_MAX) {
+                lefts[bestRow][used[bestRow]] = best - width / 2;
+                rights[bestRow][used[bestRow]++] = best + width / 2;
+            }
+            centre = best;
+            row = bestRow;
         }
 
-        private static boolean free(List<double[]> row, double left, double right) {
-            for (double[] taken : row) {
-                if (left < taken[1] + LABEL_GAP - 1e-9 && taken[0] < right + LABEL_GAP - 1e-9) return false;
+        private boolean free(int r, double left, double right) {
+            for (int i = 0; i < used[r]; i++) {
+                if (left < rights[r][i] + LABEL_GAP - 1e-9 && lefts[r][i] < right + LABEL_GAP - 1e-9) return false;
             }
             return true;
         }
@@ -443,9 +730,6 @@ final class HtmlPage implements Periodic.View {
         return m.quantile() == 100 ? d.max() : d.percentile(m.quantile());
     }
 
-    /** The decade the display bins start at: 0.1 µs, so that samples of 0 µs get a bar just left of 1 µs. */
-    private static final int FIRST_DECADE = -1;
-
     /**
      * The native buckets spread over display bins of a tenth of a decade each, from 0.1 µs up. A
      * bucket holds durations from its lower to its upper edge (a sample of 3 µs lasted from 3 to
@@ -454,7 +738,13 @@ final class HtmlPage implements Periodic.View {
      * would draw a sawtooth. The 0 µs bucket goes whole into the bin just below 1 µs.
      */
     static double[] bins(Distribution d) {
-        double[] bins = new double[(20 - FIRST_DECADE) * BINS_PER_DECADE];
+        double[] bins = new double[BINS];
+        bins(d, bins);
+        return bins;
+    }
+
+    private static void bins(Distribution d, double[] bins) {
+        Arrays.fill(bins, 0);
         for (int i = 0; i < Distribution.BUCKETS; i++) {
             long n = d.bucketCount(i);
             if (n == 0) continue;
@@ -471,7 +761,6 @@ final class HtmlPage implements Periodic.View {
                 bins[bin] += n * (Math.min(z, bin + 1) - Math.max(a, bin)) / (z - a);
             }
         }
-        return bins;
     }
 
     /** Where a value sits on the axis, in decades of µs; 0 µs in the middle of its bin. */
@@ -479,85 +768,26 @@ final class HtmlPage implements Periodic.View {
         return micros == 0 ? -0.5 / BINS_PER_DECADE : Math.log10(micros);
     }
 
-    private static String edge(int bin) {
+    private static void edge(StringBuilder b, int bin) {
         double micros = Math.pow(10, (double) bin / BINS_PER_DECADE + FIRST_DECADE);
-        return micros < 1 ? number(micros) + " µs" : duration(Math.round(micros));
-    }
-
-    // ---- the table ---------------------------------------------------------------------------
-
-    private static void table(StringBuilder b, List<Snapshot> history, Snapshot last) {
-        b.append("<h2>Every statistic</h2>\n<table><thead><tr><th>statistic</th><th>id</th><th>count</th><th>now /s</th>")
-                .append("<th>p50 µs</th><th>p90 µs</th><th>p99 µs</th><th>p99.9 µs</th><th>max µs</th></tr></thead><tbody>\n");
-        for (Statistic s : Statistic.values()) {
-            b.append("<tr id=\"row-").append(Names.of(s)).append("\"").append(!last.statistics().contains(s) ? " class=\"off\""
-                    : FED.contains(s) ? "" : " class=\"unfed\"")
-                    .append("><td>").append(Names.of(s)).append(" <small>").append(escape(s.label())).append("</small></td><td>")
-                    .append(s.id()).append("</td>");
-            if (!last.statistics().contains(s)) {
-                b.append("<td colspan=\"7\">off</td></tr>\n");
-                continue;
-            }
-            if (!FED.contains(s)) {
-                b.append("<td colspan=\"7\">on, but no JVM event feeds it</td></tr>\n");
-                continue;
-            }
-            if (s.kind() == Statistic.Kind.TABLE) {
-                b.append("<td>").append(grouped(last.contendedClasses().totalCount()))
-                        .append("</td><td colspan=\"6\"><a href=\"#contended-classes\">by class</a></td></tr>\n");
-                continue;
-            }
-            if (s.kind() == Statistic.Kind.COUNTER) {
-                Point now = lastPoint(rateSegments(s, history));
-                b.append("<td>").append(grouped(last.counters().getOrDefault(s, 0L))).append("</td><td>")
-                        .append(now == null ? "–" : rate(now.rate())).append("</td><td colspan=\"5\"></td></tr>\n");
-            } else {
-                Distribution d = last.distributions().get(s);
-                long count = d == null ? 0 : d.count();
-                b.append("<td>").append(grouped(count)).append("</td><td></td>");
-                for (Mark m : MARKS) b.append("<td>").append(count == 0 ? "–" : grouped(value(d, m))).append("</td>");
-                b.append("</tr>\n");
-            }
+        if (micros < 1) {
+            number(b, micros);
+            b.append(" µs");
+        } else {
+            duration(b, Math.round(micros));
         }
-        b.append("</tbody></table>\n");
     }
 
-    // ---- contended classes -------------------------------------------------------------------
-
-    private static void contendedClasses(StringBuilder b, Snapshot last) {
-        ContendedClasses t = last.contendedClasses();
-        if (t == null) return;
-        b.append("<h2 id=\"contended-classes\">Contended monitors by class</h2>\n<table><thead><tr><th>class</th>")
-                .append("<th>enters</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
-        for (ContendedClasses.Entry e : t.entries()) {
-            b.append("<tr><td>").append(escape(e.name())).append("</td><td>").append(grouped(e.count())).append("</td><td>")
-                    .append(grouped(e.totalMicros())).append("</td><td>")
-                    .append(e.count() == 0 ? "–" : grouped(Math.round((double) e.totalMicros() / e.count()))).append("</td><td>")
-                    .append(e.count() == 0 ? "–" : grouped(e.maxMicros())).append("</td></tr>\n");
-        }
-        b.append("</tbody></table>\n");
-    }
-
-    /** The pauses by kind, as the JVM's notifications named them; nothing without any. */
-    private static void pauses(StringBuilder b, Snapshot last) {
-        if (last.pauses().isEmpty()) return;
-        b.append("<h2>Pauses by collector, action and cause</h2>\n<table id=\"pauses\"><thead><tr><th>collector</th><th>action</th>")
-                .append("<th>cause</th><th>count</th><th>p50 µs</th><th>p90 µs</th><th>p99 µs</th><th>p99.9 µs</th><th>max µs</th>")
-                .append("</tr></thead><tbody>\n");
-        last.pauses().forEach((kind, d) -> {
-            b.append("<tr><td>").append(escape(kind.collector())).append("</td><td>").append(escape(kind.action()))
-                    .append("</td><td>").append(escape(kind.cause())).append("</td><td>").append(grouped(d.count())).append("</td>");
-            for (Mark m : MARKS) b.append("<td>").append(d.isEmpty() ? "–" : grouped(value(d, m))).append("</td>");
-            b.append("</tr>\n");
-        });
-        b.append("</tbody></table>\n");
-    }
-
-    // ---- text --------------------------------------------------------------------------------
+    // ---- text, appended where it goes ------------------------------------------------------
 
     /** Text for HTML content and attribute values alike. */
     static String escape(String s) {
         StringBuilder b = new StringBuilder(s.length());
+        escape(b, s);
+        return b.toString();
+    }
+
+    private static void escape(StringBuilder b, String s) {
         for (int i = 0; i < s.length(); i++) {
             char c = s.charAt(i);
             switch (c) {
@@ -569,39 +799,71 @@ final class HtmlPage implements Periodic.View {
                 default -> b.append(c);
             }
         }
-        return b.toString();
     }
 
     /** 412 µs, 1.83 ms, 2.4 s: three significant digits at most, with the unit. */
     static String duration(long micros) {
-        if (micros < 1000) return micros + " µs";
-        if (micros < 1_000_000) return number(micros / 1e3) + " ms";
-        return number(micros / 1e6) + " s";
+        StringBuilder b = new StringBuilder();
+        duration(b, micros);
+        return b.toString();
     }
 
-    private static String uptime(long millis) {
+    private static void duration(StringBuilder b, long micros) {
+        if (micros < 1000) {
+            b.append(micros).append(" µs");
+        } else if (micros < 1_000_000) {
+            number(b, micros / 1e3);
+            b.append(" ms");
+        } else {
+            number(b, micros / 1e6);
+            b.append(" s");
+        }
+    }
+
+    private static void uptime(StringBuilder b, long millis) {
         double s = millis / 1000.0;
-        if (s < 120) return String.format(Locale.ROOT, "%.1f s", s);
-        if (s < 7200) return String.format(Locale.ROOT, "%.1f min", s / 60);
-        return String.format(Locale.ROOT, "%.1f h", s / 3600);
+        if (s < 120) {
+            fixed(b, s, 1);
+            b.append(" s");
+        } else if (s < 7200) {
+            fixed(b, s / 60, 1);
+            b.append(" min");
+        } else {
+            fixed(b, s / 3600, 1);
+            b.append(" h");
+        }
     }
 
-    private static String rate(double v) {
-        if (v >= 1_000_000) return number(v / 1e6) + "M";
-        if (v >= 10_000) return number(v / 1e3) + "k";
-        return number(v);
+    private static void rate(StringBuilder b, double v) {
+        if (v >= 1_000_000) {
+            number(b, v / 1e6);
+            b.append('M');
+        } else if (v >= 10_000) {
+            number(b, v / 1e3);
+            b.append('k');
+        } else {
+            number(b, v);
+        }
     }
 
     /** Up to three significant digits, no trailing zeros. */
-    private static String number(double v) {
-        String text = v >= 100 ? String.format(Locale.ROOT, "%.0f", v)
-                : v >= 10 ? String.format(Locale.ROOT, "%.1f", v) : String.format(Locale.ROOT, "%.2f", v);
-        if (text.contains(".")) text = text.replaceAll("0+$", "").replaceAll("\\.$", "");
-        return text;
+    static void number(StringBuilder b, double v) {
+        int decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
+        int start = b.length();
+        fixed(b, v, decimals);
+        if (decimals == 0) return;
+        int end = b.length();
+        while (end > start && b.charAt(end - 1) == '0') end--;
+        if (end > start && b.charAt(end - 1) == '.') end--;
+        b.setLength(end);
     }
 
-    private static String grouped(long v) {
-        return String.format(Locale.ROOT, "%,d", v).replace(',', '\u2009');
+    private static void fixed(StringBuilder b, double v, int decimals) {
+        Digits.fixed(b, v, decimals);
+    }
+
+    private static void grouped(StringBuilder b, long v) {
+        Digits.grouped(b, v, '\u2009');
     }
 
     private static String capitalise(String s) {

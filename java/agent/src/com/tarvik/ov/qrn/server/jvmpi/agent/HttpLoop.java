@@ -107,12 +107,18 @@ final class HttpLoop {
         }
         thread = new Thread(this::run, "jvmprof-http");
         thread.setDaemon(true);  // never keeps the application alive
-        thread.start();
+    }
+
+    // Started once, by whichever of prestart and serve comes first.
+    private final java.util.concurrent.atomic.AtomicBoolean started = new java.util.concurrent.atomic.AtomicBoolean();
+
+    private void start() {
+        if (started.compareAndSet(false, true)) thread.start();
     }
 
     /** Starts the loop's thread, if it has not yet: before the statistics come on. */
     static void prestart() {
-        // Loading the class starts the thread.
+        LOOP.start();
     }
 
     /** A bound listener: the address it has, and what closes it with its connections. */
@@ -131,6 +137,7 @@ final class HttpLoop {
 
     /** Binds the address and serves it with the handler, beside any other listener. IOException when it cannot be had. */
     static Listener serve(InetSocketAddress address, Handler handler) throws IOException {
+        LOOP.start();
         return LOOP.call(() -> LOOP.bind(address, handler));
     }
 

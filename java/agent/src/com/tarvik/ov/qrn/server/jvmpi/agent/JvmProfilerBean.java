@@ -131,8 +131,7 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
 
     @Override
     public ContendedClasses.Entry[] getMonitorContendedClasses() {
-        ContendedClasses t = profiler.snapshot(EnumSet.of(Statistic.MONITOR_CONTENDED_CLASSES)).contendedClasses();
-        return t.entries().toArray(ContendedClasses.Entry[]::new);
+        return JvmProfiler.contendedClasses().entries().toArray(ContendedClasses.Entry[]::new);
     }
 
     @Override
@@ -155,10 +154,13 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
         return Report.table(profiler.snapshot());
     }
 
-    private long counter(Statistic s) {
-        return profiler.snapshot(EnumSet.of(s)).counter(s);
+    // Read straight from the agent, without a snapshot around one value: a console polls every
+    // attribute, and each would build its own maps.
+    private static long counter(Statistic s) {
+        return JvmProfiler.counter(s);
     }
 
+    // A snapshot of the one statistic: its distribution is read only when it has moved.
     private TimeStatistic time(Statistic s) {
         Snapshot snapshot = profiler.snapshot(EnumSet.of(s));
         return TimeStatistic.of(snapshot.timeStat(s), snapshot.distribution(s));

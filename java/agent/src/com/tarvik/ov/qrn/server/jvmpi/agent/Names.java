@@ -16,6 +16,19 @@ import java.util.stream.Collectors;
 final class Names {
     private Names() {}
 
+    // Made once: every output names statistics at every render.
+    private static final String[] NAMES = new String[Statistic.values().length];
+
+    static {
+        for (Statistic s : Statistic.values()) {
+            StringBuilder b = new StringBuilder();
+            for (String part : s.name().split("_")) {
+                b.append(part.charAt(0)).append(part.substring(1).toLowerCase(Locale.ROOT));
+            }
+            NAMES[s.ordinal()] = b.toString();
+        }
+    }
+
     /** What a statistic list accepts, for error texts. */
     static final String LIST_HELP = "a '+'-separated list of "
             + Arrays.stream(Category.values()).map(Names::of).collect(Collectors.joining(", "))
@@ -25,11 +38,7 @@ final class Names {
 
     /** GC_COUNT becomes GcCount. */
     static String of(Statistic s) {
-        StringBuilder b = new StringBuilder();
-        for (String part : s.name().split("_")) {
-            b.append(part.charAt(0)).append(part.substring(1).toLowerCase(Locale.ROOT));
-        }
-        return b.toString();
+        return NAMES[s.ordinal()];
     }
 
     /** A category as a list names it: gc, monitor, thread, object, contention. */

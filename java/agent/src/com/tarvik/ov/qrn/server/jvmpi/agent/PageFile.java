@@ -50,6 +50,11 @@ final class PageFile {
      * write works: a page that cannot be written costs one line, not one per period.
      */
     void write(String page) {
+        write(ByteBuffer.wrap(page.getBytes(StandardCharsets.UTF_8)));
+    }
+
+    /** Writes the page from these bytes, as {@link #write(String)}; the page's own buffer, reused. */
+    void write(ByteBuffer page) {
         try {
             replace(file, page);
             if (failing) Companion.say("page " + file + " is written again");
@@ -65,13 +70,17 @@ final class PageFile {
 
     /** Writes the page through a fresh temporary file renamed over it. */
     static void replace(Path file, String page) throws IOException {
+        replace(file, ByteBuffer.wrap(page.getBytes(StandardCharsets.UTF_8)));
+    }
+
+    static void replace(Path file, ByteBuffer page) throws IOException {
         // Checked at every write too: what became a device or a FIFO since is not replaced.
         refuseNonRegular(file);
         Temp temp = create(file.getParent());
         try {
             // Written through the descriptor that created it: the name is not opened twice.
             try (SeekableByteChannel out = temp.channel()) {
-                writeAll(out, ByteBuffer.wrap(page.getBytes(StandardCharsets.UTF_8)));
+                writeAll(out, page.duplicate());
             }
             // rename(2) replaces a link at the page's path, never what it points to.
             Files.move(temp.path(), file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);

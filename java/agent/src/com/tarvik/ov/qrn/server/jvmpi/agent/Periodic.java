@@ -1,18 +1,25 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.Queue;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.function.Consumer;
 
 /**
- * The outputs that render the enabled statistics at a fixed period and once more at exit, so that
- * a run shorter than the period still shows its numbers. Each tick takes one snapshot and hands
- * it to every output, so that the report and the page never disagree.
+ * The outputs that render the enabled statistics at a period of their own and once more at exit,
+ * so that a run shorter than the period still shows its numbers. The outputs of one period share
+ * a tick: it takes one snapshot and hands it to each of them, so that a report and a page at the
+ * same period never disagree.
  */
 final class Periodic {
     private Periodic() {}
@@ -26,10 +33,18 @@ final class Periodic {
         String name();
     }
 
+    /** A view and its period. */
+    record Timed(View view, long millis) {}
+
+    /** Where a tick's snapshot comes from. */
+    interface Source {
+        Snapshot take();
+    }
+
     /**
-     * The one thread of every tick, started once, before the statistics come on, and never
-     * ended: a later start (an attach with new options) reschedules on it, so the companion adds
-     * no thread start or end to what the profiler counts. It parks between ticks (no monitor wait).
+     * The one thread of every tick, started before the statistics come on and never ended: a
+     * later start (an attach with new options) reschedules on it, so the companion adds no thread
+     * start or end to what the profiler counts. It parks between ticks (no monitor wait).
      */
     private static final ScheduledThreadPoolExecutor TIMER = new ScheduledThreadPoolExecutor(1, r -> {
         Thread t = new Thread(r, "jvmprof-report");
@@ -39,52 +54,81 @@ final class Periodic {
 
     static {
         TIMER.setRemoveOnCancelPolicy(true);
-        TIMER.prestartCoreThread();
     }
 
     // The running ticks and their exit hook; a later start replaces them.
-    private static ScheduledFuture<?> ticks;
+    private static final List<ScheduledFuture<?>> ticks = new ArrayList<>();
     private static Thread atExit;
 
     /** Starts the ticks' thread, if it has not yet. */
     static void prestart() {
-        // Loading the class starts the thread.
+        TIMER.prestartCoreThread();
     }
 
     /**
      * Starts the ticks, in place of any that run; the part of the start-up line.
      * IllegalStateException, with nothing started, when the JVM is shutting down.
      */
-    static synchronized String start(AgentControl profiler, long millis, List<View> views) {
-        // The hook cancels these ticks before the last one, so that none rewrites the page written at exit.
-        ScheduledFuture<?>[] mine = new ScheduledFuture<?>[1];
-        Thread hook = new ExitHook(() -> {
-            if (mine[0] != null) mine[0].cancel(false);
-            tick(profiler, views, true);
-        });
+    static synchronized String start(Source source, List<Timed> views) {
+        return start(source, views, Companion::say);
+    }
+
+    /** As {@link #start(Source, List)}, with the failures said to {@code say}. */
+    static synchronized String start(Source source, List<Timed> views, Consumer<String> say) {
+        prestart();
+        Map<Long, List<View>> byPeriod = new LinkedHashMap<>();
+        for (Timed t : views) byPeriod.computeIfAbsent(t.millis(), m -> new ArrayList<>()).add(t.view());
+        List<Ticks> mine = new ArrayList<>();
+        byPeriod.forEach((millis, list) -> mine.add(new Ticks(source, list, say)));
+        Ticks all = new Ticks(source, views.stream().map(Timed::view).toList(), say);
+        // The hook cancels these ticks before the last one, so that none rewrites the page written
+        // at exit; it reads them from a lock-free queue, so that it shares no monitor with this thread.
+        Queue<ScheduledFuture<?>> futures = new ConcurrentLinkedQueue<>();
+        Thread hook = new Thread(() -> lastTick(futures, all), "jvmprof-report-exit");
         // The hook first: during shutdown it is refused, and no tick may have been scheduled then.
         Runtime.getRuntime().addShutdownHook(hook);
         stop();
-        mine[0] = TIMER.scheduleAtFixedRate(() -> tick(profiler, views, false), millis, millis, TimeUnit.MILLISECONDS);
-        ticks = mine[0];
+        int i = 0;
+        for (long millis : byPeriod.keySet()) {
+            Ticks t = mine.get(i++);
+            futures.add(TIMER.scheduleAtFixedRate(() -> t.tick(false), millis, millis, TimeUnit.MILLISECONDS));
+        }
+        ticks.addAll(futures);
         atExit = hook;
         StringBuilder line = new StringBuilder();
-        for (View v : views) line.append(line.length() == 0 ? "" : " and ").append(v.name());
-        return line.append(" every ").append(millis).append(" ms").toString();
+        for (Map.Entry<Long, List<View>> e : byPeriod.entrySet()) {
+            line.append(line.length() == 0 ? "" : " and ");
+            for (int v = 0; v < e.getValue().size(); v++) line.append(v == 0 ? "" : " and ").append(e.getValue().get(v).name());
+            line.append(" every ").append(e.getKey()).append(" ms");
+        }
+        return line.toString();
+    }
+
+    // The JVM runs each hook on a thread of its own; the last tick runs on the ticks' thread,
+    // queued behind a tick under way, so that the last page is the one written at exit.
+    private static void lastTick(Queue<ScheduledFuture<?>> futures, Ticks all) {
+        for (ScheduledFuture<?> f : futures) f.cancel(false);
+        try {
+            TIMER.submit(() -> all.tick(true)).get(10, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } catch (ExecutionException | TimeoutException | RejectedExecutionException e) {
+            // A last tick that fails or overruns is not waited for: the JVM goes on ending.
+        }
     }
 
     /** Stops the ticks, if any run, without a last one; a tick under way finishes first. */
     static synchronized void stop() {
-        if (ticks == null) return;
+        if (atExit == null) return;
         // Cancels the ticks to come without interrupting one under way, whose write would fail.
-        ticks.cancel(false);
+        for (ScheduledFuture<?> f : ticks) f.cancel(false);
         awaitTickUnderWay();
         try {
             Runtime.getRuntime().removeShutdownHook(atExit);
         } catch (IllegalStateException e) {
             // The JVM is exiting: the hook renders the last snapshot as it would have.
         }
-        ticks = null;
+        ticks.clear();
         atExit = null;
     }
 
@@ -101,50 +145,55 @@ final class Periodic {
     }
 
     /**
-     * The shutdown hook that starts no thread: the JVM starts each hook, then joins it, and this
-     * one's start runs the last tick on the ticks' own thread and returns when it is done, so that
-     * the last report and page count no thread of the companion's. A join of a thread never
-     * started returns at once.
+     * The views of one period. A tick catches every Throwable: an executor drops a periodic task
+     * for good once it throws, and an OutOfMemoryError in one render must cost that render only.
+     * A failure is said once, and said again only after a render of that view has worked.
      */
-    private static final class ExitHook extends Thread {
-        private final Runnable last;
+    static final class Ticks {
+        private final Source source;
+        private final List<View> views;
+        private final Consumer<String> say;
+        // Only the ticks' thread touches these: one tick at a time.
+        private final boolean[] failing;
+        private boolean snapshotFailing;
 
-        ExitHook(Runnable last) {
-            super("jvmprof-report-exit");
-            this.last = last;
+        Ticks(Source source, List<View> views, Consumer<String> say) {
+            this.source = source;
+            this.views = List.copyOf(views);
+            this.say = say;
+            this.failing = new boolean[views.size()];
         }
 
-        @Override
-        public void start() {
+        void tick(boolean atExit) {
+            Snapshot snapshot;
             try {
-                // Queued behind a tick under way, so that the last page is the one written at exit.
-                TIMER.submit(last).get(10, TimeUnit.SECONDS);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            } catch (ExecutionException | TimeoutException | RejectedExecutionException e) {
-                // A last tick that fails or overruns is not waited for: the JVM goes on ending.
+                snapshot = source.take();
+                if (snapshotFailing) tell("snapshots are taken again");
+                snapshotFailing = false;
+            } catch (Throwable e) {
+                if (!snapshotFailing) tell("snapshot failed: " + e + "; tried again every period");
+                snapshotFailing = true;
+                return;
+            }
+            for (int i = 0; i < views.size(); i++) {
+                View v = views.get(i);
+                try {
+                    v.render(snapshot, atExit);
+                    if (failing[i]) tell(v.name() + " works again");
+                    failing[i] = false;
+                } catch (Throwable e) {
+                    if (!failing[i]) tell(v.name() + " failed: " + e + "; tried again every period");
+                    failing[i] = true;
+                }
             }
         }
 
-        @Override
-        public void run() {
-            last.run();  // only if something calls run() itself
-        }
-    }
-
-    private static void tick(AgentControl profiler, List<View> views, boolean atExit) {
-        Snapshot snapshot;
-        try {
-            snapshot = profiler.snapshot();
-        } catch (RuntimeException e) {
-            Companion.say("snapshot failed: " + e);
-            return;
-        }
-        for (View v : views) {
+        // Saying it may fail as well when the heap is full: the next tick is tried all the same.
+        private void tell(String text) {
             try {
-                v.render(snapshot, atExit);
-            } catch (Exception e) {
-                Companion.say(v.name() + " failed: " + e);
+                say.accept(text);
+            } catch (Throwable e) {
+                // nothing left to say it with
             }
         }
     }

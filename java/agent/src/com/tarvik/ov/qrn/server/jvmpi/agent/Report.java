@@ -7,7 +7,6 @@ import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.util.Arrays;
 import java.util.List;
-import java.util.Locale;
 
 /**
  * The report on standard output: one line, or a table, of every statistic in a snapshot. Time
@@ -29,13 +28,15 @@ final class Report {
 
     /** jvmprof-agent: report uptime=12.3s GcCount=4 GcDuration{count=4 min=1ms ... p50us=812 p99us=1203 maxus=1340} ... */
     static String line(Snapshot snapshot) {
-        StringBuilder b = new StringBuilder(header(snapshot));
+        StringBuilder b = new StringBuilder(1024);
+        header(b, snapshot);
         for (Statistic s : snapshot.statistics()) {
             b.append(' ').append(Names.of(s));
             switch (s.kind()) {
                 case COUNTER -> b.append('=').append(snapshot.counter(s));
                 case TIME -> {
-                    b.append('{').append(withUnits(snapshot.timeStat(s)));
+                    b.append('{');
+                    withUnits(b, snapshot.timeStat(s));
                     Distribution h = distribution(snapshot, s);
                     if (h != null) b.append(" p50us=").append(h.p50()).append(" p99us=").append(h.p99()).append(" maxus=").append(h.max());
                     b.append('}');
@@ -69,60 +70,129 @@ final class Report {
     }
 
     /** count=3 min=10ms mean=60.667ms max=162ms stddev=71.653ms total=182ms; count=0 without samples. */
-    private static String withUnits(StatData d) {
-        if (d.isEmpty()) return "count=0";
-        return String.format(Locale.ROOT, "count=%d min=%s mean=%.3fms max=%dms stddev=%.3fms total=%dms",
-                d.count(), d.hasMin() ? d.min() + "ms" : "-", d.mean(), d.max(), d.stddev(), d.total());
+    private static void withUnits(StringBuilder b, StatData d) {
+        if (d.isEmpty()) {
+            b.append("count=0");
+            return;
+        }
+        b.append("count=").append(d.count()).append(" min=");
+        if (d.hasMin()) {
+            b.append(d.min()).append("ms");
+        } else {
+            b.append('-');
+        }
+        b.append(" mean=");
+        Digits.fixed(b, d.mean(), 3);
+        b.append("ms max=").append(d.max()).append("ms stddev=");
+        Digits.fixed(b, d.stddev(), 3);
+        b.append("ms total=").append(d.total()).append("ms");
     }
 
     /** The width of the table's first column: the longest statistic name, so that every row lines up. */
     static final int NAME_WIDTH = Arrays.stream(Statistic.values()).mapToInt(s -> Names.of(s).length()).max().orElse(0);
+    /** The table's columns: their widths, left-aligned when negative (the name), right-aligned otherwise. */
+    private static final int[] COLUMNS = {-NAME_WIDTH, 3, 10, 9, 10, 9, 10, 11, 9, 9, 10};
+    private static final String[] HEADS = {"statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms",
+        "p50 us", "p99 us", "max us"};
+    private static final int[] PAUSE_COLUMNS = {-70, 10, 9, 9, 10};
+    private static final int[] CLASS_COLUMNS = {-40, 10, 12, 10};
+    private static final String NL = System.lineSeparator();
 
     static String table(Snapshot snapshot) {
-        StringBuilder b = new StringBuilder(header(snapshot)).append('\n');
-        String name = "  %-" + NAME_WIDTH + "s";
-        b.append(String.format(Locale.ROOT, name + " %3s %10s %9s %10s %9s %10s %11s %9s %9s %10s%n",
-                "statistic", "id", "count", "min ms", "mean ms", "max ms", "stddev ms", "total ms", "p50 us", "p99 us", "max us"));
+        StringBuilder b = new StringBuilder(2048);
+        header(b, snapshot);
+        b.append('\n').append(' ');
+        for (int c = 0; c < HEADS.length; c++) cell(b.append(' '), COLUMNS[c], HEADS[c]);
+        b.append(NL);
         for (Statistic s : snapshot.statistics()) {
-            if (s.kind() == Statistic.Kind.TABLE) {
-                b.append(String.format(Locale.ROOT, name + " %3d %10d%n", Names.of(s), s.id(),
-                        snapshot.contendedClasses().totalCount()));
-                continue;
-            }
-            if (s.kind() == Statistic.Kind.COUNTER) {
-                b.append(String.format(Locale.ROOT, name + " %3d %10d%n", Names.of(s), s.id(), snapshot.counter(s)));
+            cell(b.append("  "), COLUMNS[0], Names.of(s));
+            cell(b.append(' '), COLUMNS[1], s.id());
+            if (s.kind() != Statistic.Kind.TIME) {
+                long count = s.kind() == Statistic.Kind.TABLE ? snapshot.contendedClasses().totalCount() : snapshot.counter(s);
+                cell(b.append(' '), COLUMNS[2], count).append(NL);
                 continue;
             }
             StatData d = snapshot.timeStat(s);
             Distribution h = distribution(snapshot, s);
             if (d.isEmpty()) {
-                b.append(String.format(Locale.ROOT, name + " %3d %10d %9s %10s %9s %10s %11s %9s %9s %10s%n",
-                        Names.of(s), s.id(), 0, "-", "-", "-", "-", "-", "-", "-", "-"));
+                cell(b.append(' '), COLUMNS[2], 0);
+                for (int c = 3; c < COLUMNS.length; c++) cell(b.append(' '), COLUMNS[c], "-");
             } else {
-                b.append(String.format(Locale.ROOT, name + " %3d %10d %9s %10.2f %9d %10.2f %11d %9s %9s %10s%n",
-                        Names.of(s), s.id(), d.count(), d.hasMin() ? Long.toString(d.min()) : "-",
-                        d.mean(), d.max(), d.stddev(), d.total(), h == null ? "-" : Long.toString(h.p50()),
-                        h == null ? "-" : Long.toString(h.p99()), h == null ? "-" : Long.toString(h.max())));
+                cell(b.append(' '), COLUMNS[2], d.count());
+                if (d.hasMin()) {
+                    cell(b.append(' '), COLUMNS[3], d.min());
+                } else {
+                    cell(b.append(' '), COLUMNS[3], "-");
+                }
+                hundredths(b.append(' '), COLUMNS[4], d.mean());
+                cell(b.append(' '), COLUMNS[5], d.max());
+                hundredths(b.append(' '), COLUMNS[6], d.stddev());
+                cell(b.append(' '), COLUMNS[7], d.total());
+                if (h == null) {
+                    for (int c = 8; c < COLUMNS.length; c++) cell(b.append(' '), COLUMNS[c], "-");
+                } else {
+                    cell(b.append(' '), COLUMNS[8], h.p50());
+                    cell(b.append(' '), COLUMNS[9], h.p99());
+                    cell(b.append(' '), COLUMNS[10], h.max());
+                }
             }
+            b.append(NL);
         }
         if (!snapshot.pauses().isEmpty()) {
             b.append("  pauses by collector / action / cause:\n");
-            snapshot.pauses().forEach((kind, d) -> b.append(String.format(Locale.ROOT, "    %-70s %10d %9d %9d %10d%n",
-                    kind, d.count(), d.p50(), d.p99(), d.max())));
+            snapshot.pauses().forEach((kind, d) -> {
+                cell(b.append("    "), PAUSE_COLUMNS[0], kind.toString());
+                cell(b.append(' '), PAUSE_COLUMNS[1], d.count());
+                cell(b.append(' '), PAUSE_COLUMNS[2], d.p50());
+                cell(b.append(' '), PAUSE_COLUMNS[3], d.p99());
+                cell(b.append(' '), PAUSE_COLUMNS[4], d.max()).append(NL);
+            });
         }
         ContendedClasses t = snapshot.contendedClasses();
         if (t != null && t.totalCount() > 0) {
             // After a blank line: the rows above are one per statistic.
-            b.append(System.lineSeparator());
+            b.append(NL);
             // As wide as the longest class name shown, 40 at least, so that the numbers line up.
-            int width = Math.max(40, t.entries().stream().mapToInt(e -> e.name().length()).max().orElse(0));
-            String row = "  %-" + width + "s %10s %12s %10s%n";
-            b.append(String.format(Locale.ROOT, row, "contended class", "enters", "total us", "max us"));
+            int width = Math.max(-CLASS_COLUMNS[0], t.entries().stream().mapToInt(e -> e.name().length()).max().orElse(0));
+            cell(b.append("  "), -width, "contended class");
+            cell(b.append(' '), CLASS_COLUMNS[1], "enters");
+            cell(b.append(' '), CLASS_COLUMNS[2], "total us");
+            cell(b.append(' '), CLASS_COLUMNS[3], "max us").append(NL);
             for (ContendedClasses.Entry e : t.entries()) {
-                b.append(String.format(Locale.ROOT, row, e.name(), e.count(), e.totalMicros(), e.maxMicros()));
+                cell(b.append("  "), -width, e.name());
+                cell(b.append(' '), CLASS_COLUMNS[1], e.count());
+                cell(b.append(' '), CLASS_COLUMNS[2], e.totalMicros());
+                cell(b.append(' '), CLASS_COLUMNS[3], e.maxMicros()).append(NL);
             }
         }
         return b.toString();
+    }
+
+    // A cell appended where it goes, padded to its column as %-Ns or %Ns would pad it.
+    private static StringBuilder cell(StringBuilder b, int width, String text) {
+        int at = b.length();
+        return pad(b.append(text), at, width);
+    }
+
+    private static StringBuilder cell(StringBuilder b, int width, long v) {
+        int at = b.length();
+        return pad(b.append(v), at, width);
+    }
+
+    // As %N.2f.
+    private static StringBuilder hundredths(StringBuilder b, int width, double v) {
+        int at = b.length();
+        Digits.fixed(b, v, 2);
+        return pad(b, at, width);
+    }
+
+    private static final char[] SPACES = " ".repeat(80).toCharArray();
+
+    // The text from at on, padded to the column's width: after it when the column is left-aligned, before it otherwise.
+    private static StringBuilder pad(StringBuilder b, int at, int width) {
+        int n = Math.min(Math.abs(width) - (b.length() - at), SPACES.length);
+        if (n <= 0) return b;
+        return width < 0 ? b.append(SPACES, 0, n) : b.insert(at, SPACES, 0, n);
     }
 
     // The distribution when the snapshot holds one with samples; a record without samples shows none either.
@@ -131,8 +201,10 @@ final class Report {
         return h == null || h.isEmpty() ? null : h;
     }
 
-    private static String header(Snapshot snapshot) {
-        return String.format(Locale.ROOT, "%s uptime=%.1fs", PREFIX, snapshot.uptime().toMillis() / 1000.0);
+    private static void header(StringBuilder b, Snapshot snapshot) {
+        b.append(PREFIX).append(" uptime=");
+        Digits.fixed(b, snapshot.uptime().toMillis() / 1000.0, 1);
+        b.append('s');
     }
 
     /** The report as a periodic output, on standard output. */
