@@ -283,5 +283,21 @@ TEST_F(JvmCpuDataTest, CompilerThreadsCountFromTheSwitchOnAndAfterTheyEnd) {
     EXPECT_EQ(statLong(29), 0);
 }
 
+TEST_F(JvmCpuDataTest, AReaderThatKeepsItsArrayGetsItBackFilled) {
+    setCpuLevel({27});
+    pause(1'000'000);
+    auto read = [&](jlongArray into) {
+        return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(host.jni.env(), nullptr, into);
+    };
+    jlongArray kept = host.jni.env()->NewLongArray(jvmprof::kCpuLength);
+    EXPECT_EQ(read(kept), kept);
+    EXPECT_GE(host.jni.longs(kept)[jvmprof::kThreadFamilies], 1'000'000);
+    EXPECT_EQ(host.jni.longs(kept)[jvmprof::kCompilerThreads], 0);  // 29 is off
+    jlongArray wrong = host.jni.env()->NewLongArray(3);
+    jlongArray fresh = read(wrong);
+    EXPECT_NE(fresh, wrong);
+    EXPECT_EQ(host.jni.longs(fresh), host.jni.longs(kept));
+}
+
 }  // namespace
 }  // namespace jvmprof_test
