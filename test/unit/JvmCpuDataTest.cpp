@@ -289,7 +289,7 @@ TEST_F(JvmCpuDataTest, AReaderThatKeepsItsArrayGetsItBackFilled) {
     auto read = [&](jlongArray into) {
         return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(host.jni.env(), nullptr, into);
     };
-    jlongArray kept = host.jni.env()->NewLongArray(jvmprof::kCpuLength);
+    jlongArray kept = host.jni.env()->NewLongArray(jvmprof::kThreadFamilies + 1);
     EXPECT_EQ(read(kept), kept);
     EXPECT_GE(host.jni.longs(kept)[jvmprof::kThreadFamilies], 1'000'000);
     EXPECT_EQ(host.jni.longs(kept)[jvmprof::kCompilerThreads], 0);  // 29 is off
