@@ -75,12 +75,12 @@ constinit jvmprof::GroupLevel gcLevel{
 
 bool durationOn() { return (GCEnabled.load(std::memory_order_acquire) & kDuration) != 0; }
 
-// True while this group wants the collection events: a start moves 11 and 12 then, whatever
-// their marks, and not while the events are on for the other group alone. A start that read it
-// just before this group went off may still add after the reset, so while it is false 11 and 12
-// read their reset values, and they are reset again when it comes on while the events stayed on.
-std::atomic<bool> gcCounting{false};
-bool counting() { return gcCounting.load(std::memory_order_acquire); }
+// True while the collection events are on for the other group alone: a start then moves neither
+// 11 nor 12 (otherwise it moves both, whatever their marks). A start that read it just before it
+// became true may still add after the reset, so while it is true 11 and 12 read their reset values,
+// and they are reset again when this group comes back while the events stayed on.
+std::atomic<bool> cpuAlone{false};
+bool counting() { return !cpuAlone.load(std::memory_order_acquire); }
 
 // The start event as both groups want it; the stamps and the open collection start afresh when
 // the event comes on. Under eventsLock.
@@ -121,7 +121,7 @@ void setGCSTART(int wanted) {
         numGCCalls.reset();
         gcIntervals.reset();
     }
-    gcCounting.store(gcWantsStart, std::memory_order_release);
+    cpuAlone.store(cpuWants && !gcWantsStart, std::memory_order_release);
     applyStart();
     if (fresh) stampStart(jvmprof::readClock());
 }
@@ -203,8 +203,12 @@ void readGcIntervals(TimeStat* record, Histogram* distribution) {
 void setPauseCpuEvents(int wanted) {
     const EventsHold hold;
     cpuWants = wanted != 0;
+    // Counting stops before the events come on for this wish alone, and starts again only once
+    // they are off: no collection of this wish's alone moves 11 or 12.
+    if (cpuWants) cpuAlone.store(!gcWantsStart, std::memory_order_release);
     applyStart();
     applyFinish();
+    if (!cpuWants) cpuAlone.store(false, std::memory_order_release);
 }
 
 void readGcDurations(TimeStat* record, Histogram* distribution) {
