@@ -283,6 +283,55 @@ TEST_F(JvmCpuDataTest, CompilerThreadsCountFromTheSwitchOnAndAfterTheyEnd) {
     EXPECT_EQ(statLong(29), 0);
 }
 
+// Readers scan while the VM thread (a thread of this process named so) works inside and outside
+// pauses: every reader's values only grow, every pause counts once, and the thread's time inside
+// and outside the pauses adds up to its own clock's.
+TEST_F(JvmCpuDataTest, ReadersWhileTheVmThreadWorksInAndOutsidePauses) {
+    setCpuLevel({27, 28, 29, 30});
+    std::atomic<bool> done{false};
+    std::atomic<int> shrank{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            jlong outside = 0, inside = 0;
+            while (!done.load()) {
+                const Longs a = cpu();
+                if (a.size() != static_cast<size_t>(jvmprof::kThreadFamilies + 1)) continue;
+                if (a[jvmprof::kVmThread] < outside || a[jvmprof::kThreadFamilies] < inside) shrank.fetch_add(1);
+                outside = a[jvmprof::kVmThread];
+                inside = a[jvmprof::kThreadFamilies];
+            }
+        });
+    }
+    constexpr int kPauses = 500;
+    std::atomic<int> phase{0};
+    std::atomic<int64_t> own{0};
+    std::thread vm([&] {
+        pthread_setname_np(pthread_self(), "VM Thread");
+        for (int i = 0; i < kPauses; ++i) {
+            pause(50'000);
+            burn(50'000);
+        }
+        own = threadCpu();
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    done = true;
+    for (std::thread& t : readers) t.join();
+    const Longs a = cpu();
+    phase = 2;
+    vm.join();
+    EXPECT_EQ(shrank.load(), 0);
+    EXPECT_EQ(readTime(28)[0], kPauses);
+    const jlong outside = a[jvmprof::kVmThread], inside = a[jvmprof::kThreadFamilies];
+    EXPECT_GE(inside, kPauses * 50'000);
+    EXPECT_GE(outside, kPauses * 50'000);
+    // Its clock ran on a little between its own reading and the agent's.
+    EXPECT_GE(outside + inside, own.load());
+    EXPECT_LT(outside + inside, own.load() + 2'000'000);
+}
+
 TEST_F(JvmCpuDataTest, AReaderThatKeepsItsArrayGetsItBackFilled) {
     setCpuLevel({27});
     pause(1'000'000);
