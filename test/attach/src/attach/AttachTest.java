@@ -423,7 +423,9 @@ public final class AttachTest {
 
         Result help = Tool.run("attach", "--help");
         check.equal(0, help.exit(), "attach --help: exit status");
-        check.that(help.stdout().equals(List.of(USAGE)) && help.stderr().isEmpty(), "attach --help: " + help.transcript());
+        check.that(help.stdout().size() == 2 && help.stdout().get(0).equals(USAGE)
+                && help.stdout().get(1).startsWith("LIST is a '+'-separated list of gc, monitor, thread, object, contention, all,")
+                && help.stderr().isEmpty(), "attach --help: " + help.transcript());
 
         ChildProcess sleeper = ChildProcess.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
         String pid = Long.toString(sleeper.pid());

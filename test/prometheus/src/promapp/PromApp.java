@@ -5,6 +5,7 @@ import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import com.tarvik.ov.qrn.server.jvmpi.agent.PauseNames;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.lang.management.GarbageCollectorMXBean;
@@ -186,7 +187,8 @@ public final class PromApp {
      * each collector bean's own count.
      */
     private static void pauses() {
-        Snapshot s = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
+        // The companion names the pauses; its namer is this JVM's.
+        Snapshot s = PauseNames.jvm().named(JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION)));
         long[] merged = new long[Distribution.BUCKETS];
         long sum = 0;
         long max = 0;

@@ -140,7 +140,8 @@ class AttachToolTest {
         int got = AttachTool.run(args.split(" "), new PrintStream(out, true, StandardCharsets.UTF_8),
                 new PrintStream(err, true, StandardCharsets.UTF_8));
         assertEquals(0, got);
-        assertEquals(USAGE.substring("jvmprof-agent: ".length()) + System.lineSeparator(), out.toString(StandardCharsets.UTF_8));
+        assertEquals(USAGE.substring("jvmprof-agent: ".length()) + System.lineSeparator() + "LIST is " + Names.LIST_HELP
+                + System.lineSeparator(), out.toString(StandardCharsets.UTF_8));
         assertEquals("", err.toString(StandardCharsets.UTF_8));
     }
 }

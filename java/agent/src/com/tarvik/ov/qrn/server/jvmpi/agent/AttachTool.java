@@ -63,6 +63,7 @@ public final class AttachTool {
         List<String> words = Arrays.asList(args);
         if (words.contains("--help") || words.contains("-h")) {
             out.println(USAGE);
+            out.println("LIST is " + Names.LIST_HELP);
             return OK;
         }
         try {

@@ -9,12 +9,12 @@ import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
 import java.net.InetSocketAddress;
-import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.time.Instant;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.Function;
 
 /**
@@ -26,7 +26,7 @@ import java.util.function.Function;
  */
 final class PrometheusEndpoint {
     /** What Prometheus asks for: the text exposition format 0.0.4. */
-    static final String CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+    static final String CONTENT_TYPE = PrometheusText.CONTENT_TYPE;
     static final String PATH = "/metrics";
 
     private PrometheusEndpoint() {}
@@ -57,9 +57,7 @@ final class PrometheusEndpoint {
         // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
         if (running != null && running.address().equals(address)) return running;
         try {
-            Serving serving = serve(address, accept -> PrometheusProtobuf.accepted(accept)
-                    ? new Body(PrometheusProtobuf.CONTENT_TYPE, PrometheusProtobuf.render(profiler.snapshot(), IDENTITY))
-                    : new Body(CONTENT_TYPE, PrometheusText.render(profiler.snapshot(), IDENTITY).getBytes(StandardCharsets.UTF_8)));
+            Serving serving = serve(address, new Exposition(profiler)::answer);
             warmUp();
             return serving;
         } catch (RuntimeException e) {
@@ -105,8 +103,37 @@ final class PrometheusEndpoint {
         return "Prometheus " + running.url();
     }
 
+    /**
+     * One endpoint's scrapes: one model builder, which keeps the series that have been served, and
+     * one writer per format, which keep their buffers. A scrape takes the lock, which is not a
+     * monitor (the endpoint has one thread; the lock only keeps two scrapes apart if it had more).
+     */
+    private static final class Exposition {
+        private final AgentControl profiler;
+        private final PrometheusModel.Builder model = new PrometheusModel.Builder();
+        private final PrometheusText text = new PrometheusText();
+        private final PrometheusProtobuf protobuf = new PrometheusProtobuf();
+        private final ReentrantLock lock = new ReentrantLock();
+
+        Exposition(AgentControl profiler) {
+            this.profiler = profiler;
+        }
+
+        Body answer(String accept) {
+            lock.lock();
+            try {
+                List<PrometheusModel.Family> families = model.build(profiler.snapshot(), IDENTITY, profiler::since);
+                return PrometheusProtobuf.accepted(accept)
+                        ? new Body(PrometheusProtobuf.CONTENT_TYPE, protobuf.write(families).toByteArray())
+                        : new Body(CONTENT_TYPE, text.write(families).toByteArray());
+            } finally {
+                lock.unlock();
+            }
+        }
+    }
+
     /** Who is speaking, read once: nothing of it changes while the JVM runs. */
-    private static final PrometheusText.Identity IDENTITY = PrometheusText.Identity.ofThisJvm(JvmProfiler.version());
+    private static final PrometheusModel.Identity IDENTITY = PrometheusModel.Identity.ofThisJvm(JvmProfiler.version());
 
     /** A serving endpoint: what the option asked for, its URL, and its listener. */
     record Serving(AgentOptions.Address address, String url, HttpLoop.Listener listener) {
