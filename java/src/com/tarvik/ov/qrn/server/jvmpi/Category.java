@@ -16,7 +16,8 @@ public enum Category {
     MONITOR(JvmpiJni.CATEGORY_MONITOR, "monitor waits"),
     THREAD(JvmpiJni.CATEGORY_THREAD, "threads"),
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
-    CONTENTION("monitor contention");
+    CONTENTION("monitor contention"),
+    JVM("the JVM's own work");
 
     private final OptionalInt jvmpiCategory;
     private final String label;

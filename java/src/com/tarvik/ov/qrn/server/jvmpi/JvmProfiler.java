@@ -54,7 +54,21 @@ public final class JvmProfiler {
         if (category.jvmpiCategory().isPresent()) {
             JvmpiJni.setLevel(category.jvmpiCategory().getAsInt(), ids, 0);
         } else {
+            beyondLevel(category, category.select(on));
+        }
+    }
+
+    // JvmpiStatistics.setLevel sets every group beyond the categories at once: a call for one of
+    // them passes the statistics of the others that are on, so that they stay on.
+    private static final Set<Statistic> BEYOND_ON = EnumSet.noneOf(Statistic.class);
+
+    private static void beyondLevel(Category category, Set<Statistic> on) {
+        synchronized (BEYOND_ON) {
+            BEYOND_ON.removeIf(s -> s.category() == category);
+            BEYOND_ON.addAll(on);
+            int[] ids = BEYOND_ON.stream().mapToInt(Statistic::id).toArray();
             JvmpiStatistics.setLevel(ids);
+            JvmWork.level(ids);
         }
     }
 
@@ -79,6 +93,7 @@ public final class JvmProfiler {
     public static long counter(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.COUNTER);
         requireLoaded();
+        if (statistic.category() == Category.JVM) return JvmWork.counter(statistic.id());
         return JvmpiStatistics.getLong(statistic.id());
     }
 
@@ -162,9 +177,20 @@ public final class JvmProfiler {
         Map<Statistic, StatData> timeStats = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
         ContendedClasses contended = null;
+        // The CPU times of one reading of the threads, whichever of them are asked for.
+        long[] cpu = null;
+        GcCpu gcCpu = null;
         for (Statistic s : statistics) {
             switch (s.kind()) {
-                case COUNTER -> counters.put(s, counter(s));
+                case COUNTER -> {
+                    if (JvmWork.readsCpu(s.id())) {
+                        if (cpu == null) cpu = JvmWork.readCpu();
+                        if (s == Statistic.GC_CPU) gcCpu = GcCpu.of(Collector.running(), cpu);
+                        counters.put(s, s == Statistic.GC_CPU ? gcCpu.totalNanos() : JvmWork.counter(s.id(), cpu));
+                    } else {
+                        counters.put(s, counter(s));
+                    }
+                }
                 case TIME -> {
                     Reading reading = readTime(s);
                     timeStats.put(s, reading.record());
@@ -173,7 +199,8 @@ public final class JvmProfiler {
                 case TABLE -> contended = contendedClasses();
             }
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), contended);
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), contended,
+                gcCpu);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -31,6 +31,16 @@ final class JvmWork {
         return total < 0 ? -1 : Math.max(0, total - zero);
     }
 
+    /** Whether a counter of the group comes from the agent's array: 27, 29 and 30. */
+    static boolean readsCpu(int id) {
+        return id == GC_CPU || id == COMPILATION_CPU || id == VM_THREAD_CPU;
+    }
+
+    /** A counter of the group, from a reading of its own. */
+    static long counter(int id) {
+        return id == ALLOCATED_BYTES ? allocatedBytes() : counter(id, readCpu());
+    }
+
     /** A counter of the group from one reading of the agent's array: 27's total, 29 or 30. */
     static long counter(int id, long[] cpu) {
         return switch (id) {

@@ -26,9 +26,12 @@ import java.util.TreeMap;
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
                        Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
-                       Map<PauseKind, Distribution> pauses, ContendedClasses contendedClasses) {
+                       Map<PauseKind, Distribution> pauses, ContendedClasses contendedClasses, GcCpu gcCpu) {
 
-    /** @param contendedClasses the reading of {@link Statistic#MONITOR_CONTENDED_CLASSES}; null when not read */
+    /**
+     * @param contendedClasses the reading of {@link Statistic#MONITOR_CONTENDED_CLASSES}; null when not read
+     * @param gcCpu            {@link Statistic#GC_CPU} by kind of work; null when not read
+     */
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
         timeStats = ofKind(timeStats, Statistic.Kind.TIME);
@@ -36,6 +39,13 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
         Map<PauseKind, Distribution> kinds = new TreeMap<>();
         pauses.forEach((k, v) -> kinds.put(Objects.requireNonNull(k), Objects.requireNonNull(v, k.toString())));
         pauses = Collections.unmodifiableMap(kinds);
+    }
+
+    /** A snapshot without the collection CPU time by work. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
+                    ContendedClasses contendedClasses) {
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, contendedClasses, null);
     }
 
     /** A snapshot whose pauses no notification named: the whole duration's distribution is {@link PauseKind#UNNAMED}. */
