@@ -1,10 +1,14 @@
 package e2e;
 
 import com.tarvik.ov.qrn.server.jvmpi.AllocatedBytes;
+import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.Collector;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiStatistics;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import com.tarvik.ov.qrn.server.jvmpi.ThreadFamily;
 import java.io.IOException;
 import java.nio.file.Files;
@@ -54,7 +58,22 @@ public final class JvmCpuChild {
         Map<String, Long> perfTo = counters(perf);
         long[] toAfter = JvmpiStatistics.readCpu(null);
         compare(collector, new long[][] {fromBefore, fromAfter, toBefore, toAfter}, kernelFrom, kernelTo, perfFrom, perfTo);
+        snapshot(collector, toAfter);
         check.exit();
+    }
+
+    // The typed API's snapshot: its collection CPU time by work is the collector's, every work of it
+    // there, summing to the counter, and no less than the agent's reading before it.
+    private static void snapshot(Collector collector, long[] earlier) {
+        Snapshot s = JvmProfiler.snapshot(java.util.EnumSet.copyOf(Category.JVM.statistics()));
+        check.that(s.gcCpu() != null && s.gcCpu().collector() == collector, "the snapshot's collection CPU time by work");
+        if (s.gcCpu() == null) return;
+        check.equal(ThreadFamily.works(collector).size(), s.gcCpu().nanosByWork().size(), "every work of " + collector.label());
+        check.equal(s.gcCpu().totalNanos(), s.counter(Statistic.GC_CPU), "GcCpuTime is its works' sum");
+        check.that(s.gcCpu().nanosByWork().get(ThreadFamily.PAUSE_WORK) >= earlier[PAUSE], "the pause work only grows");
+        check.that(s.counter(Statistic.COMPILATION_CPU) >= earlier[ThreadFamily.COMPILER_THREADS.ordinal()],
+                "compilation CPU time only grows");
+        check.that(s.distributions().get(Statistic.GC_PAUSE_CPU).count() > 0, "the pauses' CPU time distribution");
     }
 
     // 100,000 arrays of 1,000 bytes are 101,600,000 bytes with their 16-byte headers; and the count
@@ -64,19 +83,25 @@ public final class JvmCpuChild {
         JvmpiJni.setLevel(JvmpiJni.CATEGORY_GC, new int[] {JvmpiJni.GC_COUNT}, 0);
         check.that(AllocatedBytes.available(), "the JVM counts allocated bytes");
         for (int i = 0; i < 20_000; i++) sink = new byte[1000];  // the loop compiled before it is measured
-        long before = AllocatedBytes.total();
+        JvmProfiler.setEnabled(Category.JVM, List.of(Statistic.ALLOCATED_BYTES));
+        long before = JvmProfiler.counter(Statistic.ALLOCATED_BYTES);
         for (int i = 0; i < 100_000; i++) sink = new byte[1000];
-        long allocated = AllocatedBytes.total() - before;
+        long allocated = JvmProfiler.counter(Statistic.ALLOCATED_BYTES) - before;
         Check.report("100,000 arrays of 1,000 bytes: " + allocated + " bytes");
         check.within(1_016_000, 101_600_000, allocated, "allocated bytes");
         boolean between = false;
         for (int attempt = 0; attempt < 5 && !between; attempt++) {
             long gcs = JvmpiJni.getLong(JvmpiJni.GC_COUNT);
-            long from = AllocatedBytes.total();
+            long from = JvmProfiler.counter(Statistic.ALLOCATED_BYTES);
             for (int i = 0; i < 2_000; i++) sink = new byte[1000];
-            long to = AllocatedBytes.total();
+            long to = JvmProfiler.counter(Statistic.ALLOCATED_BYTES);
             between = JvmpiJni.getLong(JvmpiJni.GC_COUNT) == gcs && to - from >= 2_000_000;
         }
+        // Switched off it reads 0; on again it counts from then.
+        JvmProfiler.disable(Category.JVM);
+        check.equal(0, JvmProfiler.counter(Statistic.ALLOCATED_BYTES), "allocated bytes while off");
+        JvmProfiler.setEnabled(Category.JVM, List.of(Statistic.ALLOCATED_BYTES));
+        check.that(JvmProfiler.counter(Statistic.ALLOCATED_BYTES) < 1_000_000, "allocated bytes count from the switch-on");
         check.that(between, "allocated bytes move between two readings with no collection between them");
         check.exit();
     }
