@@ -7,8 +7,8 @@
 #include "Common.h"
 #include "GCPauses.h"
 #include "GetLocalTime.h"
-#include "SharedTimeStat.h"
 #include "JvmCpuData.h"
+#include "SharedTimeStat.h"
 
 namespace {
 
@@ -110,10 +110,10 @@ void initGCData() {
 void setGCLevel(JNIEnv* env, jintArray ids, jint) { jvmprof::applyLevel(gcLevel, env, ids); }
 
 void setGCSTART(int wanted) {
-    // Stamped before the event is on as well, so that a collection starting at once is
-    // measured from now rather than from an older stamp; and no start is left open from before.
-    // Stamped too when this group wants the event while the other kept it on: the time between
-    // starts is measured from this group's switch-on.
+    // Stamped (in applyStart) before the event is on as well, so that a collection starting at
+    // once is measured from now rather than from an older stamp; and no start is left open from
+    // before. Stamped too when this group wants the event while the other kept it on: the time
+    // between starts is measured from this group's switch-on.
     const EventsHold hold;
     const bool fresh = wanted != 0 && !gcWantsStart && GC_Start_Flag.load(std::memory_order_relaxed) != 0;
     gcWantsStart = wanted != 0;

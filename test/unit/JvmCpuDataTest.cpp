@@ -131,7 +131,7 @@ TEST_F(ThreadCpuTableTest, AYoungThreadsNameIsReadAgainUntilItSettles) {
     threads.alive[20].ns = 1010;
     t = scan();
     EXPECT_EQ(t.ns[jvmprof::kVmThread], 1010);
-    // Settled: names are no longer read.
+    // Settled: its name is not read again.
     const int reads = threads.nameReads;
     scan();
     scan();
