@@ -77,7 +77,7 @@ public enum Statistic {
     GC_CPU(JvmpiStatistics.GC_CPU, Category.JVM, Kind.COUNTER, "GcCpuTime", "collection CPU time", "ns",
             "CPU time of the garbage collector's threads, and of the collecting thread inside the pauses (statistic"
                     + " 27), in ns; the threads are told apart by the names the JVM gives them.",
-            new Family(20, "jvmprof_gc_cpu_seconds_total",
+            new Family(16, "jvmprof_gc_cpu_seconds_total",
                     "CPU time of the garbage collector's threads in seconds, by collector and kind of work (work=\"pause\":"
                             + " the collecting thread inside the pauses).")),
     GC_PAUSE_CPU(JvmpiStatistics.GC_PAUSE_CPU, Category.JVM, Kind.TIME, "GcPauseCpuTime", "collection CPU time per pause",
