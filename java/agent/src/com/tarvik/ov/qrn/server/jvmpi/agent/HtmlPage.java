@@ -336,15 +336,7 @@ final class HtmlPage implements Periodic.View {
             escape(b, c.label());
             b.append(" per second\">\n");
             // Horizontal grid and the rate axis.
-            for (double v = 0; v <= yMax + step / 2; v += step) {
-                double y = BASE - v / yMax * (BASE - RATE_TOP);
-                gridLine(y);
-                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
-                fixed(b, y + 3.5, 1);
-                b.append("\">");
-                rate(b, v);
-                b.append("</text>\n");
-            }
+            yAxis(yMax, step, RATE_TOP);
             timeAxis(t0, t1);
             b.append("<text class=\"unit\" x=\"4\" y=\"").append(RATE_TOP - 10).append("\">events/s</text>\n");
             for (int i = 0; shown(c, on, i) != null; i++) {
@@ -385,6 +377,19 @@ final class HtmlPage implements Periodic.View {
             b.append("\" x2=\"").append(LEFT + PLOT_W).append("\" y2=\"");
             fixed(b, y, 1);
             b.append("\"/>");
+        }
+
+        // The grid lines and their labels from 0 to yMax, a step apart, between top and the base.
+        private void yAxis(double yMax, double step, int top) {
+            for (double v = 0; v <= yMax + step / 2; v += step) {
+                double y = BASE - v / yMax * (BASE - top);
+                gridLine(y);
+                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
+                fixed(b, y + 3.5, 1);
+                b.append("\">");
+                rate(b, v);
+                b.append("</text>\n");
+            }
         }
 
         private void tick(double x) {
@@ -498,15 +503,7 @@ final class HtmlPage implements Periodic.View {
                 b.append("</title></rect>");
             }
             b.append("</g>\n");
-            for (double v = 0; v <= yMax + step / 2; v += step) {
-                double y = BASE - v / yMax * (BASE - HISTOGRAM_TOP);
-                gridLine(y);
-                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
-                fixed(b, y + 3.5, 1);
-                b.append("\">");
-                rate(b, v);
-                b.append("</text>\n");
-            }
+            yAxis(yMax, step, HISTOGRAM_TOP);
             for (int dec = firstDecade; dec <= lastDecade; dec++) {
                 tick(LEFT + (dec - firstDecade) * decadeWidth);
                 if (dec < 0) {
