@@ -11,6 +11,7 @@
 #include "JvmCpuData.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
+#include "ParkData.h"
 #include "ThreadData.h"
 
 namespace {
@@ -79,6 +80,7 @@ jint startUp(JavaVM* vm, bool live) {
     initThreadData();
     initMonitorData();
     jvmprof::initContentionData();
+    jvmprof::initParkData(vm, live);
     jvmprof::initJvmCpuData();
     startedOn = env;
     return 0;
@@ -195,12 +197,13 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobj
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass, jintArray ids) {
     if (jvmprof::agentEnvironment() == nullptr) return;
     jvmprof::setContentionLevel(env, ids);
+    jvmprof::setParkLevel(env, ids);
     jvmprof::setJvmCpuLevel(env, ids);
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
     jlong value = 0;
-    if (jvmprof::readContentionCounter(id, &value)) return value;
+    if (jvmprof::readContentionCounter(id, &value) || jvmprof::readParkCounter(id, &value)) return value;
     switch (id) {
         case 29: return jvmprof::compilationCpu();
         case 30: return jvmprof::vmThreadCpu();
@@ -217,7 +220,9 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIE
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
         case 28: jvmprof::readPauseCpu(&record, &distribution); break;
         default:
-            if (!jvmprof::readContentionTime(id, &record, &distribution)) return nullptr;
+            if (!jvmprof::readContentionTime(id, &record, &distribution) &&
+                !jvmprof::readParkTime(id, &record, &distribution))
+                return nullptr;
     }
     return jvmprof::makeTimeStatisticData(env, record, distribution, last);
 }
@@ -228,6 +233,14 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassT
 
 jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass(JNIEnv*, jclass, jint slot) {
     return jvmprof::contendedClass(jvmprof::agentEnvironment(), slot);
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkTable(JNIEnv* env, jclass) {
+    return jvmprof::parkClassTable(env);
+}
+
+jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass(JNIEnv*, jclass, jint slot) {
+    return jvmprof::parkClass(slot);
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(JNIEnv* env, jclass, jlong from) {

@@ -57,28 +57,45 @@ public enum Statistic {
                             + " rest as \"" + ContendedClasses.OTHERS + "\")."),
             new Family(11, "jvmprof_monitor_contended_class_seconds_total",
                     "Time blocked in contended monitor enters by the class of the monitor's object, in seconds.")),
+    PARKS(JvmpiStatistics.PARKS, Category.PARK, Kind.COUNTER, "Parks", "thread parks", "parks",
+            "Times a platform thread or a pinned virtual thread parked in LockSupport (statistic 24); unmounted virtual"
+                    + " threads and spins are not seen, the profiler's own threads are left out.",
+            new Family(12, "jvmprof_thread_parks_total",
+                    "Times a platform thread or a pinned virtual thread parked (LockSupport.park and its kin).")),
+    PARK_TIME(JvmpiStatistics.PARK_TIME, Category.PARK, Kind.TIME, "ParkTime", "park time", "ms",
+            "Duration of each park (statistic 25), in ms.",
+            new Family(13, "jvmprof_thread_park_seconds", "Duration of a park in seconds.")),
+    PARKED_CLASSES(JvmpiStatistics.PARKED_CLASSES, Category.PARK, Kind.TABLE, "ParkedClasses", "parked classes", "parks",
+            "The classes of the parks' blockers as LockSupport.getBlocker gives them (statistic 26), most parks first: name"
+                    + " (Class.getName(), \"" + ContendedClasses.NO_BLOCKER + "\" for parks without one), count (parks),"
+                    + " totalMicros and maxMicros (time parked, µs); the last entry sums every other class.",
+            new Family(14, "jvmprof_thread_park_class_parks_total",
+                    "Parks by the class of the park's blocker (every class the table names; parks without a blocker as \""
+                            + ContendedClasses.NO_BLOCKER + "\", the rest as \"" + ContendedClasses.OTHERS + "\")."),
+            new Family(15, "jvmprof_thread_park_class_seconds_total",
+                    "Time parked by the class of the park's blocker, in seconds.")),
     GC_CPU(JvmpiStatistics.GC_CPU, Category.JVM, Kind.COUNTER, "GcCpuTime", "collection CPU time", "ns",
             "CPU time of the garbage collector's threads, and of the collecting thread inside the pauses (statistic"
                     + " 27), in ns; the threads are told apart by the names the JVM gives them.",
-            new Family(12, "jvmprof_gc_cpu_seconds_total",
+            new Family(16, "jvmprof_gc_cpu_seconds_total",
                     "CPU time of the garbage collector's threads in seconds, by collector and kind of work (work=\"pause\":"
                             + " the collecting thread inside the pauses).")),
     GC_PAUSE_CPU(JvmpiStatistics.GC_PAUSE_CPU, Category.JVM, Kind.TIME, "GcPauseCpuTime", "collection CPU time per pause",
             "ms", "CPU time of the collecting thread in each garbage collection pause (statistic 28), in ms.",
-            new Family(13, "jvmprof_gc_pause_cpu_seconds",
+            new Family(17, "jvmprof_gc_pause_cpu_seconds",
                     "CPU time of the collecting thread in each garbage collection pause, in seconds.")),
     COMPILATION_CPU(JvmpiStatistics.COMPILATION_CPU, Category.JVM, Kind.COUNTER, "CompilationCpuTime",
             "compilation CPU time", "ns", "CPU time of the JIT compiler threads (statistic 29), in ns.",
-            new Family(14, "jvmprof_compilation_cpu_seconds_total", "CPU time of the JIT compiler threads in seconds.")),
+            new Family(18, "jvmprof_compilation_cpu_seconds_total", "CPU time of the JIT compiler threads in seconds.")),
     VM_THREAD_CPU(JvmpiStatistics.VM_THREAD_CPU, Category.JVM, Kind.COUNTER, "VmThreadCpuTime",
             "VM thread CPU time outside pauses", "ns",
             "CPU time of the VM thread outside the garbage collection pauses (statistic 30), in ns.",
-            new Family(15, "jvmprof_vm_thread_cpu_seconds_total",
+            new Family(19, "jvmprof_vm_thread_cpu_seconds_total",
                     "CPU time of the VM thread outside garbage collection pauses, in seconds.")),
     ALLOCATED_BYTES(JvmWork.ALLOCATED_BYTES, Category.JVM, Kind.COUNTER, "AllocatedBytes", "bytes allocated", "bytes",
             "Bytes allocated in the heap by every thread, ended threads included (statistic 31), from the JVM's own"
                     + " per-thread accounting; -1 where the JVM does not count them.",
-            new Family(16, "jvmprof_allocated_bytes_total",
+            new Family(20, "jvmprof_allocated_bytes_total",
                     "Bytes allocated in the heap by every thread, ended threads included."));
 
     /**

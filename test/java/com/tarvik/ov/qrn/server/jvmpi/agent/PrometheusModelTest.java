@@ -28,11 +28,12 @@ class PrometheusModelTest {
     static final PauseKind YOUNG = new PauseKind("G1 Young Generation", "end of minor GC", "G1 Evacuation Pause");
     static final PauseKind ODD = new PauseKind("a \"b\"\\", "x\ny", "Metadata GC Threshold");
 
-    /** Every statistic on, with pauses of two kinds and contended classes. */
+    /** Every statistic on, with pauses of two kinds and the same classes in every table. */
     static Snapshot everything(Distribution d, Map<PauseKind, Distribution> pauses, ContendedClasses classes) {
         Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
         Map<Statistic, StatData> times = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+        Map<Statistic, ContendedClasses> tables = new EnumMap<>(Statistic.class);
         for (Statistic s : Statistic.values()) {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, 1000L + s.id());
@@ -40,10 +41,10 @@ class PrometheusModelTest {
                     times.put(s, new StatData(d.count(), 0, 1, 2, 3));
                     distributions.put(s, d);
                 }
-                case TABLE -> { }
+                case TABLE -> tables.put(s, classes);
             }
         }
-        return new Snapshot(Instant.EPOCH, Duration.ofSeconds(3), counters, times, distributions, pauses, classes);
+        return new Snapshot(Instant.EPOCH, Duration.ofSeconds(3), counters, times, distributions, pauses, tables);
     }
 
     static ContendedClasses classes(String... nameCount) {

@@ -228,7 +228,9 @@ final class HtmlPage implements Periodic.View {
                 distributions(last, on);
                 table(history, last, on);
                 pauses(last);
-                contendedClasses(last);
+                for (Statistic s : on) {
+                    if (s.kind() == Statistic.Kind.TABLE) classTable(s, last);
+                }
             }
             b.append("</main>\n<footer>Counters are drawn as events per second between snapshots; distributions count every sample"
                     + " since the statistic was switched on or reset.</footer>\n</body></html>\n");
@@ -559,8 +561,8 @@ final class HtmlPage implements Periodic.View {
                 }
                 if (s.kind() == Statistic.Kind.TABLE) {
                     b.append("<td>");
-                    grouped(b, last.contendedClasses().totalCount());
-                    b.append("</td><td colspan=\"6\"><a href=\"#contended-classes\">by class</a></td></tr>\n");
+                    grouped(b, last.table(s).totalCount());
+                    b.append("</td><td colspan=\"6\"><a href=\"#").append(anchor(s)).append("\">by class</a></td></tr>\n");
                     continue;
                 }
                 if (s.kind() == Statistic.Kind.COUNTER) {
@@ -600,13 +602,20 @@ final class HtmlPage implements Periodic.View {
             b.append("</tbody></table>\n");
         }
 
-        // ---- contended classes ---------------------------------------------------------------
+        // ---- class tables --------------------------------------------------------------------
 
-        private void contendedClasses(Snapshot last) {
-            ContendedClasses t = last.contendedClasses();
-            if (t == null) return;
-            b.append("<h2 id=\"contended-classes\">Contended monitors by class</h2>\n<table><thead><tr><th>class</th>")
-                    .append("<th>enters</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
+        private static String anchor(Statistic s) {
+            return s == Statistic.MONITOR_CONTENDED_CLASSES ? "contended-classes" : "parked-classes";
+        }
+
+        private void classTable(Statistic s, Snapshot last) {
+            if (last.table(s) == null) return;
+            ContendedClasses t = last.table(s).top(ContendedClasses.SHOWN);
+            boolean parks = s == Statistic.PARKED_CLASSES;
+            b.append("<h2 id=\"").append(anchor(s)).append("\">")
+                    .append(parks ? "Parks by the blocker's class" : "Contended monitors by class")
+                    .append("</h2>\n<table><thead><tr><th>class</th><th>").append(parks ? "parks" : "enters")
+                    .append("</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
             for (int i = 0; i <= t.classes().size(); i++) {
                 ContendedClasses.Entry e = i < t.classes().size() ? t.classes().get(i) : t.others();
                 b.append("<tr><td>");
