@@ -38,7 +38,7 @@ class StatisticTest {
             assertEquals(s, Statistic.of(s.id()));
         }
         assertThrows(IllegalArgumentException.class, () -> Statistic.of(10));
-        assertThrows(IllegalArgumentException.class, () -> Statistic.of(27));
+        assertThrows(IllegalArgumentException.class, () -> Statistic.of(32));
     }
 
     @Test

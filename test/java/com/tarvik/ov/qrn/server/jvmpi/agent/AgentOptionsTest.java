@@ -88,7 +88,7 @@ class AgentOptionsTest {
             Arguments.of("report=10x", "bad option \"report=10x\": " + INTERVAL),
             Arguments.of("report=1234567890", "bad option \"report=1234567890\": " + INTERVAL),
             Arguments.of("report", "bad option \"report\": " + INTERVAL),
-            Arguments.of("stats=27", "bad option \"stats=27\": \"27\" is not a statistic; use " + LIST),
+            Arguments.of("stats=32", "bad option \"stats=32\": \"32\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc+foo", "bad option \"stats=gc+foo\": \"foo\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc++thread", "bad option \"stats=gc++thread\": \"\" is not a statistic; use " + LIST),
             Arguments.of("stats=", "bad option \"stats=\": the list is empty; use " + LIST),

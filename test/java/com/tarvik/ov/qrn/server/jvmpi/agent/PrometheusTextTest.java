@@ -88,7 +88,7 @@ class PrometheusTextTest {
         for (String w : com.tarvik.ov.qrn.server.jvmpi.ThreadFamily.works(com.tarvik.ov.qrn.server.jvmpi.Collector.G1)) works.put(w, 0L);
         works.put("conc_mark", 1_500_000_000L);
         works.put("pause", 2_500_000_001L);
-        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, Map.of(), Map.of(), Map.of(), null,
+        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, Map.of(), Map.of(), Map.of(), Map.of(),
                 new com.tarvik.ov.qrn.server.jvmpi.GcCpu(com.tarvik.ov.qrn.server.jvmpi.Collector.G1, works));
         String text = PrometheusText.render(s, ID);
         assertTrue(text.contains("""
