@@ -398,8 +398,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 18: {  // JvmpiStatistics' reads of the contended enters
                 const jint id = pickId(in);
                 const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(jni, nullptr, id);
-                // Nothing parks here (no wrapper is bound on this host): the park count reads 0; and
-                // 29 and 30 read 0: this process has no compiler thread and no VM thread.
+                // Nothing parks here (no wrapper is bound on this host): the park count reads 0; 29
+                // and 30: this process has no compiler thread and no VM thread.
                 const jlong want = id == 21                           ? model.contended
                                    : id == 24 || id == 29 || id == 30 ? 0
                                                                       : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);

@@ -24,7 +24,8 @@ public final class Companion {
     static final String REPORT = "jvmprof-agent: report uptime=";
     static final List<String> DEFAULT = List.of("GcCount", "GcInterval", "GcDuration", "ThreadsStarted",
             "ThreadsEnded", "MonitorWaits", "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime",
-            "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses", "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes");
+            "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses",
+            "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes");
     static final List<String> ALL = List.of("GcCount", "GcInterval", "GcDuration", "ObjectsAllocated",
             "ObjectsFreed", "ObjectsMoved", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorWaitTime",
             "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses", "Parks", "ParkTime",

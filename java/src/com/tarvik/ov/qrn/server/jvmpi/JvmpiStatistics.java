@@ -61,7 +61,7 @@ public final class JvmpiStatistics {
     private JvmpiStatistics() {}
 
     /**
-     * Switches the statistics that JvmpiJni's categories do not (today 21 to 26 and 27 to 30): those in
+     * Switches the statistics that JvmpiJni's categories do not (today 21 to 30): those in
      * {@code ids} are on and keep their values, the others are off and reset. A null or empty array
      * switches them all off; other identifiers are ignored.
      */

@@ -30,7 +30,8 @@ class StatisticTest {
     @Test
     void kindsSayHowEachIsRead() {
         Set<Statistic> time = EnumSet.of(Statistic.GC_INTERVAL, Statistic.GC_DURATION, Statistic.MONITOR_WAIT_TIME,
-                Statistic.MONITOR_CONTENDED_ENTER_TIME, Statistic.PARK_TIME, Statistic.GC_PAUSE_CPU);
+                Statistic.MONITOR_CONTENDED_ENTER_TIME, Statistic.PARK_TIME,
+                Statistic.GC_PAUSE_CPU);
         for (Statistic s : Statistic.values()) {
             Statistic.Kind kind = s == Statistic.MONITOR_CONTENDED_CLASSES || s == Statistic.PARKED_CLASSES ? Statistic.Kind.TABLE
                     : time.contains(s) ? Statistic.Kind.TIME : Statistic.Kind.COUNTER;

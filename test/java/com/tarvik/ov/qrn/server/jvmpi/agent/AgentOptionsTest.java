@@ -35,8 +35,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 class AgentOptionsTest {
     static final Set<Statistic> DEFAULT = EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION, THREADS_STARTED,
             THREADS_ENDED, MONITOR_WAITS, MONITOR_WAIT_TIME, MONITOR_CONTENDED_ENTERS, MONITOR_CONTENDED_ENTER_TIME,
-            MONITOR_CONTENDED_CLASSES, Statistic.PARKS, Statistic.PARK_TIME, Statistic.PARKED_CLASSES, GC_CPU, GC_PAUSE_CPU,
-            COMPILATION_CPU, VM_THREAD_CPU, ALLOCATED_BYTES);
+            MONITOR_CONTENDED_CLASSES, Statistic.PARKS, Statistic.PARK_TIME, Statistic.PARKED_CLASSES,
+            GC_CPU, GC_PAUSE_CPU, COMPILATION_CPU, VM_THREAD_CPU, ALLOCATED_BYTES);
 
     static Stream<Arguments> good() {
         return Stream.of(
@@ -68,8 +68,8 @@ class AgentOptionsTest {
     static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, park, jvm, all, none,"
             + " identifiers 11 to 31 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed,"
             + " ObjectsMoved, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime, MonitorContendedEnters,"
-            + " MonitorContendedEnterTime, MonitorContendedClasses, Parks, ParkTime, ParkedClasses, GcCpuTime, GcPauseCpuTime,"
-            + " CompilationCpuTime, VmThreadCpuTime, AllocatedBytes)";
+            + " MonitorContendedEnterTime, MonitorContendedClasses, Parks, ParkTime, ParkedClasses, GcCpuTime,"
+            + " GcPauseCpuTime, CompilationCpuTime, VmThreadCpuTime, AllocatedBytes)";
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
     static final String OPTIONS =

@@ -46,9 +46,8 @@ class NamesTest {
 
     @Test
     void theMXBeansListIsTheTables() {
-        assertEquals("a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, park, jvm,"
-                + " all, none, identifiers 11 to 31 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19",
-                Names.MXBEAN_LIST);
+        assertEquals("a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, park, jvm, all,"
+                + " none, identifiers 11 to 31 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19", Names.MXBEAN_LIST);
         assertEquals("GcCount, MonitorWaitTime", Names.join(EnumSet.of(Statistic.MONITOR_WAIT_TIME, Statistic.GC_COUNT)));
         assertEquals("none", Names.join(Set.of()));
     }
