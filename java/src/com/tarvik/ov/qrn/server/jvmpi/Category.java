@@ -17,7 +17,8 @@ public enum Category {
     THREAD(JvmpiJni.CATEGORY_THREAD, "threads"),
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
     CONTENTION("monitor contention"),
-    PARK("parks");
+    PARK("parks"),
+    JVM("the JVM's own work");
 
     private final OptionalInt jvmpiCategory;
     private final String label;

@@ -60,7 +60,9 @@ public final class JvmProfiler {
         synchronized (BEYOND) {
             BEYOND.removeIf(s -> s.category() == category);
             BEYOND.addAll(category.select(on));
-            JvmpiStatistics.setLevel(BEYOND.stream().mapToInt(Statistic::id).toArray());
+            int[] ids = BEYOND.stream().mapToInt(Statistic::id).toArray();
+            JvmpiStatistics.setLevel(ids);
+            JvmWork.level(ids);
         }
     }
 
@@ -88,6 +90,7 @@ public final class JvmProfiler {
     public static long counter(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.COUNTER);
         requireLoaded();
+        if (statistic.category() == Category.JVM) return JvmWork.counter(statistic.id());
         return JvmpiStatistics.getLong(statistic.id());
     }
 
@@ -190,9 +193,20 @@ public final class JvmProfiler {
         Map<Statistic, StatData> timeStats = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
         Map<Statistic, ContendedClasses> tables = new EnumMap<>(Statistic.class);
+        // The CPU times of one reading of the threads, whichever of them are asked for.
+        long[] cpu = null;
+        GcCpu gcCpu = null;
         for (Statistic s : statistics) {
             switch (s.kind()) {
-                case COUNTER -> counters.put(s, counter(s));
+                case COUNTER -> {
+                    if (JvmWork.readsCpu(s.id())) {
+                        if (cpu == null) cpu = JvmWork.readCpu();
+                        if (s == Statistic.GC_CPU) gcCpu = GcCpu.of(Collector.running(), cpu);
+                        counters.put(s, s == Statistic.GC_CPU ? gcCpu.totalNanos() : JvmWork.counter(s.id(), cpu));
+                    } else {
+                        counters.put(s, counter(s));
+                    }
+                }
                 case TIME -> {
                     Reading reading = readTime(s);
                     timeStats.put(s, reading.record());
@@ -201,7 +215,8 @@ public final class JvmProfiler {
                 case TABLE -> tables.put(s, table(s));
             }
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), tables);
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), tables,
+                gcCpu);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -16,6 +16,12 @@ package com.tarvik.ov.qrn.server.jvmpi;
  * pinned virtual thread), {@value #PARK_TIME} times each park, and {@value #PARKED_CLASSES} keeps the
  * classes of the parks' blockers in a bounded table. The profiler's own threads ({@link ProfilerThread})
  * are left out. A virtual thread that unmounts to park, and a spin that never parks, are not seen.
+ * <p>The JVM's own work: {@value #GC_CPU} is the CPU time of the collector's threads by family
+ * ({@link ThreadFamily}) and of the collecting thread inside the pauses, {@value #GC_PAUSE_CPU} the
+ * collecting thread's CPU time in each pause, {@value #COMPILATION_CPU} the compiler threads' and
+ * {@value #VM_THREAD_CPU} the VM thread's outside the pauses, all read by {@link #readCpu} (the two
+ * counters also by {@link #getLong}, in ns). Threads are told apart by the names the JVM gives
+ * them; each thread's time is its own CPU clock, and an ended thread keeps its last reading.
  *
  * <p>The natives bind as {@link JvmpiJni}'s do: to the agent the JVM runs, or in the inactive mode
  * to the library that class loaded, which touching it first makes sure of. They may be called only
@@ -35,6 +41,14 @@ public final class JvmpiStatistics {
     public static final int PARK_TIME = 25;
     /** The classes of the parks' blockers (table, {@link #getParkTable}). */
     public static final int PARKED_CLASSES = 26;
+    /** The collector's threads' CPU time by family and inside the pauses, ns ({@link #readCpu}). */
+    public static final int GC_CPU = 27;
+    /** The collecting thread's CPU time in each pause, in ms (time statistic, {@link #read}). */
+    public static final int GC_PAUSE_CPU = 28;
+    /** The compiler threads' CPU time in ns (counter, {@link #getLong}). */
+    public static final int COMPILATION_CPU = 29;
+    /** The VM thread's CPU time outside the pauses in ns (counter, {@link #getLong}). */
+    public static final int VM_THREAD_CPU = 30;
 
     /** Where {@link #read}'s distribution begins: after the five values of the record. */
     public static final int DISTRIBUTION_OFFSET = 5;
@@ -47,17 +61,17 @@ public final class JvmpiStatistics {
     private JvmpiStatistics() {}
 
     /**
-     * Switches the statistics that JvmpiJni's categories do not (today 21 to 26): those in
+     * Switches the statistics that JvmpiJni's categories do not (today 21 to 30): those in
      * {@code ids} are on and keep their values, the others are off and reset. A null or empty array
      * switches them all off; other identifiers are ignored.
      */
     public static native void setLevel(int[] ids);
 
-    /** Any counter (11, 14 to 19, 21, 24); -1 for any other identifier. */
+    /** Any counter (11, 14 to 19, 21, 24, 29, 30); -1 for any other identifier. */
     public static native long getLong(int id);
 
     /**
-     * Any time statistic (12, 13, 20, 22, 25): the record {count, min (-1: none), max, total, sumSq} in
+     * Any time statistic (12, 13, 20, 22, 25, 28): the record {count, min (-1: none), max, total, sumSq} in
      * ms, then its distribution as {@link Distribution#fromNative} takes it (the
      * {@link Distribution#BUCKETS} bucket counts, the sum and the largest sample in µs), both from
      * one pass over the agent's stripes, so that they count the same samples. Null for any other
@@ -99,12 +113,24 @@ public final class JvmpiStatistics {
      */
     public static native long[] readPauses(long from);
 
-    /** The library's sizes: {distribution buckets, class table slots, pause ring}. */
+    /** The library's sizes: {distribution buckets, class table slots, pause ring, thread families}. */
     public static native int[] layout();
 
     /**
+     * The JVM's own threads' CPU time in ns, from one reading of every thread: for each
+     * {@link ThreadFamily} in order its time since its statistic came on (the collector's families
+     * under {@value #GC_CPU}, the compiler threads under {@value #COMPILATION_CPU}, the VM thread
+     * outside the pauses under {@value #VM_THREAD_CPU}), 0 while that statistic is off; then the
+     * collecting thread's CPU time inside the pauses ({@value #GC_CPU}). Written into {@code into}
+     * and returned when it is an array of that length, so that a reader that keeps its array
+     * allocates nothing; else into a new array. Null when the array cannot be created.
+     */
+    public static native long[] readCpu(long[] into);
+
+    /**
      * Throws IllegalStateException unless the library keeps its distributions in
-     * {@link Distribution#BUCKETS} buckets, as this side reads them.
+     * {@link Distribution#BUCKETS} buckets and tells the {@link ThreadFamily} values apart, as this
+     * side reads them.
      */
     public static void checkLayout() {
         int[] sizes = layout();
@@ -112,6 +138,10 @@ public final class JvmpiStatistics {
             throw new IllegalStateException("the agent's library keeps "
                     + (sizes == null || sizes.length == 0 ? "no" : String.valueOf(sizes[0]))
                     + " distribution buckets, this API reads " + Distribution.BUCKETS);
+        }
+        if (sizes != null && sizes.length >= 4 && sizes[3] != ThreadFamily.values().length) {
+            throw new IllegalStateException("the agent's library tells " + sizes[3] + " thread families apart, this API "
+                    + ThreadFamily.values().length);
         }
     }
 }

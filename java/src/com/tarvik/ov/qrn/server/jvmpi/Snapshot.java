@@ -27,9 +27,12 @@ import java.util.TreeMap;
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
                        Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
-                       Map<PauseKind, Distribution> pauses, Map<Statistic, ContendedClasses> tables) {
+                       Map<PauseKind, Distribution> pauses, Map<Statistic, ContendedClasses> tables, GcCpu gcCpu) {
 
-    /** @param tables the readings of the table statistics that were read */
+    /**
+     * @param tables the readings of the table statistics that were read
+     * @param gcCpu  {@link Statistic#GC_CPU} by kind of work; null when not read
+     */
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
         tables = ofKind(tables, Statistic.Kind.TABLE);
@@ -38,6 +41,13 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
         Map<PauseKind, Distribution> kinds = new TreeMap<>();
         pauses.forEach((k, v) -> kinds.put(Objects.requireNonNull(k), Objects.requireNonNull(v, k.toString())));
         pauses = Collections.unmodifiableMap(kinds);
+    }
+
+    /** A snapshot without the collection CPU time by work. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
+                    Map<Statistic, ContendedClasses> tables) {
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, tables, null);
     }
 
     /** A snapshot whose pauses no notification named: the whole duration's distribution is {@link PauseKind#UNNAMED}. */

@@ -73,7 +73,30 @@ public enum Statistic {
                     "Parks by the class of the park's blocker (every class the table names; parks without a blocker as \""
                             + ContendedClasses.NO_BLOCKER + "\", the rest as \"" + ContendedClasses.OTHERS + "\")."),
             new Family(15, "jvmprof_thread_park_class_seconds_total",
-                    "Time parked by the class of the park's blocker, in seconds."));
+                    "Time parked by the class of the park's blocker, in seconds.")),
+    GC_CPU(JvmpiStatistics.GC_CPU, Category.JVM, Kind.COUNTER, "GcCpuTime", "collection CPU time", "ns",
+            "CPU time of the garbage collector's threads, and of the collecting thread inside the pauses (statistic"
+                    + " 27), in ns; the threads are told apart by the names the JVM gives them.",
+            new Family(16, "jvmprof_gc_cpu_seconds_total",
+                    "CPU time of the garbage collector's threads in seconds, by collector and kind of work (work=\"pause\":"
+                            + " the collecting thread inside the pauses).")),
+    GC_PAUSE_CPU(JvmpiStatistics.GC_PAUSE_CPU, Category.JVM, Kind.TIME, "GcPauseCpuTime", "collection CPU time per pause",
+            "ms", "CPU time of the collecting thread in each garbage collection pause (statistic 28), in ms.",
+            new Family(17, "jvmprof_gc_pause_cpu_seconds",
+                    "CPU time of the collecting thread in each garbage collection pause, in seconds.")),
+    COMPILATION_CPU(JvmpiStatistics.COMPILATION_CPU, Category.JVM, Kind.COUNTER, "CompilationCpuTime",
+            "compilation CPU time", "ns", "CPU time of the JIT compiler threads (statistic 29), in ns.",
+            new Family(18, "jvmprof_compilation_cpu_seconds_total", "CPU time of the JIT compiler threads in seconds.")),
+    VM_THREAD_CPU(JvmpiStatistics.VM_THREAD_CPU, Category.JVM, Kind.COUNTER, "VmThreadCpuTime",
+            "VM thread CPU time outside pauses", "ns",
+            "CPU time of the VM thread outside the garbage collection pauses (statistic 30), in ns.",
+            new Family(19, "jvmprof_vm_thread_cpu_seconds_total",
+                    "CPU time of the VM thread outside garbage collection pauses, in seconds.")),
+    ALLOCATED_BYTES(JvmWork.ALLOCATED_BYTES, Category.JVM, Kind.COUNTER, "AllocatedBytes", "bytes allocated", "bytes",
+            "Bytes allocated in the heap by every thread, ended threads included (statistic 31), from the JVM's own"
+                    + " per-thread accounting; -1 where the JVM does not count them.",
+            new Family(20, "jvmprof_allocated_bytes_total",
+                    "Bytes allocated in the heap by every thread, ended threads included."));
 
     /**
      * How a statistic is read: a counter is one number, a time statistic a millisecond record with
