@@ -10,6 +10,7 @@
 #include "GCPauses.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
+#include "SafepointData.h"
 #include "ThreadData.h"
 
 namespace {
@@ -78,6 +79,7 @@ jint startUp(JavaVM* vm, bool live) {
     initThreadData();
     initMonitorData();
     jvmprof::initContentionData();
+    jvmprof::initSafepointData();
     startedOn = env;
     return 0;
 }
@@ -193,11 +195,12 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobj
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass, jintArray ids) {
     if (jvmprof::agentEnvironment() == nullptr) return;
     jvmprof::setContentionLevel(env, ids);
+    jvmprof::setSafepointLevel(env, ids);
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
     jlong value = 0;
-    if (jvmprof::readContentionCounter(id, &value)) return value;
+    if (jvmprof::readContentionCounter(id, &value) || jvmprof::readSafepointCounter(id, &value)) return value;
     return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
 }
 
@@ -209,7 +212,9 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIE
         case 13: jvmprof::readGcDurations(&record, &distribution); break;
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
         default:
-            if (!jvmprof::readContentionTime(id, &record, &distribution)) return nullptr;
+            if (!jvmprof::readContentionTime(id, &record, &distribution) &&
+                !jvmprof::readSafepointTime(id, &record, &distribution))
+                return nullptr;
     }
     return jvmprof::makeTimeStatisticData(env, record, distribution, last);
 }
@@ -226,8 +231,16 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPause
     return jvmprof::pausesData(env, from);
 }
 
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(JNIEnv* env, jclass, jint slot) {
+    return jvmprof::safepointOperationData(env, slot);
+}
+
+jstring JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation(JNIEnv* env, jclass, jint slot) {
+    return jvmprof::safepointOperationName(env, slot);
+}
+
 jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass) {
-    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing};
+    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing, jvmprof::kOperationSlots};
     constexpr jsize kLength = sizeof values / sizeof values[0];
     jintArray array = env->NewIntArray(kLength);
     if (array != nullptr) env->SetIntArrayRegion(array, 0, kLength, values);

@@ -386,6 +386,12 @@ FakeJni::FakeJni() {
     table_.ReleaseIntArrayElements = ReleaseIntArrayElements;
     table_.ReleaseLongArrayElements = ReleaseLongArrayElements;
     table_.GetObjectClass = GetObjectClass;
+    table_.NewStringUTF = NewStringUTF;
+    table_.GetStringUTFChars = GetStringUTFChars;
+    table_.ReleaseStringUTFChars = ReleaseStringUTFChars;
+    table_.DeleteLocalRef = DeleteLocalRef;
+    table_.ExceptionCheck = ExceptionCheck;
+    table_.ExceptionClear = ExceptionClear;
     box_.env.functions = &table_;
     box_.self = this;
 }
@@ -479,6 +485,78 @@ int FakeJni::failuresReturned() const {
 void FakeJni::onCall(std::function<void(const std::string&)> hook) { hook_.set(std::move(hook)); }
 
 void FakeJni::called(const char* name) { hook_.run(name); }
+
+jstring FakeJni::string(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return reinterpret_cast<jstring>(&strings_.emplace_back(text));
+}
+
+std::string FakeJni::text(jstring string) const {
+    std::lock_guard lock(mutex_);
+    return *reinterpret_cast<const std::string*>(string);
+}
+
+void FakeJni::throwPending() {
+    std::lock_guard lock(mutex_);
+    exception_ = true;
+}
+
+bool FakeJni::exceptionPending() const {
+    std::lock_guard lock(mutex_);
+    return exception_;
+}
+
+int FakeJni::outstandingChars() const {
+    std::lock_guard lock(mutex_);
+    return charsLent_;
+}
+
+jstring JNICALL FakeJni::NewStringUTF(JNIEnv* env, const char* bytes) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "NewStringUTF"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("NewStringUTF");
+    return reinterpret_cast<jstring>(&self.strings_.emplace_back(bytes));
+}
+
+const char* JNICALL FakeJni::GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetStringUTFChars"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetStringUTFChars");
+    self.noteCopyFlag(isCopy);
+    ++self.charsLent_;
+    return reinterpret_cast<const std::string*>(string)->c_str();
+}
+
+void JNICALL FakeJni::ReleaseStringUTFChars(JNIEnv* env, jstring, const char*) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "ReleaseStringUTFChars"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("ReleaseStringUTFChars");
+    --self.charsLent_;
+}
+
+void JNICALL FakeJni::DeleteLocalRef(JNIEnv* env, jobject) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "DeleteLocalRef"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("DeleteLocalRef");
+}
+
+jboolean JNICALL FakeJni::ExceptionCheck(JNIEnv* env) {
+    FakeJni& self = of(env);
+    std::lock_guard lock(self.mutex_);
+    return self.exception_ ? JNI_TRUE : JNI_FALSE;
+}
+
+void JNICALL FakeJni::ExceptionClear(JNIEnv* env) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "ExceptionClear"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("ExceptionClear");
+    self.exception_ = false;
+}
 
 void FakeJni::clearLog() {
     std::lock_guard lock(mutex_);

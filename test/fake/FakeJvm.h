@@ -261,6 +261,14 @@ public:
 
     void clearLog();
 
+    // Strings: the text of one the agent was given or made; a pending exception that
+    // ExceptionCheck reports until ExceptionClear; character buffers not given back.
+    jstring string(const std::string& text);
+    std::string text(jstring string) const;
+    void throwPending();
+    bool exceptionPending() const;
+    int outstandingChars() const;
+
 private:
     struct Array {
         std::vector<jint> ints;
@@ -290,6 +298,12 @@ private:
     static void JNICALL ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint* elements, jint mode);
     static void JNICALL ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jlong* elements, jint mode);
     static jclass JNICALL GetObjectClass(JNIEnv* env, jobject object);
+    static jstring JNICALL NewStringUTF(JNIEnv* env, const char* bytes);
+    static const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy);
+    static void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars);
+    static void JNICALL DeleteLocalRef(JNIEnv* env, jobject object);
+    static jboolean JNICALL ExceptionCheck(JNIEnv* env);
+    static void JNICALL ExceptionClear(JNIEnv* env);
     // What the int and long variants share; called with mutex_ held.
     void noteCopyFlag(jboolean* isCopy);
     template <class T>
@@ -300,6 +314,9 @@ private:
     Box box_{};
     std::map<jobject, jclass> classes_;
     std::deque<Array> arrays_;  // a deque keeps every handle valid while new arrays are made
+    std::deque<std::string> strings_;
+    bool exception_ = false;
+    int charsLent_ = 0;
     std::map<const void*, Array*> lent_;
     CallHook hook_;
     bool failNewLongArray_ = false;

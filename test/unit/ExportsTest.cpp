@@ -70,6 +70,8 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout",
     // debug switch, event switching, stat data array
     "setDebug", "isDebug", "enableEvent", "disableEvent", "processReturnValue", "makeStatData",
