@@ -22,7 +22,9 @@ import launcher.Check;
  * its counts, sums and distributions by operation are compared with the JVM's own log of the same
  * window, read from the file the operator's -Xlog output writes. Reports on stderr.
  *
- * <p>Usage: {@code SafepointChild workload|stall <the JVM's safepoint log>}.
+ * <p>Usage: {@code SafepointChild workload|stall <the JVM's safepoint log>}, or
+ * {@code SafepointChild attach <the JVM's safepoint log> <agent library>}: the workload with the
+ * agent loaded into this running JVM by jcmd first.
  */
 public final class SafepointChild {
     private static final int[] ALL = {JvmpiStatistics.SAFEPOINTS, JvmpiStatistics.TIME_TO_SAFEPOINT,
@@ -42,6 +44,7 @@ public final class SafepointChild {
 
     public static void main(String[] args) throws Exception {
         Check check = new Check("safepoints " + args[0]);
+        if (args[0].equals("attach")) attach(args[2]);
         if (!JvmpiJni.isAgentActive()) Check.skip("no agent");
         Path log = Path.of(args[1]);
         String before = vmLog("list");
@@ -165,6 +168,14 @@ public final class SafepointChild {
     private static long figure(String line, String key) {
         int at = line.indexOf(key) + key.length();
         return Long.parseLong(line.substring(at, line.indexOf(" ns", at)));
+    }
+
+    private static void attach(String library) throws Exception {
+        Path jcmd = Path.of(System.getProperty("java.home"), "bin", "jcmd");
+        Process p = new ProcessBuilder(jcmd.toString(), String.valueOf(ProcessHandle.current().pid()), "JVMTI.agent_load", library)
+                .redirectErrorStream(true).start();
+        String said = new String(p.getInputStream().readAllBytes());
+        if (p.waitFor() != 0) throw new IllegalStateException("jcmd JVMTI.agent_load: " + said);
     }
 
     static String vmLog(String... args) throws Exception {
