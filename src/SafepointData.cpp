@@ -252,6 +252,9 @@ void drain(Log& log) {
     }
 }
 
+// The reader's name, as ps and top show its thread (15 characters at most).
+constexpr const char* kReaderName = "jvmprof-safept";
+
 void* readLog(void*) {
     for (;;) {
         const bool last = logFile.stopping.load(std::memory_order_acquire);
@@ -269,6 +272,7 @@ bool startReader() {
     pthread_attr_setstacksize(&attributes, 64 * 1024);
     logFile.threadRunning = pthread_create(&logFile.thread, &attributes, readLog, nullptr) == 0;
     pthread_attr_destroy(&attributes);
+    if (logFile.threadRunning) pthread_setname_np(logFile.thread, kReaderName);
     return logFile.threadRunning;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cmath>
 
 #include "AgentTest.h"
@@ -65,10 +66,17 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SafepointLineTest, ::testing::ValuesIn(kLines)
 
 constexpr const char* kTargetPrefix = "VM.log output=/proc/self/fd/";
 
-int threadsOfProcess() {
+// The agent's reader threads in this process, by the name the agent gives them.
+int readerThreads() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "jvmprof-safept";
+        }
         closedir(d);
     }
     return n;
@@ -84,7 +92,6 @@ protected:
     void SetUp() override {
         fakejvm::FakeManagement::reset();
         AgentTest::SetUp();
-        threadsBefore = threadsOfProcess();
         // The JVM opens the output by its name, as a file to append to.
         fakejvm::FakeManagement::onCommand([this](JNIEnv*, const std::string& command) {
             if (command.find("output_options=filecount=0 what=safepoint=info decorators=none") != std::string::npos) {
@@ -125,7 +132,6 @@ protected:
     std::vector<std::string> commands() const { return fakejvm::FakeManagement::commands(); }
 
     int jvm = -1;
-    int threadsBefore = 0;
     std::string answer;
     std::string beforeReader;  // written by the JVM before the reader thread starts
 };
@@ -136,7 +142,7 @@ TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts
     setStatistics({30, 31, 32, 33});
     ASSERT_EQ(commands().size(), 1u);
     EXPECT_EQ(commands()[0].rfind(kTargetPrefix, 0), 0u) << commands()[0];
-    EXPECT_EQ(threadsOfProcess(), threadsBefore + 1);
+    EXPECT_EQ(readerThreads(), 1);
 
     // 17's layout and 25's, a line split across two writes: the reader sees a half line first.
     write(line17("G1CollectForAllocation", 1'500, 2'000'400));
@@ -178,7 +184,7 @@ TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts
     ASSERT_EQ(commands().size(), 2u);
     const std::string name = commands()[0].substr(0, commands()[0].find(' ', 14));
     EXPECT_EQ(commands()[1], name + " what=all=off");
-    EXPECT_EQ(threadsOfProcess(), threadsBefore);
+    EXPECT_EQ(readerThreads(), 0);
     EXPECT_EQ(count(30), 0);
     const Longs reset = readTime(31);
     EXPECT_EQ(Longs(reset.begin(), reset.begin() + 5), kEmptyStat);
@@ -191,7 +197,7 @@ TEST_F(SafepointDataTest, OffRunsNothingAndAsksTheJvmNothing) {
     setStatistics({21, 22});
     setStatistics({33});  // the unseen alone need no log
     EXPECT_TRUE(commands().empty());
-    EXPECT_EQ(threadsOfProcess(), threadsBefore);
+    EXPECT_EQ(readerThreads(), 0);
     EXPECT_EQ(count(30), 0);
     EXPECT_EQ(count(33), 0);
     EXPECT_EQ(readTime(31)[0], 0);
@@ -264,7 +270,7 @@ TEST_P(SafepointRefusalTest, AJvmThatRefusesLeavesNothingRunning) {
     fakejvm::StdoutCapture out;
     setStatistics({30, 31});
     EXPECT_EQ(out.stop(), "OrvandaleJvmProfiler> Safepoints cannot be followed: " + c.said + "\n");
-    EXPECT_EQ(threadsOfProcess(), threadsBefore);
+    EXPECT_EQ(readerThreads(), 0);
     EXPECT_FALSE(host.jni.exceptionPending());
     EXPECT_EQ(fakejvm::FakeManagement::wrongSlotCalls(), 0);
     EXPECT_EQ(count(30), 0);
