@@ -22,7 +22,8 @@ import launcher.Check;
  * its counts, sums and distributions by operation are compared with the JVM's own log of the same
  * window, read from the file the operator's -Xlog output writes. Reports on stderr.
  *
- * <p>Usage: {@code SafepointChild workload|stall <the JVM's safepoint log>}, or
+ * <p>Usage: {@code SafepointChild workload|stall|jfr <the JVM's safepoint log>} ("jfr": windows of
+ * the workload under the agent and under Flight Recorder, compared), or
  * {@code SafepointChild attach <the JVM's safepoint log> <agent library>}: the workload with the
  * agent loaded into this running JVM by jcmd first.
  */
@@ -46,6 +47,10 @@ public final class SafepointChild {
         Check check = new Check("safepoints " + args[0]);
         if (args[0].equals("attach")) attach(args[2]);
         if (!JvmpiJni.isAgentActive()) Check.skip("no agent");
+        if (args[0].equals("jfr")) {
+            againstFlightRecorder(check);
+            check.exit();
+        }
         Path log = Path.of(args[1]);
         String before = vmLog("list");
 
@@ -107,6 +112,59 @@ public final class SafepointChild {
             check.equal(longest / 1000, d.max(), "the longest time to safepoint, us");
         }
         check.exit();
+    }
+
+    // The workload's safepoints per operation, in windows of its own: the agent's, Flight Recorder's
+    // (its VM operations at threshold 0 that were safepoints; the agent off), the agent's again.
+    // Each operation the agent sees often enough to have a rate must be Flight Recorder's too, at a
+    // rate within the two agent windows' own spread and a fifth of their mean.
+    private static void againstFlightRecorder(Check check) throws Exception {
+        Map<String, Long> first = agentWindow();
+        Map<String, Long> recorded = new TreeMap<>();
+        Path file = Files.createTempFile("jvmprof-safepoints", ".jfr");
+        try (jdk.jfr.Recording rec = new jdk.jfr.Recording()) {
+            rec.enable("jdk.ExecuteVMOperation").withThreshold(java.time.Duration.ZERO).withoutStackTrace();
+            rec.start();
+            window();
+            rec.stop();
+            rec.dump(file);
+            for (jdk.jfr.consumer.RecordedEvent e : jdk.jfr.consumer.RecordingFile.readAllEvents(file)) {
+                if (e.getBoolean("safepoint")) recorded.merge(e.getString("operation"), 1L, Long::sum);
+            }
+        } finally {
+            Files.deleteIfExists(file);
+        }
+        Map<String, Long> second = agentWindow();
+        Check.report("agent " + first + ", Flight Recorder " + recorded + ", agent " + second);
+        for (String op : first.keySet()) {
+            long a = first.get(op);
+            long b = second.getOrDefault(op, 0L);
+            if (Math.min(a, b) < 5) continue;  // too rare for a rate
+            long jfr = recorded.getOrDefault(op, 0L);
+            double mean = (a + b) / 2.0;
+            double allowed = Math.abs(a - b) / 2.0 + mean / 5;
+            check.that(Math.abs(jfr - mean) <= allowed, op + ": Flight Recorder's " + jfr + " in the window against the agent's "
+                    + a + " and " + b);
+        }
+    }
+
+    private static Map<String, Long> agentWindow() throws Exception {
+        JvmpiStatistics.setLevel(ALL);
+        window();
+        Thread.sleep(200);  // the reader's period
+        Map<String, Long> out = new TreeMap<>();
+        agentByOperation().forEach((op, a) -> out.put(op, a.count()));
+        JvmpiStatistics.setLevel(new int[0]);
+        return out;
+    }
+
+    // One workload window of 2 s.
+    private static void window() throws InterruptedException {
+        stop = false;
+        List<Thread> load = workload();
+        Thread.sleep(2_000);
+        stop = true;
+        for (Thread t : load) t.join();
     }
 
     // The agent's record and distribution of one time statistic against the log's samples: the count

@@ -28,6 +28,7 @@ public final class Safepoints {
             .test("safepoints-match-the-jvm-log-g1", () -> child("workload", "-XX:+UseG1GC"))
             .test("safepoints-match-the-jvm-log-parallel", () -> child("workload", "-XX:+UseParallelGC"))
             .test("safepoints-match-the-jvm-log-after-attach", () -> child("attach", "-XX:+UseG1GC"))
+            .test("safepoints-match-flight-recorder-g1", () -> child("jfr", "-XX:+UseG1GC"))
             .test("long-time-to-safepoint-at-its-size", () -> child("stall", "-XX:+UseG1GC",
                     "-XX:-UseCountedLoopSafepoints", "-XX:LoopStripMiningIter=0"))
             .run(args);
