@@ -59,6 +59,8 @@ public final class SafepointChild {
         check.that(during.contains("/proc/self/fd/") && during.contains("safepoint=info"),
                 "the agent's output is in the JVM's list while on: " + during);
         int from = lines(log).size();  // the safepoints before are not the agent's
+        PerfCounters perf = PerfCounters.ofThisJvm();
+        long[] perfFrom = perf == null ? null : perf.safepoints();
         List<Thread> load = args[0].equals("stall") ? stall() : workload();
         Thread.sleep(args[0].equals("stall") ? 2_000 : 3_000);
         stop = true;
@@ -67,13 +69,15 @@ public final class SafepointChild {
         // A still moment: the same safepoints in the log and in the agent's reading.
         List<Line> window;
         Map<String, Agent> agent;
+        long[] perfTo;
         int tries = 0;
         do {
             Thread.sleep(200);
             int n = lines(log).size();
+            perfTo = perf == null ? null : perf.safepoints();
             agent = agentByOperation();
             window = lines(log);
-            if (window.size() == n) break;
+            if (window.size() == n && (perf == null || Arrays.equals(perfTo, perf.safepoints()))) break;
         } while (++tries < 20);
         window = window.subList(from, window.size());
         long unseen = JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS_UNSEEN);
@@ -88,6 +92,14 @@ public final class SafepointChild {
         check.equal(window.size(), total, "safepoints, every operation's");
         check.that(window.size() >= 10, "the window holds some safepoints: " + window.size());
         compare(check, "every operation", window, to, at);
+        if (perf != null) {
+            // The JVM's own counters: the safepoints, and the time to safepoint to the nanosecond.
+            check.equal(window.size(), perfTo[0] - perfFrom[0], "sun.rt.safepoints over the window");
+            long syncNs = window.stream().mapToLong(Line::reachingNs).sum();
+            check.equal(syncNs, perf.nanos(perfTo[1] - perfFrom[1]), "sun.rt.safepointSyncTime over the window, ns");
+            Check.report("sun.rt.safepoints " + (perfTo[0] - perfFrom[0]) + ", sun.rt.safepointSyncTime "
+                    + perf.nanos(perfTo[1] - perfFrom[1]) / 1000 + " us");
+        }
 
         Map<String, List<Line>> byOperation = new TreeMap<>();
         for (Line l : window) byOperation.computeIfAbsent(l.operation(), k -> new ArrayList<>()).add(l);
@@ -226,6 +238,49 @@ public final class SafepointChild {
     private static long figure(String line, String key) {
         int at = line.indexOf(key) + key.length();
         return Long.parseLong(line.substring(at, line.indexOf(" ns", at)));
+    }
+
+    /** The JVM's performance counters of the safepoints, read from its own hsperfdata file as it writes them. */
+    record PerfCounters(java.nio.MappedByteBuffer data, int count, int syncTime, long frequency) {
+        static PerfCounters ofThisJvm() throws Exception {
+            Path file = Path.of(System.getProperty("java.io.tmpdir"), "hsperfdata_" + System.getProperty("user.name"),
+                    String.valueOf(ProcessHandle.current().pid()));
+            if (!Files.exists(file)) return null;  // -XX:-UsePerfData
+            java.nio.MappedByteBuffer b;
+            try (java.nio.channels.FileChannel ch = java.nio.channels.FileChannel.open(file)) {
+                b = ch.map(java.nio.channels.FileChannel.MapMode.READ_ONLY, 0, ch.size());
+            }
+            b.order(b.get(4) == 0 ? java.nio.ByteOrder.BIG_ENDIAN : java.nio.ByteOrder.LITTLE_ENDIAN);
+            int entry = b.getInt(24);
+            int entries = b.getInt(28);
+            int count = -1;
+            int sync = -1;
+            long frequency = 0;
+            for (int i = 0; i < entries; i++) {
+                int length = b.getInt(entry);
+                int nameAt = entry + b.getInt(entry + 4);
+                StringBuilder name = new StringBuilder();
+                for (int c = nameAt; b.get(c) != 0; c++) name.append((char) b.get(c));
+                int dataAt = entry + b.getInt(entry + 16);
+                switch (name.toString()) {
+                    case "sun.rt.safepoints" -> count = dataAt;
+                    case "sun.rt.safepointSyncTime" -> sync = dataAt;
+                    case "sun.os.hrt.frequency" -> frequency = b.getLong(dataAt);
+                    default -> { }
+                }
+                entry += length;
+            }
+            return count < 0 || sync < 0 || frequency == 0 ? null : new PerfCounters(b, count, sync, frequency);
+        }
+
+        /** {safepoints, sync time in ticks}. */
+        long[] safepoints() {
+            return new long[] {data.getLong(count), data.getLong(syncTime)};
+        }
+
+        long nanos(long ticks) {
+            return frequency == 1_000_000_000L ? ticks : Math.round(ticks * 1e9 / frequency);
+        }
     }
 
     private static void attach(String library) throws Exception {
