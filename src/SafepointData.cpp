@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -98,10 +99,11 @@ struct alignas(64) Operation {
         static_assert(sizeof(Part) % sizeof(uint64_t) == 0);
         uint64_t* to = reinterpret_cast<uint64_t*>(out);
         const uint64_t* from = reinterpret_cast<const uint64_t*>(&part);
-        for (;;) {
+        for (unsigned spins = 0;; ++spins) {
             const uint32_t s = sequence.load(std::memory_order_acquire);
             if ((s & 1) != 0) {
-                jvmprof::relax();
+                // The writer may have been preempted in the middle: spin a little, then yield.
+                if (spins < 64) jvmprof::relax(); else sched_yield();
                 continue;
             }
             for (std::size_t i = 0; i < sizeof(Part) / sizeof(uint64_t); ++i) to[i] = load(from[i]);
