@@ -52,7 +52,8 @@ endfunction()
 
 # jvmprof_add_jdk_tests(<suite> MAIN <class>
 #                       [SOURCES <java file>...] [JARS <jar>...] [COMPILE_JARS <jar>...]
-#                       [LABELS <label>...] [PROPERTIES <name>=<value>...] [TIMEOUT <s>] [RUN_SERIAL])
+#                       [LABELS <label>...] [PROPERTIES <name>=<value>...] [TIMEOUT <s>] [RUN_SERIAL]
+#                       [SERIAL <name>...])
 #
 # Compiles SOURCES with the shared test launcher into jvmprof-<suite>-tests.jar. The tests are
 # declared once, in MAIN (a launcher.Suite): after the build, `<MAIN> --list <file>` writes on
@@ -63,10 +64,11 @@ endfunction()
 # as jvmprof.test.classpath, for the JVMs it starts, with the agent library (jvmprof.test.agent)
 # and the companion jar (jvmprof.test.companion). JARS and COMPILE_JARS are add_jar targets or
 # jar files; COMPILE_JARS are only compiled against. Labels: <suite>, LABELS and jdk<N>. Exit
-# status 77 is a skip. TIMEOUT defaults to 180 s.
+# status 77 is a skip. TIMEOUT defaults to 180 s. RUN_SERIAL runs every test of the suite alone,
+# SERIAL only the tests of those names.
 function(jvmprof_add_jdk_tests suite)
   cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "MAIN;TIMEOUT"
-                        "SOURCES;JARS;COMPILE_JARS;TESTS;LABELS;PROPERTIES")
+                        "SOURCES;JARS;COMPILE_JARS;TESTS;LABELS;PROPERTIES;SERIAL")
   if(NOT arg_MAIN)
     message(FATAL_ERROR "jvmprof_add_jdk_tests(${suite}): MAIN is required")
   endif()
@@ -131,6 +133,7 @@ function(jvmprof_add_jdk_tests suite)
     # Read by CTest: before the build has listed the tests, one test that says so and fails.
     file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${prefix}.ctest.cmake" CONTENT "\
 set(names \"\")
+set(serial \"${arg_SERIAL}\")
 if(EXISTS \"${list_file}\")
   file(STRINGS \"${list_file}\" names)
 endif()
@@ -141,6 +144,10 @@ endif()
 foreach(name IN LISTS names)
   add_test(${prefix}.\${name} \"${home}/bin/java\"${quoted} \"\${name}\")
   set_tests_properties(${prefix}.\${name} PROPERTIES ${properties})
+  list(FIND serial \"\${name}\" at)
+  if(NOT at EQUAL -1)
+    set_tests_properties(${prefix}.\${name} PROPERTIES RUN_SERIAL ON)
+  endif()
 endforeach()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${prefix}.ctest.cmake")

@@ -21,8 +21,8 @@ import launcher.GcLog;
  * JVM's own beans counted (a System.gc() may be put off, by a thread in a JNI critical region
  * say, and its collection come later), and how often the JVM's other threads waited (its
  * Cleaner and Finalizer threads wait once for each batch of references that a collection
- * leaves them, a number that no round fixes). {@code exit-slowly} exits through a shutdown hook
- * that takes a few seconds.
+ * leaves them, a number that no round fixes). {@code exit-slowly} starts idle threads and exits
+ * through a shutdown hook that takes a few seconds.
  */
 public final class AttachTarget {
     static final int WAITS = 100;
@@ -35,6 +35,7 @@ public final class AttachTarget {
     static final String BEGINS = "workload: round begins";
     static final String SHUTTING_DOWN = "workload: shutting down";
     static final long SHUTDOWN_MILLIS = 6000;
+    static final int IDLERS = 40;
 
     public static void main(String[] args) throws Exception {
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
@@ -52,7 +53,20 @@ public final class AttachTarget {
     }
 
     // System.exit with a shutdown hook that takes its time: the JVM is shutting down meanwhile.
+    // Idle threads beside it make its thread dump far longer than the 4,096 bytes a tool reads
+    // that stops at its first chunk.
     private static void exitSlowly() {
+        for (int i = 0; i < IDLERS; i++) {
+            Thread idler = new Thread(() -> {
+                try {
+                    Thread.sleep(Long.MAX_VALUE);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }, "workload-idler-" + i);
+            idler.setDaemon(true);
+            idler.start();
+        }
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             System.out.println(SHUTTING_DOWN);
             System.out.flush();

@@ -37,7 +37,7 @@ public final class AttachTest {
             + " -javaagent: stats=LIST, debug[=on|off], report=INTERVAL|off, format=line|table, prometheus=[HOST:]PORT|off,"
             + " html=FILE|off)";
 
-    private static final Check check = new Check("attach");
+    static final Check check = new Check("attach");
     private static final Path lib = Jvm.agentLibrary().normalize();
     private static final Path jar = Jvm.companionJar().normalize();
 
@@ -51,6 +51,8 @@ public final class AttachTest {
             .test("each-refusal-gives-its-line-and-leaves-the-jvm-alone", AttachTest::refusals)
             .test("a-jvm-of-another-user", AttachTest::otherUser)
             .test("the-tool-of-one-jdk-attaches-to-another", AttachTest::acrossJdks)
+            .test("twenty-one-ways-of-turning-attaching-off-are-each-refused-at-once", () -> HiddenFlags.run(check))
+            .test("replaced-argument-files-and-an-upgraded-jdk", () -> HiddenFlags.replaced(check))
             .run(args);
         check.exit();
     }
@@ -341,7 +343,9 @@ public final class AttachTest {
             Target target = Target.start(Jvm.java(), c.flags(), c.env(), null);
             String pid = target.pid();
             List<String> args = c.args().stream().map(a -> a.equals("PID") ? pid : a).toList();
-            expectTool(c.name(), Tool.run(args.toArray(String[]::new)), c.status(), c.line().replace("PID", pid), List.of());
+            // Without perf data the tool says that it reads the command line instead.
+            List<String> before = c.flags().contains("-XX:-UsePerfData") ? List.of(noPerfData(pid)) : List.of();
+            expectTool(c.name(), Tool.run(args.toArray(String[]::new)), c.status(), c.line().replace("PID", pid), before);
             round(target, null);  // nothing was loaded
             Result end = target.quit(check);
             check.that(end.stdout().stream().noneMatch(l -> l.startsWith("Full thread dump")), c.name() + ": signalled");
@@ -365,19 +369,29 @@ public final class AttachTest {
         round(replaced, r -> rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5));
         check.equal(1, replaced.quit(check).stdout().stream().filter(INIT::equals).count(), "replaced: start-up lines");
 
-        // An output that cannot start at the first attach: the native agent was loaded, but no
-        // companion runs, and nothing of it either.
+        // A port held by another process at the first attach: refused before anything is loaded.
         try (ServerSocket held = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
             Target busy = Target.start(Jvm.java(), List.of());
             String port = "127.0.0.1:" + held.getLocalPort();
             expectTool("a held port at the first attach", Tool.run("attach", busy.pid(), "report=100ms,prometheus=" + port), 1,
-                    P + "process " + busy.pid() + ": native agent " + lib + " started, but the companion is off: no"
-                            + " Prometheus endpoint on " + port + " (Address already in use); nothing was started",
-                    busy.note());
+                    P + "process " + busy.pid() + ": no Prometheus endpoint on " + port + " (Address already in use); nothing"
+                            + " was attached", List.of());
             round(busy, null);
             Result end = busy.quit(check);
             check.that(end.stdout().stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a held port: a report");
+            check.that(!end.stdout().contains(INIT), "a held port: the native agent was loaded");
+            check.that(end.stderr().stream().noneMatch(l -> l.startsWith("WARNING")), "a held port: loaded, as the JVM warns: " + end.stderr());
         }
+        // So is a page that the target's user (the tool's here) cannot write.
+        Target unwritable = Target.start(Jvm.java(), List.of());
+        Result pageTool = Tool.run("attach", unwritable.pid(), "html=/proc/jvmprof-page.html");
+        String pageLine = pageTool.stderr().isEmpty() ? "" : pageTool.stderr().get(pageTool.stderr().size() - 1);
+        check.that(pageTool.exit() == 1 && pageTool.stderr().size() == 1 && pageLine.startsWith(P + "process " + unwritable.pid()
+                + ": no page /proc/jvmprof-page.html (no such file or folder: /proc/.jvmprof-") && pageLine.endsWith(".tmp); nothing was attached"),
+                "an unwritable page at the first attach: " + pageTool.transcript());
+        Result pageEnd = unwritable.quit(check);
+        check.that(!pageEnd.stdout().contains(INIT) && pageEnd.stderr().stream().noneMatch(l -> l.startsWith("WARNING")),
+                "an unwritable page: something was loaded: " + pageEnd.transcript());
 
         // A JVM that is shutting down: nothing is loaded, and nothing writes afterwards.
         Target ending = Target.start(Jvm.java(), List.of());
@@ -409,7 +423,9 @@ public final class AttachTest {
 
         Result help = Tool.run("attach", "--help");
         check.equal(0, help.exit(), "attach --help: exit status");
-        check.that(help.stdout().equals(List.of(USAGE)) && help.stderr().isEmpty(), "attach --help: " + help.transcript());
+        check.that(help.stdout().size() == 2 && help.stdout().get(0).equals(USAGE)
+                && help.stdout().get(1).startsWith("LIST is a '+'-separated list of gc, monitor, thread, object, contention, all,")
+                && help.stderr().isEmpty(), "attach --help: " + help.transcript());
 
         ChildProcess sleeper = ChildProcess.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);
         String pid = Long.toString(sleeper.pid());
@@ -480,7 +496,29 @@ public final class AttachTest {
                 waitsRose(r);
                 rose(r, "ThreadsStarted", AttachTarget.THREADS, AttachTarget.THREADS + 5);
             });
+            // Options beyond 1,024 bytes: refused unless both JDKs speak the protocol that takes them.
+            String stray = ",".repeat(1100);
+            int length = (jar + "=stats=gc" + stray).length();
+            Result longer = Tool.run("attach", pid, "stats=gc" + stray);
+            if (Jvm.FEATURE >= 25 && target.jdk() >= 25) {
+                check.equal(0, longer.exit(), "long options across JDKs: " + longer.stderr());
+            } else {
+                String whose = target.jdk() >= 25 ? "process " + pid + " runs JDK " + target.jdk() + ", but this tool runs on JDK "
+                        + Jvm.FEATURE + ", whose" : "process " + pid + " runs JDK " + target.jdk() + ", whose";
+                expectTool("long options from JDK " + Jvm.FEATURE + " to JDK " + target.jdk(), longer, 2, P + whose
+                        + " attach mechanism takes at most 1024 bytes for the companion's path, '=' and its options, and these"
+                        + " are " + length + "; give fewer options at a time (an attach changes only the options it names)"
+                        + " or a shorter path; nothing was attached", List.of());
+            }
             target.quit(check);
+
+            // The other JDK's JVM shutting down, its thread dump long: nothing is loaded.
+            Target ending = Target.start(java, List.of());
+            ending.child.send("exit-slowly");
+            check.that(ending.child.await(AttachTarget.SHUTTING_DOWN, LIMIT) != null, "the workload did not begin to shut down");
+            expectTool("JDK " + Jvm.FEATURE + " tool to JDK " + ending.jdk() + " shutting down", Tool.run("attach", ending.pid()),
+                    1, P + "process " + ending.pid() + " is shutting down: nothing was loaded", List.of());
+            check.that(!ending.child.finish(LIMIT).stdout().contains(INIT), "shutting down: the native agent was loaded");
         }
     }
 
@@ -506,6 +544,12 @@ public final class AttachTest {
         static Result exec(List<String> cmd) throws Exception {
             return ChildProcess.start(cmd, Map.of(), null, Integer.MAX_VALUE).finish(LIMIT);
         }
+    }
+
+    static String noPerfData(String pid) {
+        return P + "note: process " + pid + " keeps no performance data (it runs with -XX:-UsePerfData or"
+                + " -XX:+PerfDisableSharedMem), so whether attaching is off is read from its command line, its option"
+                + " variables and the files they name";
     }
 
     static void expectTool(Result tool, int status, String line, List<String> stderr) {

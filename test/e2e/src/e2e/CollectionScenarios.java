@@ -7,6 +7,7 @@ import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import com.tarvik.ov.qrn.server.jvmpi.agent.PauseNames;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.util.EnumSet;
@@ -24,7 +25,8 @@ final class CollectionScenarios {
         GcRule rule = GcRule.valueOf(args[0]);
         List<GarbageCollectorMXBean> beans = ManagementFactory.getGarbageCollectorMXBeans();
         System.gc();
-        // The typed switch makes the same level call, and names the pauses by the JVM's notifications.
+        // The typed switch makes the same level call; the companion's namer names the pauses by the JVM's notifications.
+        PauseNames.jvm().follow(true);
         JvmProfiler.setEnabled(Category.GC, EnumSet.of(Statistic.GC_COUNT, Statistic.GC_INTERVAL, Statistic.GC_DURATION));
         long[] c0 = new long[beans.size()];
         long[] t0 = new long[beans.size()];
@@ -101,7 +103,7 @@ final class CollectionScenarios {
             long[] seen = new long[beans.size()];
             for (int i = 0; i < beans.size(); i++) seen[i] = beans.get(i).getCollectionCount();
             sleep(PAUSE_SETTLE_MILLIS);
-            Snapshot s = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
+            Snapshot s = PauseNames.jvm().named(JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION)));
             boolean still = true;
             for (int i = 0; i < beans.size(); i++) still &= seen[i] == beans.get(i).getCollectionCount();
             if (!still) continue;

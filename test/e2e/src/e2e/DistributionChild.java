@@ -5,6 +5,7 @@ import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import com.tarvik.ov.qrn.server.jvmpi.agent.PauseNames;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
@@ -128,6 +129,7 @@ public final class DistributionChild {
             rec.enable("jdk.GarbageCollection").withThreshold(Duration.ZERO);
             rec.start();
             Thread.sleep(200);
+            PauseNames.jvm().follow(true);
             JvmProfiler.enable(Statistic.GC_COUNT, Statistic.GC_INTERVAL, Statistic.GC_DURATION);
             on = Instant.now();
             allocate(compare ? 250 : 60);
@@ -148,7 +150,7 @@ public final class DistributionChild {
             }
             // A pause is named until a second after its end.
             Thread.sleep(Child.PAUSE_SETTLE_MILLIS);
-            named = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION)).pauses();
+            named = PauseNames.jvm().named(JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION))).pauses();
             off = Instant.now();
             rec.stop();
             rec.dump(file);

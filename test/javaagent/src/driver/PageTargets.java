@@ -20,7 +20,8 @@ import launcher.Result;
  * a null device, a /proc file), a folder its user may not write and a full file system are refused at start, in the
  * start-up line, and left as they were; the profiler runs without the page. In a folder every user may write, another user (through runuser) plants links, at the
  * predictable temporary name .page.html.PID.tmp and at the page itself, to a file only root may read: the
- * root JVM writes its page, and that file stays as it was.
+ * root JVM writes its page, and that file stays as it was. A folder of the other user's, swapped
+ * for a link to root's own after the first page, takes the later pages as it was at start.
  */
 final class PageTargets {
     private PageTargets() {}
@@ -45,6 +46,7 @@ final class PageTargets {
             refused(check, rootsOnly.resolve("page.html"), "nobody");
             fullFileSystem(check, dir);
             planted(check, dir);
+            swapped(check, dir);
         } finally {
             try (Stream<Path> files = Files.walk(dir)) {
                 for (Path f : files.sorted(Comparator.reverseOrder()).toList()) Files.deleteIfExists(f);
@@ -117,6 +119,43 @@ final class PageTargets {
             check.that(names.equals(List.of(oldTemp.getFileName().toString(), "page.html")), "the shared folder holds " + names);
         }
         Check.report("ok   planted links: the secret file as it was, the page written beside it");
+    }
+
+    /**
+     * The page's folder belongs to another user, who swaps it for a link to a folder only root
+     * may enter once the first page is there: the later pages go on into the folder as it was,
+     * and root's file of the page's name in the other folder stays as it was.
+     */
+    private static void swapped(Check check, Path dir) throws Exception {
+        Path shared = Files.createDirectory(dir.resolve("open"));
+        Files.setPosixFilePermissions(shared, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path vault = Files.createDirectory(dir.resolve("rootdir"), PosixFilePermissions.asFileAttribute(
+                PosixFilePermissions.fromString("rwx------")));
+        Path secret = Files.writeString(vault.resolve("page.html"), "root's own\n");
+        Files.setPosixFilePermissions(secret, PosixFilePermissions.fromString("rw-------"));
+        Path theirs = shared.resolve("u");
+        check.that(new ProcessBuilder(RUNUSER.get(0), RUNUSER.get(1), "nobody", "--", "mkdir", theirs.toString())
+                .inheritIO().start().waitFor() == 0, "the other user could not make a folder");
+        Path page = theirs.resolve("page.html");
+        ChildProcess child = new Jvm().flags(Jvm.agentFlag(), Companion.companion("html=" + page + ",report=200ms"))
+                .start("probe.Probe", "idle", "2000");
+        long until = System.nanoTime() + Duration.ofSeconds(30).toNanos();
+        while (!Files.exists(page) && System.nanoTime() < until) Thread.sleep(20);
+        int swap = new ProcessBuilder(RUNUSER.get(0), RUNUSER.get(1), "nobody", "--", "sh", "-c",
+                "mv \"$1\" \"$1.gone\" && ln -s \"$2\" \"$1\"", "sh", theirs.toString(), vault.toString())
+                .inheritIO().start().waitFor();
+        check.that(swap == 0, "the other user could not swap the folder");
+        long swappedAt = System.currentTimeMillis();
+        Result r = child.finish(Duration.ofSeconds(60));
+        Companion.ran(check, "a swapped folder", r);
+        String kept = Files.readString(secret);
+        boolean same = kept.equals("root's own\n") && Files.getPosixFilePermissions(secret).equals(PosixFilePermissions.fromString("rw-------"));
+        Path moved = shared.resolve("u.gone").resolve("page.html");
+        boolean onward = Files.isRegularFile(moved) && Files.getLastModifiedTime(moved).toMillis() >= swappedAt
+                && Files.readString(moved).startsWith("<!DOCTYPE html>");
+        check.that(same, "root's file behind the swapped folder now reads " + kept.length() + " chars: " + kept.lines().findFirst().orElse(""));
+        check.that(onward, "the pages after the swap did not go on into the folder as it was at start");
+        Check.report((same && onward ? "ok   " : "FAIL ") + "a swapped folder: root's file as it was, the pages written on in the folder opened at start");
     }
 
     /**

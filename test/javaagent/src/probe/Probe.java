@@ -101,11 +101,20 @@ public final class Probe {
     private static void idle(long millis) throws Exception {
         // The JVM's own threads answer the application's collections (the cleaner waits again): let them settle.
         Thread.sleep(1000);
-        System.out.println("probe: worked " + apiLine());
+        System.out.println("probe: worked " + apiLine() + contention());
+        System.out.println("probe: contended after the work " + JvmProfiler.contendedClasses().entries());
         System.out.flush();
         Thread.sleep(millis);
-        System.out.println("probe: idled " + apiLine());
+        System.out.println("probe: idled " + apiLine() + contention());
+        System.out.println("probe: contended after the spell " + JvmProfiler.contendedClasses().entries());
         System.out.flush();
+    }
+
+    /** " 21=N 22=N 23=N": the contended enters, their timed samples and the class table's enters. */
+    private static String contention() {
+        return " 21=" + JvmProfiler.counter(Statistic.MONITOR_CONTENDED_ENTERS)
+                + " 22=" + JvmProfiler.timeStat(Statistic.MONITOR_CONTENDED_ENTER_TIME).count()
+                + " 23=" + JvmProfiler.contendedClasses().totalCount();
     }
 
     private static void serve() throws Exception {

@@ -23,7 +23,8 @@ import launcher.Result;
  * it, any free port for 0; a port in use or an address that is not this machine's costs the
  * endpoint and nothing else: the start-up line says so, and the application runs profiled. In
  * every case the application ends when its input does: the endpoint's threads are daemons. A
- * shorthand address is refused with the forms accepted.
+ * shorthand address is refused with the forms accepted. The IPv4 wildcard takes IPv4 alone, the
+ * IPv6 one both families.
  */
 final class AddressTest {
     private AddressTest() {}
@@ -58,6 +59,12 @@ final class AddressTest {
                 one(check, c);
             }
             for (String shorthand : List.of("0:" + port, "[0]:" + port, "[::0]:" + port, "127.1:" + port)) shorthand(check, shorthand, port);
+            if (ipv6Loopback()) {
+                wildcard(check, "0.0.0.0", port, true, false);
+                wildcard(check, "[::]", port, true, true);
+            } else {
+                Check.report("skipped the wildcards' families: this machine has no IPv6 loopback");
+            }
             withoutHttpServer(check);
         }
     }
@@ -82,6 +89,28 @@ final class AddressTest {
             problems.add("standard error is not the one line refusing it with the accepted forms: " + r.stderr());
         }
         Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what);
+        for (String p : problems) check.fail(what + ": " + p);
+    }
+
+    /** A wildcard takes its own family: 0.0.0.0 answers on 127.0.0.1 and refuses [::1]; [::] answers on both. */
+    private static void wildcard(Check check, String host, int port, boolean v4, boolean v6) throws Exception {
+        String what = "prometheus=" + host + ":" + port + " answers IPv4 " + (v4 ? "yes" : "no") + ", IPv6 " + (v6 ? "yes" : "no");
+        List<String> problems = new ArrayList<>();
+        try (App app = App.start("stats=monitor,prometheus=" + host + ":" + port)) {
+            for (String loopback : List.of("127.0.0.1", "[::1]")) {
+                boolean expect = loopback.startsWith("[") ? v6 : v4;
+                boolean answered;
+                try {
+                    answered = LintTest.scrape("http://" + loopback + ":" + port + "/metrics").contains("\njvmprof_monitor_waits_total ");
+                } catch (IOException e) {
+                    answered = false;
+                }
+                if (answered != expect) problems.add(loopback + (answered ? " answered" : " not answered"));
+            }
+            Result r = app.finish();
+            if (!r.clean()) problems.add("the application " + r.problem());
+        }
+        Check.report((problems.isEmpty() ? "ok   " : "FAIL ") + what + (problems.isEmpty() ? "" : ": " + problems));
         for (String p : problems) check.fail(what + ": " + p);
     }
 

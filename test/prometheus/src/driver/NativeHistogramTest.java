@@ -1,5 +1,6 @@
 package driver;
 
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -13,9 +14,10 @@ import launcher.Result;
 
 /**
  * A profiled JVM under G1 with concurrent cycles, scraped by a real Prometheus that asks for the
- * protobuf format (its native histograms on): the native series' quantiles agree with the
- * JVM's own p50 and p99 within 5 %, for the waits and for the pauses, and the pauses counted by
- * collector are each collector bean's own count.
+ * protobuf format (its native histograms on): the native series' p50 and p99 lie in the native
+ * bucket that holds the JVM's own quantile's bucket, for the waits and for the pauses (within
+ * 4.4 % of the JVM's own but in the bucket of the largest sample, whose own quantile is that
+ * sample), and the pauses counted by collector are each collector bean's own count.
  *
  * <p>The readings are compared as {@link ScrapeTest} compares them: the JVM's own before and
  * after a scrape, a round repeated when they differ.
@@ -115,11 +117,22 @@ final class NativeHistogramTest {
         return p;
     }
 
-    /** Prometheus' quantile (seconds) within 5 % of the JVM's own (µs). */
+    /**
+     * Prometheus' quantile (seconds) in the schema-4 bucket that holds the last microsecond of the
+     * JVM's own quantile's bucket (µs): the bucket where the exposition puts that bucket's samples.
+     */
     private static void within(List<String> p, String what, double seconds, long micros) {
         double off = Math.abs(seconds * 1e6 - micros) / micros;
-        Check.report(String.format(java.util.Locale.ROOT, "%s: Prometheus %.1f us, the JVM %d us (%.2f %% off)", what, seconds * 1e6,
-                micros, off * 100));
-        if (!(off <= 0.05)) p.add(what + ": Prometheus has " + seconds + " s, the JVM " + micros + " us");
+        long last = Distribution.upperEdge(Distribution.bucketOf(micros)) - 1;
+        int i = (int) Math.ceil(Math.log(last / 1e6) / Math.log(2) * 16);
+        while (Math.pow(2, i / 16.0) < last / 1e6) i++;
+        while (Math.pow(2, (i - 1) / 16.0) >= last / 1e6) i--;
+        double lo = Math.pow(2, (i - 1) / 16.0);
+        double hi = Math.pow(2, i / 16.0);
+        Check.report(String.format(java.util.Locale.ROOT, "%s: Prometheus %.1f us, the JVM %d us (%.2f %% off), the native bucket"
+                + " (%.1f, %.1f] us", what, seconds * 1e6, micros, off * 100, lo * 1e6, hi * 1e6));
+        if (!(seconds >= lo * (1 - 1e-12) && seconds <= hi * (1 + 1e-12))) {
+            p.add(what + ": Prometheus has " + seconds + " s, the JVM " + micros + " us, outside (" + lo + ", " + hi + "] s");
+        }
     }
 }

@@ -5,6 +5,7 @@ import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
+import com.tarvik.ov.qrn.server.jvmpi.agent.PauseNames;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.lang.management.GarbageCollectorMXBean;
@@ -20,8 +21,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * A profiled application driven line by line on standard input, for the Prometheus tests:
  * {@code waits N THREADS} makes N timed monitor waits over that many threads, {@code churn}
  * collects garbage and starts threads, {@code count} prints what the JVM itself holds (its
- * wait count and the p99 of its wait times, read in-process), {@code ping} answers. It ends
- * when standard input does.
+ * wait count and the p99 of its wait times, read in-process), {@code ping} answers;
+ * {@code near N} holds files until N descriptors are left, {@code opens N} opens N more at once,
+ * {@code exhaust} fills the heap and {@code free} lets it go. It ends when standard input does.
  */
 public final class PromApp {
     private static final AtomicLong OWN_WAITS = new AtomicLong();
@@ -39,6 +41,10 @@ public final class PromApp {
                 case "ping" -> say("pong");
                 case "hold" -> hold();
                 case "release" -> release();
+                case "near" -> near(Integer.parseInt(w[1]));
+                case "opens" -> opens(Integer.parseInt(w[1]));
+                case "exhaust" -> exhaust();
+                case "free" -> free();
                 default -> say("unknown command " + line);
             }
         }
@@ -53,6 +59,57 @@ public final class PromApp {
         } catch (java.io.IOException e) {
             say("held " + HELD.size() + " (" + e.getMessage() + ")");
         }
+    }
+
+    /** Opens files until only {@code free} descriptors are left below the process's limit. */
+    private static void near(int free) throws java.io.IOException {
+        long limit = ((com.sun.management.UnixOperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean()).getMaxFileDescriptorCount();
+        while (openDescriptors() < limit - free) HELD.add(new java.io.FileInputStream("/proc/self/stat"));
+        say("near " + openDescriptors() + " of " + limit);
+    }
+
+    private static long openDescriptors() throws java.io.IOException {
+        try (var fds = java.nio.file.Files.list(java.nio.file.Path.of("/proc/self/fd"))) {
+            return fds.count() - 1;  // less the listing's own
+        }
+    }
+
+    /** Opens n files at once, as the application's own work would, and closes them: "opened K of N (first failure)". */
+    private static void opens(int n) throws java.io.IOException {
+        List<java.io.FileInputStream> files = new ArrayList<>();
+        String failure = "";
+        for (int i = 0; i < n; i++) {
+            try {
+                files.add(new java.io.FileInputStream("/proc/self/stat"));
+            } catch (java.io.IOException e) {
+                if (failure.isEmpty()) failure = " (" + e.getMessage() + ")";
+            }
+        }
+        for (java.io.FileInputStream f : files) f.close();
+        say("opened " + files.size() + " of " + n + failure);
+    }
+
+    private static final List<Object> FILLED = new ArrayList<>(1 << 16);
+    private static volatile byte[] reserve;
+
+    /** Fills the heap to its last bytes and holds it full: every allocation of another thread fails. */
+    private static void exhaust() {
+        reserve = new byte[4096];  // let go to say so
+        for (int size = 1 << 20; size >= 16; size /= 4) {
+            try {
+                while (true) FILLED.add(new byte[size]);
+            } catch (OutOfMemoryError e) {
+                // this size no longer fits: the next smaller one
+            }
+        }
+        reserve = null;
+        say("exhausted");
+    }
+
+    private static void free() {
+        FILLED.clear();
+        System.gc();
+        say("freed");
     }
 
     private static void release() throws java.io.IOException {
@@ -130,7 +187,8 @@ public final class PromApp {
      * each collector bean's own count.
      */
     private static void pauses() {
-        Snapshot s = JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
+        // The companion names the pauses; its namer is this JVM's.
+        Snapshot s = PauseNames.jvm().named(JvmProfiler.snapshot(EnumSet.of(Statistic.GC_DURATION)));
         long[] merged = new long[Distribution.BUCKETS];
         long sum = 0;
         long max = 0;

@@ -3,28 +3,42 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import java.util.Collection;
 import java.util.EnumSet;
 import java.util.List;
+import java.util.Locale;
+import java.util.OptionalInt;
 import java.util.Set;
 
-/** The statistic categories that {@link JvmpiJni#setLevel} switches one at a time. */
+/**
+ * The groups that switch statistics, one group at a time: {@link JvmpiJni#setLevel}'s categories
+ * 0 to 3, and the groups beyond them, which the agent's statistics class switches.
+ */
 public enum Category {
     GC(JvmpiJni.CATEGORY_GC, "garbage collection"),
     MONITOR(JvmpiJni.CATEGORY_MONITOR, "monitor waits"),
     THREAD(JvmpiJni.CATEGORY_THREAD, "threads"),
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
-    /** Contended monitor enters: switched through {@link JvmpiStatistics#setLevel}, not JvmpiJni's. */
-    CONTENTION(4, "monitor contention");
+    CONTENTION("monitor contention");
 
-    private final int code;
+    private final OptionalInt jvmpiCategory;
     private final String label;
 
-    Category(int code, String label) {
-        this.code = code;
+    Category(int jvmpiCategory, String label) {
+        this.jvmpiCategory = OptionalInt.of(jvmpiCategory);
         this.label = label;
     }
 
-    /** The int that {@link JvmpiJni#setLevel} takes (4 for {@link #CONTENTION}, which it does not take). */
-    public int code() {
-        return code;
+    Category(String label) {
+        this.jvmpiCategory = OptionalInt.empty();
+        this.label = label;
+    }
+
+    /** The category that {@link JvmpiJni#setLevel} takes for this group; empty for a group beyond them. */
+    public OptionalInt jvmpiCategory() {
+        return jvmpiCategory;
+    }
+
+    /** The name that statistic lists use for the whole group: gc, monitor, thread, object, contention. */
+    public String identifier() {
+        return name().toLowerCase(Locale.ROOT);
     }
 
     public String label() {
@@ -52,10 +66,10 @@ public enum Category {
         return categories;
     }
 
-    /** The category with this code; IllegalArgumentException for any other int. */
-    public static Category of(int code) {
+    /** The group of {@link JvmpiJni#setLevel}'s category {@code code}; IllegalArgumentException for any other int. */
+    public static Category ofJvmpiCategory(int code) {
         for (Category c : values()) {
-            if (c.code == code) return c;
+            if (c.jvmpiCategory.isPresent() && c.jvmpiCategory.getAsInt() == code) return c;
         }
         throw new IllegalArgumentException("no statistic category " + code);
     }

@@ -9,13 +9,14 @@ import java.util.Objects;
 
 /**
  * The classes of the contended monitors, as one reading of the agent's class table gives them: the
- * most contended classes, most enters first, and every other class summed in {@link #others}.
+ * classes, most enters first, and what the table could not name summed in {@link #others}. A reading
+ * names every class that had enters; a view that shows fewer takes {@link #top}.
  *
- * @param classes the classes shown, by count (most first), then by name; at most {@link #SHOWN}
+ * @param classes the classes named, by count (most first), then by name
  * @param others  the sum of every other class, named {@link #OTHERS}
  */
 public record ContendedClasses(List<Entry> classes, Entry others) {
-    /** How many classes a reading names; the rest are summed. */
+    /** How many classes the report, the page and the MXBean name; the rest are summed. */
     public static final int SHOWN = 32;
     /** The name of the summed entry. */
     public static final String OTHERS = "(other classes)";
@@ -54,6 +55,14 @@ public record ContendedClasses(List<Entry> classes, Entry others) {
         List<Entry> all = new ArrayList<>(classes);
         all.add(others);
         return all;
+    }
+
+    /** The {@code shown} most contended classes, every other one summed into {@link #others}. */
+    public ContendedClasses top(int shown) {
+        if (classes.size() <= shown) return this;
+        Entry rest = others;
+        for (Entry e : classes.subList(shown, classes.size())) rest = rest.plus(e);
+        return new ContendedClasses(classes.subList(0, shown), rest);
     }
 
     /** Contended enters over every class, the summed entry included. */

@@ -3,7 +3,6 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import java.lang.management.ManagementFactory;
 import java.time.Duration;
 import java.time.Instant;
-import java.time.temporal.ChronoUnit;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collection;
@@ -52,23 +51,10 @@ public final class JvmProfiler {
             if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
         int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
-        if (category == Category.CONTENTION) {
+        if (category.jvmpiCategory().isPresent()) {
+            JvmpiJni.setLevel(category.jvmpiCategory().getAsInt(), ids, 0);
+        } else {
             JvmpiStatistics.setLevel(ids);
-            return;
-        }
-        // The names are followed from before the duration comes on: a collection that loading the
-        // JVM's management classes causes is not one of the statistic's.
-        boolean named = category == Category.GC && on.contains(Statistic.GC_DURATION);
-        if (named) followPauseNames(true);
-        JvmpiJni.setLevel(category.code(), ids, 0);
-        if (category == Category.GC && !named) followPauseNames(false);
-    }
-
-    private static void followPauseNames(boolean on) {
-        try {
-            PauseNames.durationSwitched(on);
-        } catch (RuntimeException | LinkageError e) {
-            // Without the JVM's notifications (no jdk.management) every pause stays unnamed.
         }
     }
 
@@ -134,8 +120,8 @@ public final class JvmProfiler {
     private static final AtomicReferenceArray<Reading> LAST_READ = new AtomicReferenceArray<>(Statistic.values().length);
 
     /**
-     * The classes of the contended monitors: the {@link ContendedClasses#SHOWN} most contended, by
-     * {@link Class#getName()}, and the rest summed. A class keeps its slot of the agent's table for
+     * The classes of the contended monitors, by {@link Class#getName()}, most contended first, and
+     * what the agent's table could not name summed. A class keeps its slot of the agent's table for
      * the agent's life, so its name, once found, is kept here too.
      */
     public static ContendedClasses contendedClasses() {
@@ -145,7 +131,7 @@ public final class JvmProfiler {
         int slots = table.length / 3 - 1;
         List<String> names = new ArrayList<>(slots);
         for (int i = 0; i < slots; i++) names.add(table[3 * i] == 0 ? null : slotName(i));
-        return ContendedClasses.of(table, names, ContendedClasses.SHOWN);
+        return ContendedClasses.of(table, names, slots);
     }
 
     private static final ConcurrentMap<Integer, String> SLOT_NAMES = new ConcurrentHashMap<>();
@@ -164,7 +150,9 @@ public final class JvmProfiler {
      * One reading of these statistics, on or off, with the time it was taken; a time statistic
      * comes with its distribution, both from one native read, so that they count the same samples.
      * The agent has no reading of several statistics at one instant, so the statistics of a busy
-     * JVM may be a few events apart from each other.
+     * JVM may be a few events apart from each other. Reading changes nothing: the pauses are
+     * unnamed here ({@link PauseKind#UNNAMED}); a caller that follows the JVM's GC notifications
+     * names them in a snapshot of its own.
      */
     public static Snapshot snapshot(Set<Statistic> statistics) {
         requireLoaded();
@@ -185,16 +173,7 @@ public final class JvmProfiler {
                 case TABLE -> contended = contendedClasses();
             }
         }
-        Map<PauseKind, Distribution> pauses = Map.of();
-        if (distributions.containsKey(Statistic.GC_DURATION)) {
-            pauses = Snapshot.unnamed(distributions);
-            try {
-                if (PauseNames.following()) pauses = PauseNames.current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()));
-            } catch (LinkageError e) {
-                // a runtime without jdk.management: the pauses stay unnamed
-            }
-        }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, pauses, contended);
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), contended);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -18,9 +18,11 @@ import java.util.TreeMap;
  * identifier order, and cannot be changed.
  *
  * <p>{@code pauses} breaks the collection duration's distribution down by {@link PauseKind}: the
- * collector, action and cause that the JVM's notification named for each pause. It holds the
- * pauses settled so far (a pause may still be named for a second after its end), so its counts
- * add up to the duration's count but for the latest pauses; empty without the duration.
+ * collector, action and cause that the JVM's notification named for each pause. A snapshot that
+ * {@link JvmProfiler} reads holds the whole distribution as {@link PauseKind#UNNAMED}; one that a
+ * namer of the pauses (the companion's) made holds the pauses settled so far (a pause may still
+ * be named for a second after its end), so its counts add up to the duration's count but for the
+ * latest pauses. Empty without the duration.
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
                        Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,

@@ -1,40 +1,100 @@
 package com.tarvik.ov.qrn.server.jvmpi;
 
-/** The statistics that the agent keeps, by identifier. */
+import java.util.List;
+import java.util.Objects;
+
+/**
+ * The statistics that the agent keeps: the one table that every layer reads. Each row gives the
+ * identifier the native methods take, the group that switches it, how it is read, the name that
+ * the options, the MXBean and the report use, a human name, the unit of its samples, what the
+ * MXBean says of it and its Prometheus families. A view iterates the table; it knows a statistic
+ * only by its kind.
+ */
 public enum Statistic {
-    GC_COUNT(JvmpiJni.GC_COUNT, Category.GC, Kind.COUNTER, "garbage collections"),
-    GC_INTERVAL(JvmpiJni.GC_INTERVAL, Category.GC, Kind.TIME, "time between collection starts"),
-    GC_DURATION(JvmpiJni.GC_DURATION, Category.GC, Kind.TIME, "collection duration"),
-    OBJECTS_ALLOCATED(JvmpiJni.OBJECTS_ALLOCATED, Category.OBJECT, Kind.COUNTER, "objects allocated"),
-    OBJECTS_FREED(JvmpiJni.OBJECTS_FREED, Category.OBJECT, Kind.COUNTER, "objects freed"),
-    OBJECTS_MOVED(JvmpiJni.OBJECTS_MOVED, Category.OBJECT, Kind.COUNTER, "objects moved"),
-    THREADS_STARTED(JvmpiJni.THREADS_STARTED, Category.THREAD, Kind.COUNTER, "threads started"),
-    THREADS_ENDED(JvmpiJni.THREADS_ENDED, Category.THREAD, Kind.COUNTER, "threads ended"),
-    MONITOR_WAITS(JvmpiJni.MONITOR_WAITS, Category.MONITOR, Kind.COUNTER, "monitor waits"),
-    MONITOR_WAIT_TIME(JvmpiJni.MONITOR_WAIT_TIME, Category.MONITOR, Kind.TIME, "monitor wait time"),
-    MONITOR_CONTENDED_ENTERS(JvmpiStatistics.CONTENDED_ENTERS, Category.CONTENTION, Kind.COUNTER,
-            "contended monitor enters"),
-    MONITOR_CONTENDED_ENTER_TIME(JvmpiStatistics.CONTENDED_ENTER_TIME, Category.CONTENTION, Kind.TIME,
-            "contended monitor enter time"),
-    MONITOR_CONTENDED_CLASSES(JvmpiStatistics.CONTENDED_CLASSES, Category.CONTENTION, Kind.TABLE,
-            "contended monitor classes");
+    GC_COUNT(JvmpiJni.GC_COUNT, Category.GC, Kind.COUNTER, "GcCount", "garbage collections", "pauses",
+            "Garbage collection pauses (statistic 11): one per stop-the-world pause the JVM reports.",
+            new Family(1, "jvmprof_gc_collections_total",
+                    "Garbage collection pauses (one per stop-the-world pause that the JVM reports).")),
+    GC_INTERVAL(JvmpiJni.GC_INTERVAL, Category.GC, Kind.TIME, "GcInterval", "time between collection starts", "ms",
+            "Time from the start of one garbage collection pause to the start of the next (statistic 12), in ms.",
+            new Family(7, "jvmprof_gc_interval_seconds",
+                    "Time from the start of one garbage collection pause to the start of the next, in seconds.")),
+    GC_DURATION(JvmpiJni.GC_DURATION, Category.GC, Kind.TIME, "GcDuration", "collection duration", "ms",
+            "Duration of each garbage collection pause (statistic 13), in ms.",
+            new Family(6, "jvmprof_gc_pause_seconds",
+                    "Garbage collection pause duration in seconds, by collector, action and cause as the JVM names them.")),
+    OBJECTS_ALLOCATED(JvmpiJni.OBJECTS_ALLOCATED, Category.OBJECT, Kind.COUNTER, "ObjectsAllocated", "objects allocated",
+            "objects", "Objects allocated (statistic 14); no JVM event feeds it, so it stays 0."),
+    OBJECTS_FREED(JvmpiJni.OBJECTS_FREED, Category.OBJECT, Kind.COUNTER, "ObjectsFreed", "objects freed", "objects",
+            "Objects freed (statistic 15); no JVM event feeds it, so it stays 0."),
+    OBJECTS_MOVED(JvmpiJni.OBJECTS_MOVED, Category.OBJECT, Kind.COUNTER, "ObjectsMoved", "objects moved", "objects",
+            "Objects moved (statistic 16); no JVM event feeds it, so it stays 0."),
+    THREADS_STARTED(JvmpiJni.THREADS_STARTED, Category.THREAD, Kind.COUNTER, "ThreadsStarted", "threads started",
+            "threads", "Platform threads started (statistic 17).",
+            new Family(2, "jvmprof_threads_started_total", "Platform threads started.")),
+    THREADS_ENDED(JvmpiJni.THREADS_ENDED, Category.THREAD, Kind.COUNTER, "ThreadsEnded", "threads ended", "threads",
+            "Platform threads ended (statistic 18).",
+            new Family(3, "jvmprof_threads_ended_total", "Platform threads ended.")),
+    MONITOR_WAITS(JvmpiJni.MONITOR_WAITS, Category.MONITOR, Kind.COUNTER, "MonitorWaits", "monitor waits", "waits",
+            "Monitor waits begun, Object.wait and Thread.join (statistic 19).",
+            new Family(4, "jvmprof_monitor_waits_total", "Monitor waits (Object.wait and Thread.join) begun.")),
+    MONITOR_WAIT_TIME(JvmpiJni.MONITOR_WAIT_TIME, Category.MONITOR, Kind.TIME, "MonitorWaitTime", "monitor wait time",
+            "ms", "Duration of each monitor wait (statistic 20), in ms.",
+            new Family(8, "jvmprof_monitor_wait_seconds", "Duration of a monitor wait in seconds.")),
+    MONITOR_CONTENDED_ENTERS(JvmpiStatistics.CONTENDED_ENTERS, Category.CONTENTION, Kind.COUNTER, "MonitorContendedEnters", "contended monitor enters",
+            "enters", "Monitor enters that had to block because another thread held the monitor (statistic 21);"
+                    + " enters the JVM wins by spinning are not seen.",
+            new Family(5, "jvmprof_monitor_contended_enters_total",
+                    "Monitor enters that blocked because another thread held the monitor (not those won by spinning).")),
+    MONITOR_CONTENDED_ENTER_TIME(JvmpiStatistics.CONTENDED_ENTER_TIME, Category.CONTENTION, Kind.TIME, "MonitorContendedEnterTime",
+            "contended monitor enter time", "ms", "Time each contended monitor enter blocked (statistic 22), in ms.",
+            new Family(9, "jvmprof_monitor_contended_enter_seconds", "Time a contended monitor enter blocked, in seconds.")),
+    MONITOR_CONTENDED_CLASSES(JvmpiStatistics.CONTENDED_CLASSES, Category.CONTENTION, Kind.TABLE, "MonitorContendedClasses", "contended monitor classes",
+            "enters", "The classes of the contended monitors (statistic 23), most enters first: name (Class.getName()),"
+                    + " count (enters), totalMicros and maxMicros (time blocked, µs); the last entry sums every other class.",
+            new Family(10, "jvmprof_monitor_contended_class_enters_total",
+                    "Contended monitor enters by the class of the monitor's object (every class the table names; the"
+                            + " rest as \"" + ContendedClasses.OTHERS + "\")."),
+            new Family(11, "jvmprof_monitor_contended_class_seconds_total",
+                    "Time blocked in contended monitor enters by the class of the monitor's object, in seconds."));
 
     /**
-     * How a statistic is read: a counter through getLong, a time statistic through read, a
-     * table ({@link ContendedClasses}) through {@link JvmpiStatistics#getClassTable}.
+     * How a statistic is read: a counter is one number, a time statistic a millisecond record with
+     * its microsecond distribution, a table ({@link ContendedClasses}) one row per class.
      */
     public enum Kind { COUNTER, TIME, TABLE }
+
+    /**
+     * A Prometheus family of a statistic: a counter's counter, a time statistic's histogram in
+     * seconds, or a table's counters labelled by its rows (enters, then seconds). The exposition
+     * lists the families by {@code order}.
+     */
+    public record Family(int order, String name, String help) {
+        public Family {
+            Objects.requireNonNull(name, "name");
+            Objects.requireNonNull(help, "help");
+        }
+    }
 
     private final int id;
     private final Category category;
     private final Kind kind;
+    private final String identifier;
     private final String label;
+    private final String unit;
+    private final String description;
+    private final List<Family> families;
 
-    Statistic(int id, Category category, Kind kind, String label) {
+    Statistic(int id, Category category, Kind kind, String identifier, String label, String unit, String description,
+              Family... families) {
         this.id = id;
         this.category = category;
         this.kind = kind;
+        this.identifier = identifier;
         this.label = label;
+        this.unit = unit;
+        this.description = description;
+        this.families = List.of(families);
     }
 
     /** The identifier that the native methods take. */
@@ -42,6 +102,7 @@ public enum Statistic {
         return id;
     }
 
+    /** The group that switches it. */
     public Category category() {
         return category;
     }
@@ -50,9 +111,34 @@ public enum Statistic {
         return kind;
     }
 
+    /** The name that lists, the MXBean (as its attribute) and the report use, such as "MonitorWaitTime". */
+    public String identifier() {
+        return identifier;
+    }
+
     /** A short human-readable name, such as "monitor wait time". */
     public String label() {
         return label;
+    }
+
+    /** The unit of its value: what a counter counts, "ms" for a time statistic's record. */
+    public String unit() {
+        return unit;
+    }
+
+    /** What it is, in a sentence or two, as the MXBean describes its attribute. */
+    public String description() {
+        return description;
+    }
+
+    /** Its Prometheus families; none for a statistic that no JVM event feeds. */
+    public List<Family> families() {
+        return families;
+    }
+
+    /** True when a JVM event feeds it: every statistic but the object counters. */
+    public boolean hasEventSource() {
+        return category != Category.OBJECT;
     }
 
     /** The statistic with this identifier; IllegalArgumentException for any other int. */

@@ -3,6 +3,7 @@ package com.tarvik.ov.qrn.server.jvmpi;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -112,6 +113,25 @@ class DistributionTest {
         assertEquals(bucket, Distribution.bucketOf(value));
         assertEquals(lower, Distribution.lowerEdge(bucket));
         assertEquals(upper, Distribution.upperEdge(bucket));
+    }
+
+    // The list the native library's buckets are checked against too: the pauses that the companion
+    // buckets by kind land where the agent's own distribution counts them.
+    @Test
+    void everyEdgeOfTheListSharedWithTheAgentFallsInItsBucket() throws java.io.IOException {
+        String file = System.getProperty("jvmprof.test.bucket-edges");
+        assertNotNull(file, "jvmprof.test.bucket-edges names the list");
+        boolean[] seen = new boolean[Distribution.BUCKETS];
+        for (String line : java.nio.file.Files.readAllLines(java.nio.file.Path.of(file))) {
+            if (line.isEmpty() || line.startsWith("#")) continue;
+            String[] row = line.split(" ");
+            long value = Long.parseLong(row[0]);
+            assertEquals(Integer.parseInt(row[1]), Distribution.bucketOf(value), "value " + value);
+            assertEquals(Integer.parseInt(row[1]), Distribution.bucketOf(Distribution.fromSamples(value).maxMicros()),
+                    "the value a sample of " + value + " takes");
+            seen[Integer.parseInt(row[1])] = true;
+        }
+        for (int i = 0; i < seen.length; i++) assertTrue(seen[i], "bucket " + i + " is not in the list");
     }
 
     @Test

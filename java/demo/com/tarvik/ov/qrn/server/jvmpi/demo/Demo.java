@@ -160,14 +160,17 @@ public final class Demo {
                 "statistic", "count", "min ms", "mean ms", "max ms", "stddev ms", "p50 us", "p99 us", "max us"));
         for (Category c : Category.values()) {
             for (Statistic s : c.statistics()) {
-                if (s.kind() == Statistic.Kind.COUNTER) {
-                    out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.counter(s)));
-                    continue;
-                }
-                if (s.kind() == Statistic.Kind.TABLE) {
-                    out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(),
-                            snapshot.contendedClasses().totalCount()));
-                    continue;
+                switch (s.kind()) {
+                    case COUNTER -> {
+                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.counter(s)));
+                        continue;
+                    }
+                    case TABLE -> {
+                        // A table's count: its rows' enters together.
+                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.contendedClasses().totalCount()));
+                        continue;
+                    }
+                    case TIME -> { }
                 }
                 StatData d = snapshot.timeStat(s);
                 Distribution h = snapshot.distribution(s);

@@ -100,6 +100,37 @@ class AttachToolTest {
         }
     }
 
+    // This JVM's own record, read as the tool reads a target's: the mapped file, through /proc.
+    @Test
+    void readsTheJvmsOwnRecordFromItsPerformanceData() throws Exception {
+        Path proc = Path.of("/proc/self");
+        java.util.Map<String, String> perf = AttachTool.PerfData.of(proc, Files.readString(proc.resolve("maps")));
+        org.junit.jupiter.api.Assumptions.assumeTrue(perf != null, "this JVM keeps no performance data");
+        assertEquals(System.getProperty("java.vm.version"), perf.get("java.property.java.vm.version"));
+        assertEquals('1', perf.get("sun.rt.jvmCapabilities").charAt(0), "attaching is on here");
+        assertEquals(String.join(" ", java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments()),
+                perf.get("java.rt.vmArgs"));
+        IOException e = assertThrows(IOException.class, () -> AttachTool.PerfData.strings(java.nio.ByteBuffer.wrap(new byte[64])));
+        assertEquals("not performance data", e.getMessage());
+    }
+
+    // A file of the target's that its user replaced: refused or cut short, never a hang or the whole of /dev/zero.
+    @Test
+    void readsOnlyRegularFilesAndThoseBoundedInTime(@TempDir Path dir) throws Exception {
+        Path fifo = dir.resolve("fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        Path zero = Files.createSymbolicLink(dir.resolve("zero"), Path.of("/dev/zero"));
+        Path big = Files.write(dir.resolve("big"), new byte[101]);
+        for (Path[] c : new Path[][] {{fifo, null}, {zero, null}, {dir, null}, {big, null}}) {
+            long start = System.nanoTime();
+            IOException got = assertThrows(IOException.class, () -> AttachTool.readBounded(c[0], 100), c[0].toString());
+            assertTrue(System.nanoTime() - start < 1_000_000_000L, c[0] + " took " + (System.nanoTime() - start) / 1_000_000 + " ms");
+            String reason = PageFile.reason(got);
+            assertTrue(reason.matches("(a FIFO, a device or a socket, not a regular file|a folder, not a file|longer than 100 bytes): .*"), reason);
+        }
+        assertEquals(100, AttachTool.readBounded(Files.write(dir.resolve("fits"), new byte[100]), 100).length);
+    }
+
     // Asking for help is no mistake: the usage on standard output, status 0, wherever it is asked.
     @ParameterizedTest(name = "{0}")
     @CsvSource({"attach --help", "--help", "attach -h", "attach 1 --help"})
@@ -109,7 +140,8 @@ class AttachToolTest {
         int got = AttachTool.run(args.split(" "), new PrintStream(out, true, StandardCharsets.UTF_8),
                 new PrintStream(err, true, StandardCharsets.UTF_8));
         assertEquals(0, got);
-        assertEquals(USAGE.substring("jvmprof-agent: ".length()) + System.lineSeparator(), out.toString(StandardCharsets.UTF_8));
+        assertEquals(USAGE.substring("jvmprof-agent: ".length()) + System.lineSeparator() + "LIST is " + Names.LIST_HELP
+                + System.lineSeparator(), out.toString(StandardCharsets.UTF_8));
         assertEquals("", err.toString(StandardCharsets.UTF_8));
     }
 }

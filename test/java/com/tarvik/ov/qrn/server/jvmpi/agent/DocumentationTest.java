@@ -12,7 +12,6 @@ import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
-import java.lang.reflect.Method;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
@@ -36,7 +35,7 @@ import org.junit.jupiter.api.Test;
  * The README, docs/ and the manual page against what the code accepts and serves: the statistics
  * (their names as the exposition serves them), the stats= keywords, the options (as the parser's
  * own error text lists them), the Prometheus families (a rendered exposition of every statistic)
- * and the MXBean's attributes (its interface, by reflection). Each list is checked both ways: what
+ * and the MXBean's attributes and operations (its MBeanInfo, as the companion registers it). Each list is checked both ways: what
  * the code has must be documented, and what the pages name must exist.
  */
 class DocumentationTest {
@@ -90,7 +89,7 @@ class DocumentationTest {
                         new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0)));
     }
 
-    static final String EXPOSITION = PrometheusText.render(everything(), "test");
+    static final String EXPOSITION = PrometheusText.render(everything(), PrometheusModel.Identity.ofThisJvm("test"));
 
     /** Every statistic's name, as the exposition's jvmprof_statistic_enabled series names them, in identifier order. */
     static List<String> statisticNames() {
@@ -267,15 +266,19 @@ class DocumentationTest {
         return pages;
     }
 
-    /** The MXBean's attributes, from its interface's getters. */
+    /** The MXBean's attributes, as the bean the companion registers describes them. */
     static Set<String> attributes() {
         Set<String> a = new TreeSet<>();
-        for (Method m : JvmProfilerMXBean.class.getMethods()) {
-            if (m.getParameterCount() != 0) continue;
-            if (m.getName().startsWith("get")) a.add(m.getName().substring(3));
-            else if (m.getName().startsWith("is") && m.getReturnType() == boolean.class) a.add(m.getName().substring(2));
-        }
+        for (javax.management.MBeanAttributeInfo info : mbeanInfo().getAttributes()) a.add(info.getName());
         return a;
+    }
+
+    // The companion's MXBean as it registers it: the statistics' attributes from the table beside
+    // the interface's own. Nothing is read from it, so it needs no agent.
+    private static javax.management.MBeanInfo mbeanInfo() {
+        javax.management.StandardMBean rest =
+                new DescribedMXBean<>(new JvmProfilerBean(new AgentControl()), JvmProfilerMXBean.class);
+        return new StatisticsMXBean(rest, s -> null).getMBeanInfo();
     }
 
     @Test
@@ -286,12 +289,7 @@ class DocumentationTest {
         assertFalse(bullets.isEmpty(), "no list of attributes in docs/companion.md");
         Set<String> attributes = attributes();
         Set<String> operations = new TreeSet<>();
-        for (Method m : JvmProfilerMXBean.class.getMethods()) {
-            String n = m.getName();
-            boolean accessor = (n.startsWith("get") || n.startsWith("is")) && m.getParameterCount() == 0
-                    || n.startsWith("set") && m.getParameterCount() == 1;
-            if (!accessor) operations.add(n);
-        }
+        for (javax.management.MBeanOperationInfo o : mbeanInfo().getOperations()) operations.add(o.getName());
         List<String> missing = new ArrayList<>();
         for (String a : attributes) if (!bullets.contains("`" + a + "`")) missing.add(a);
         for (String o : operations) if (!bullets.contains("`" + o + "(")) missing.add(o + "()");

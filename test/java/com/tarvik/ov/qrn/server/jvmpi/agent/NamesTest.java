@@ -5,8 +5,6 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
-import java.lang.reflect.Method;
-import java.util.Arrays;
 import java.util.EnumSet;
 import java.util.Set;
 import java.util.stream.Collectors;
@@ -44,12 +42,9 @@ class NamesTest {
     }
 
     @Test
-    void everyStatisticNameIsAnAttributeOfTheMXBean() {
-        Set<String> getters = Arrays.stream(JvmProfilerMXBean.class.getMethods()).map(Method::getName)
-                .collect(Collectors.toSet());
-        for (Statistic s : Statistic.values()) {
-            assertTrue(getters.contains("get" + Names.of(s)), Names.of(s) + " has no MXBean attribute");
-        }
+    void theMXBeansListIsTheTables() {
+        assertEquals("a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, all, none,"
+                + " identifiers 11 to 23 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19", Names.MXBEAN_LIST);
         assertEquals("GcCount, MonitorWaitTime", Names.join(EnumSet.of(Statistic.MONITOR_WAIT_TIME, Statistic.GC_COUNT)));
         assertEquals("none", Names.join(Set.of()));
     }

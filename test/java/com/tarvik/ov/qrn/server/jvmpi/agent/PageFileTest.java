@@ -34,6 +34,38 @@ class PageFileTest {
     }
 
     @Test
+    void laterWritesGoToTheFolderOpenedAtTheFirstWhateverItsPathNamesNow(@TempDir Path dir) throws Exception {
+        Path folder = Files.createDirectory(dir.resolve("u"));
+        Path elsewhere = Files.createDirectory(dir.resolve("elsewhere"));
+        Path victim = Files.writeString(elsewhere.resolve("page.html"), "secret");
+        PageFile out = new PageFile(folder.resolve("page.html"));
+        try {
+            out.open("first");
+            // The folder moved away and a link to another put in its place.
+            Path moved = Files.move(folder, dir.resolve("u.moved"));
+            Files.createSymbolicLink(folder, elsewhere);
+            out.write("second");
+            assertEquals("secret", Files.readString(victim));
+            assertEquals("second", Files.readString(moved.resolve("page.html")));
+        } finally {
+            out.close();
+        }
+        long fds;
+        try (Stream<Path> open = Files.list(Path.of("/proc/self/fd"))) {
+            fds = open.filter(f -> {
+                try {
+                    return Files.readSymbolicLink(f).toString().endsWith("/u.moved");
+                } catch (IOException e) {
+                    return false;
+                }
+            }).count();
+        }
+        assertEquals(0, fds, "the folder is let go at close");
+        out.write("after close");
+        assertEquals("second", Files.readString(dir.resolve("u.moved/page.html")));
+    }
+
+    @Test
     void targetsThatAreNoRegularFileAreRefusedAndLeftAlone(@TempDir Path dir) throws Exception {
         Path fifo = dir.resolve("fifo");
         assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());

@@ -56,7 +56,7 @@ class PrometheusProtobufTest {
     }
 
     @Test
-    void nativeQuantilesLieWithinOneSchema4BucketOfTheAgentsOwn() {
+    void nativeQuantilesLieWithinOneAgentBucketAndOneSchema4BucketOfTheAgentsOwn() {
         SplittableRandom random = new SplittableRandom(18);
         double worst = 0;
         for (int round = 0; round < 300; round++) {
@@ -70,10 +70,12 @@ class PrometheusProtobufTest {
                 double got = nativeQuantile(n, q) * 1e6;
                 double off = agent == 0 ? got : Math.abs(got - agent) / agent;
                 worst = Math.max(worst, off);
-                assertTrue(off <= Math.pow(2, 1 / 16.0) - 1 + 1e-9, "q " + q + ": native " + got + " us, the agent " + agent + " us");
+                // The agent's quantile lies in its bucket, whose last µs the native bucket holds.
+                assertTrue(off <= 17 / 16.0 * Math.pow(2, 1 / 16.0) - 1 + 1e-9, "q " + q + ": native " + got + " us, the agent "
+                        + agent + " us");
             }
         }
-        assertTrue(worst > 0.01, "the bound is not slack: the worst was " + worst);
+        assertTrue(worst > 0.05, "the bound is not slack: the worst was " + worst);
     }
 
     @Test
@@ -92,7 +94,7 @@ class PrometheusProtobufTest {
         Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(Statistic.MONITOR_WAITS, 6L),
                 Map.of(Statistic.MONITOR_WAIT_TIME, StatData.EMPTY, Statistic.GC_DURATION, StatData.EMPTY),
                 Map.of(Statistic.MONITOR_WAIT_TIME, waits, Statistic.GC_DURATION, pauses), Map.of(young, pauses));
-        ByteBuffer in = ByteBuffer.wrap(PrometheusProtobuf.render(s, PrometheusText.Identity.ofThisJvm("1.0"))).order(ByteOrder.LITTLE_ENDIAN);
+        ByteBuffer in = ByteBuffer.wrap(PrometheusProtobuf.render(s, PrometheusModel.Identity.ofThisJvm("1.0"))).order(ByteOrder.LITTLE_ENDIAN);
         List<String> families = new ArrayList<>();
         while (in.hasRemaining()) {
             ByteBuffer family = slice(in, (int) varint(in));
@@ -167,7 +169,7 @@ class PrometheusProtobufTest {
         assertEquals(d.count(), count, name);
         assertEquals(d.sumMicros() / 1e6, sum, 1e-9, name);
         assertEquals(PrometheusProtobuf.SCHEMA, schema);
-        assertEquals(PrometheusText.LE_MICROS.length, classic, "the text's classic buckets, +Inf left out");
+        assertEquals(PrometheusModel.LE_MICROS.length, classic, "the text's classic buckets, +Inf left out");
         PrometheusProtobuf.NativeBuckets want = PrometheusProtobuf.nativeBuckets(d);
         assertEquals(want.zeroCount(), zero);
         List<Integer> indexes = new ArrayList<>();

@@ -29,18 +29,18 @@ class PrometheusTextTest {
     @Test
     void everyBucketBoundIsANativeEdgeSoItsCountIsExact() {
         long previous = 0;
-        for (long le : PrometheusText.LE_MICROS) {
+        for (long le : PrometheusModel.LE_MICROS) {
             assertTrue(le > previous, "ascending at " + le);
             // "At most le" is a whole number of native buckets when le + 1 starts a bucket.
             assertTrue(le < 16 || Distribution.lowerEdge(Distribution.bucketOf(le + 1)) == le + 1, le + " splits a native bucket");
             previous = le;
         }
-        assertEquals(1, PrometheusText.LE_MICROS[0]);
+        assertEquals(1, PrometheusModel.LE_MICROS[0]);
         assertTrue(previous >= 100_000_000, "the last bound reaches 100 s");
         // Where pauses and waits live a bucket is at most a quarter wider than its lower bound.
-        for (int i = 1; i < PrometheusText.LE_MICROS.length; i++) {
-            long lo = PrometheusText.LE_MICROS[i - 1] + 1;
-            long hi = PrometheusText.LE_MICROS[i] + 1;
+        for (int i = 1; i < PrometheusModel.LE_MICROS.length; i++) {
+            long lo = PrometheusModel.LE_MICROS[i - 1] + 1;
+            long hi = PrometheusModel.LE_MICROS[i] + 1;
             if (lo >= 32 && hi <= 131_072) assertTrue(hi <= lo * 5 / 4, "[" + lo + ", " + hi + ") us is too wide");
             else assertTrue(hi <= lo * 2, "[" + lo + ", " + hi + ") us is wider than a power of two");
         }
@@ -49,7 +49,7 @@ class PrometheusTextTest {
     @Test
     void cumulativeCountsSumAndCountAreExactOnEitherSideOfEveryBound() {
         List<Long> samples = new ArrayList<>(List.of(0L, 3L, 1L << 36, (1L << 36) + 12345));
-        for (long le : PrometheusText.LE_MICROS) {
+        for (long le : PrometheusModel.LE_MICROS) {
             samples.add(le);
             samples.add(le + 1);
         }
@@ -63,10 +63,10 @@ class PrometheusTextTest {
         while (m.find()) {
             long expected;
             if (m.group(1).equals("+Inf")) {
-                assertEquals(PrometheusText.LE_MICROS.length, bound, "+Inf comes last");
+                assertEquals(PrometheusModel.LE_MICROS.length, bound, "+Inf comes last");
                 expected = values.length;
             } else {
-                long le = PrometheusText.LE_MICROS[bound++];
+                long le = PrometheusModel.LE_MICROS[bound++];
                 assertEquals(PrometheusText.seconds(le), m.group(1));
                 expected = samples.stream().filter(v -> v <= le).count();
             }
@@ -110,7 +110,7 @@ class PrometheusTextTest {
         }
     }
 
-    static final PrometheusText.Identity ID = new PrometheusText.Identity("1.2 \"dev\"\\", "17.0.13+11-Debian-2",
+    static final PrometheusModel.Identity ID = new PrometheusModel.Identity("1.2 \"dev\"\\", "17.0.13+11-Debian-2",
             "Eclipse Adoptium", "/srv/app/ship it.jar", 1_767_100_000_123L);
 
     // Who is speaking, whatever is on: the versions, vendor and main with their values escaped, the
@@ -122,7 +122,7 @@ class PrometheusTextTest {
         Map<PauseKind, Distribution> kinds = Map.of(young, Distribution.fromSamples(100, 200, 300), odd, Distribution.fromSamples(5));
         Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(), Map.of(Statistic.GC_DURATION, StatData.EMPTY),
                 Map.of(Statistic.GC_DURATION, Distribution.fromSamples(5, 100, 200, 300)), kinds);
-        String text = PrometheusText.render(s, "1");
+        String text = PrometheusText.render(s, PrometheusModel.Identity.ofThisJvm("1"));
         assertTrue(text.contains("\njvmprof_gc_pause_seconds_count{gc=\"G1 Young Generation\",action=\"end of minor GC\","
                 + "cause=\"G1 Evacuation Pause\"} 3\n"), text);
         assertTrue(text.contains("\njvmprof_gc_pause_seconds_sum{gc=\"G1 Young Generation\",action=\"end of minor GC\","
@@ -153,14 +153,14 @@ class PrometheusTextTest {
         String text = PrometheusText.render(snapshot(Map.of(Statistic.GC_COUNT, 3L, Statistic.OBJECTS_FREED, 0L),
                 Map.of(), Map.of()), ID);
         assertTrue(text.endsWith(some.toString()), text);
-        assertTrue(PrometheusText.render(snapshot(Map.of(), Map.of(), Map.of()), new PrometheusText.Identity("1", "25",
+        assertTrue(PrometheusText.render(snapshot(Map.of(), Map.of(), Map.of()), new PrometheusModel.Identity("1", "25",
                 "v", "m", 1_000L)).contains("\nprocess_start_time_seconds 1\n"));
     }
 
     // This JVM's own: the version and vendor the JVM reports, and the class this test runs in.
     @Test
     void thisJvmsIdentity() {
-        PrometheusText.Identity id = PrometheusText.Identity.ofThisJvm("9");
+        PrometheusModel.Identity id = PrometheusModel.Identity.ofThisJvm("9");
         assertEquals(System.getProperty("java.runtime.version"), id.jvmVersion());
         assertEquals(System.getProperty("java.vm.vendor"), id.jvmVendor());
         assertEquals(java.lang.management.ManagementFactory.getRuntimeMXBean().getStartTime(), id.startMillis());
@@ -172,6 +172,10 @@ class PrometheusTextTest {
         "68719476736, 68719.476736"})
     void microsecondsAsExactSeconds(long micros, String seconds) {
         assertEquals(seconds, PrometheusText.seconds(micros));
+        // The writers' own digits, without a string between, and a negative one as well.
+        Bytes b = new Bytes(4).decimal(micros, 6).put(' ').decimal(-micros, 6).put(' ').decimal(micros * 1000, 9);
+        assertEquals(seconds + " " + (micros == 0 ? "" : "-") + seconds + " " + seconds,
+                new String(b.array(), 0, b.size(), java.nio.charset.StandardCharsets.US_ASCII));
     }
 
     @Test
@@ -181,7 +185,7 @@ class PrometheusTextTest {
                 Map.of(Statistic.MONITOR_CONTENDED_ENTER_TIME, Distribution.fromSamples(5, 1_500_000)),
                 new ContendedClasses(List.of(new ContendedClasses.Entry("a.B$\"q\"", 10, 2_500_000, 2_000_000)),
                         new ContendedClasses.Entry(ContendedClasses.OTHERS, 2, 7, 5)));
-        String text = PrometheusText.render(s, "1");
+        String text = PrometheusText.render(s, PrometheusModel.Identity.ofThisJvm("1"));
         assertTrue(text.contains("# TYPE jvmprof_monitor_contended_enters_total counter\njvmprof_monitor_contended_enters_total 12\n"), text);
         assertTrue(text.contains("# TYPE jvmprof_monitor_contended_enter_seconds histogram\n"), text);
         assertTrue(text.contains("jvmprof_monitor_contended_enter_seconds_sum 1.500005\njvmprof_monitor_contended_enter_seconds_count 2\n"), text);
@@ -193,6 +197,6 @@ class PrometheusTextTest {
                 + "jvmprof_monitor_contended_class_seconds_total{class=\"(other classes)\"} 0.000007\n"), text);
         // Without the table, no class family.
         Snapshot none = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), Map.of(), Map.of());
-        assertTrue(!PrometheusText.render(none, "1").contains("contended_class"));
+        assertTrue(!PrometheusText.render(none, PrometheusModel.Identity.ofThisJvm("1")).contains("contended_class"));
     }
 }

@@ -129,6 +129,8 @@ public final class Companion {
             started.add(registered);
             List<Periodic.Timed> views = new ArrayList<>();
             if (options.reportMillis() > 0) views.add(new Periodic.Timed(new Report.Printer(options.format()), options.reportMillis()));
+            // A page no longer asked for lets its folder go; a write of it under way finishes first.
+            if (page != null && page != nextPage) page.close();
             page = nextPage;
             if (page != null) views.add(new Periodic.Timed(page, options.pageMillis()));
             if (options.reportMillis() == 0 && options.format() != AgentOptions.Format.LINE) {

@@ -12,7 +12,8 @@ import javax.management.StandardMBean;
 /**
  * An MXBean whose MBeanInfo carries the {@link Description}s and {@link Param} names of its
  * interface, where the plain MXBean would show generic texts and parameters named p0, p1, ...
- * Units come from the interface's {@link JvmProfilerMXBean.Units} by themselves, as descriptor fields.
+ * Units come from the interface's {@link JvmProfilerMXBean.Units} by themselves, as descriptor
+ * fields.
  */
 final class DescribedMXBean<T> extends StandardMBean {
     private final Class<T> type;
@@ -53,7 +54,8 @@ final class DescribedMXBean<T> extends StandardMBean {
     @Override
     protected String getDescription(MBeanOperationInfo op, MBeanParameterInfo param, int sequence) {
         Param p = param(op, sequence);
-        return p != null ? p.description() : super.getDescription(op, param, sequence);
+        if (p == null) return super.getDescription(op, param, sequence);
+        return p.list() ? p.description() + Names.MXBEAN_LIST : p.description();
     }
 
     @Override

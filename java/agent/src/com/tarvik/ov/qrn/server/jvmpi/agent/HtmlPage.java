@@ -78,7 +78,12 @@ final class HtmlPage implements Periodic.View {
 
     /** Writes the page before the first snapshot, so that a file that cannot be written is known at once. */
     void open() throws IOException {
-        write(file, render(subject, List.of(), refreshSeconds));
+        out.open(render(subject, List.of(), refreshSeconds));
+    }
+
+    /** Lets the page's folder go, once the page is no longer written. */
+    void close() {
+        out.close();
     }
 
     // UTF-8 into the kept buffer, which grows to the largest page and stays.

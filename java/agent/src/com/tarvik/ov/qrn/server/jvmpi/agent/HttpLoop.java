@@ -2,6 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import java.io.IOException;
 import java.net.InetSocketAddress;
+import java.net.StandardProtocolFamily;
 import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.ClosedChannelException;
@@ -28,7 +29,10 @@ import java.util.concurrent.TimeoutException;
  * within {@link #HEAD_MILLIS} of its first byte and fit {@link #MAX_HEAD_BYTES}; a body is never
  * read (a request that announces one is answered, then its connection closed); an answer must
  * be taken within {@link #WRITE_MILLIS}; a connection idle for {@link #IDLE_MILLIS} is closed.
- * At most {@link #MAX_CONNECTIONS} are kept, the longest idle closed first to make room.
+ * At most {@link #MAX_CONNECTIONS} are kept, and never more descriptors than that beside the
+ * listeners: at the cap no connection is accepted until one is closed and its descriptor let go
+ * (the longest idle is closed to make room). Whatever one request throws, {@link Error}s included,
+ * costs that request only: it is said once, and the next is served.
  *
  * <p>The thread is started once, before the profiler switches any statistic on, and serves
  * whatever listeners are bound later: it never ends, never waits on a monitor (it blocks in the
@@ -37,6 +41,8 @@ import java.util.concurrent.TimeoutException;
  */
 final class HttpLoop {
     static final int MAX_HEAD_BYTES = 8192;
+    /** Line-end bytes ignored before a request line: two empty lines, CRLF or LF. */
+    static final int MAX_BLANK_BYTES = 4;
     /** Connections kept at most: 64, or a sixteenth of the process's descriptor limit when that is lower (at least 4). */
     static final int MAX_CONNECTIONS = connectionCap();
     static final long HEAD_MILLIS = 5_000;
@@ -98,6 +104,13 @@ final class HttpLoop {
     // Listeners whose accept failed (the process out of descriptors), with when to try again:
     // a listener left ready would keep the selector spinning.
     private final Map<ServerSocketChannel, Long> paused = new java.util.HashMap<>();
+    // Connections closed while registered: the selector lets their descriptors go at its next
+    // select, so until then they count against the cap.
+    private int closing;
+    // A failure is said once; another is said only after a request was answered again. One that
+    // could not be said yet (no heap left to say it with) is said at the next round.
+    private boolean failing;
+    private Throwable unsaid;
 
     private HttpLoop() {
         try {
@@ -151,7 +164,7 @@ final class HttpLoop {
         tasks.add(() -> {
             try {
                 result.complete(task.run());
-            } catch (IOException | RuntimeException e) {
+            } catch (Throwable e) {
                 result.completeExceptionally(e);
             }
         });
@@ -170,7 +183,10 @@ final class HttpLoop {
     }
 
     private Listener bind(InetSocketAddress address, Handler with) throws IOException {
-        ServerSocketChannel server = ServerSocketChannel.open();
+        // The address's own family: an IPv4 address, the wildcard 0.0.0.0 among them, never takes
+        // IPv6 connections (the JDK's default socket is IPv6 with IPv4 mapped in).
+        ServerSocketChannel server = ServerSocketChannel.open(address.getAddress() instanceof java.net.Inet6Address
+                ? StandardProtocolFamily.INET6 : StandardProtocolFamily.INET);
         try {
             server.setOption(StandardSocketOptions.SO_REUSEADDR, true);
             server.bind(address, 128);
@@ -196,9 +212,16 @@ final class HttpLoop {
     private void run() {
         while (true) {
             try {
+                sayUnsaid();
                 for (Runnable task; (task = tasks.poll()) != null; ) task.run();
                 resume(System.nanoTime());
-                selector.select(nextDeadline());
+                // A listener left ready at the cap is taken up once the closed descriptors are gone.
+                if (closing > 0) {
+                    selector.selectNow();
+                } else {
+                    selector.select(nextDeadline());
+                }
+                closing = 0;
                 long now = System.nanoTime();
                 Iterator<SelectionKey> keys = selector.selectedKeys().iterator();
                 while (keys.hasNext()) {
@@ -212,9 +235,29 @@ final class HttpLoop {
                     }
                 }
                 expire(System.nanoTime());
-            } catch (IOException | RuntimeException e) {
-                // One bad connection or a failed select costs that round, never the loop.
+            } catch (Throwable e) {
+                // One bad connection, a failed select or a full heap costs that round, never the loop.
+                failed(e);
             }
+        }
+    }
+
+    // Says the first failure of a run of them; a later one is said after something was answered.
+    private void failed(Throwable e) {
+        if (e instanceof IOException) return;  // a client's connection, or the select: nothing to tell
+        if (failing) return;
+        failing = true;
+        unsaid = e;
+        sayUnsaid();
+    }
+
+    private void sayUnsaid() {
+        if (unsaid == null) return;
+        try {
+            Companion.say("the Prometheus endpoint could not serve a request (" + unsaid + "); it serves the next");
+            unsaid = null;
+        } catch (Throwable again) {
+            // Nothing to say it with (no heap left): tried again at the next round.
         }
     }
 
@@ -247,6 +290,12 @@ final class HttpLoop {
 
     private void accept(ServerSocketChannel server, long now) throws IOException {
         while (true) {
+            if (connections.size() + closing >= MAX_CONNECTIONS) {
+                // Full: one closed now, its descriptor let go by the next select, and then the
+                // next connection is taken, never the other way round.
+                if (closing == 0) evict();
+                return;
+            }
             SocketChannel channel;
             try {
                 channel = server.accept();
@@ -257,15 +306,18 @@ final class HttpLoop {
                 return;
             }
             if (channel == null) return;
-            if (connections.size() >= MAX_CONNECTIONS) evict();
             try {
                 channel.configureBlocking(false);
                 channel.setOption(StandardSocketOptions.TCP_NODELAY, true);
                 Connection c = new Connection(channel, server, now);
                 c.key = channel.register(selector, SelectionKey.OP_READ, c);
                 connections.put(channel, c);
-            } catch (IOException e) {
+            } catch (Throwable e) {
+                // Not kept (a full heap, say): closed at once, and its descriptor counted until let go.
+                boolean registered = channel.keyFor(selector) != null;
                 closeQuietly(channel);
+                if (registered) closing++;
+                failed(e);
             }
         }
     }
@@ -301,6 +353,8 @@ final class HttpLoop {
         ByteBuffer out;
         boolean closeAfter;
         boolean draining;
+        /** Line-end bytes ignored before the request line being read. */
+        int blanks;
         /** When the connection is cut unless it moves on: idle, head or answer time. */
         long deadline;
 
@@ -321,8 +375,9 @@ final class HttpLoop {
                 } else if (k.isReadable()) {
                     read(now);
                 }
-            } catch (IOException | RuntimeException e) {
+            } catch (Throwable e) {
                 close();
+                failed(e);
             }
         }
 
@@ -346,6 +401,20 @@ final class HttpLoop {
 
         // Answers the head in the buffer, if a whole one is there.
         private void next(long now) throws IOException {
+            // Empty lines before a request line are ignored, as RFC 9112 asks of a server; a few
+            // only, so that a client cannot hold a connection with a line end now and then.
+            int blank = 0;
+            while (blank < in.position() && (in.get(blank) == '\r' || in.get(blank) == '\n')) blank++;
+            if (blank > 0) {
+                blanks += blank;
+                if (blanks > MAX_BLANK_BYTES) {
+                    answer(Response.text(400, "bad request\n"), null, true, now);
+                    return;
+                }
+                in.limit(in.position()).position(blank);
+                in.compact();
+                if (in.position() == 0) return;
+            }
             int end = headEnd(in);
             if (end < 0) {
                 if (!in.hasRemaining()) answer(Response.text(431, "request head longer than " + MAX_HEAD_BYTES + " bytes\n"), null, true, now);
@@ -355,23 +424,26 @@ final class HttpLoop {
             // What follows the head is the next request, or a body that is never read.
             in.limit(in.position()).position(end);
             in.compact();
+            blanks = 0;
             Request request = parse(head);
             if (request == null) {
                 answer(Response.text(400, "bad request\n"), null, true, now);
                 return;
             }
-            boolean body = request.header("content-length") != null && !request.header("content-length").equals("0")
-                    || request.header("transfer-encoding") != null;
+            String length = request.header("content-length");
+            boolean body = length != null && Long.parseLong(length) != 0 || request.header("transfer-encoding") != null;
             boolean close = body || !request.version().equals("HTTP/1.1")
                     || "close".equalsIgnoreCase(request.header("connection"));
             Response response;
             Handler h = listeners.get(from);
             try {
                 response = h == null ? Response.text(503, "the endpoint is closing\n") : h.answer(request);
-            } catch (RuntimeException | LinkageError e) {
+            } catch (Throwable e) {
+                failed(e);
                 response = Response.text(500, "the profiler could not be read: " + e + "\n");
             }
             answer(response, request, close, now);
+            if (response.status() == 200) failing = false;
         }
 
         private void answer(Response r, Request request, boolean close, long now) throws IOException {
@@ -415,8 +487,11 @@ final class HttpLoop {
         }
 
         void close() {
-            connections.remove(channel);
-            if (key != null) key.cancel();
+            if (connections.remove(channel) == null) return;
+            if (key != null) {
+                key.cancel();
+                closing++;
+            }
             closeQuietly(channel);
         }
     }
@@ -434,7 +509,11 @@ final class HttpLoop {
         return -1;
     }
 
-    /** The request line and headers; null when they are not HTTP/1.x. */
+    /**
+     * The request line and headers; null when they are not HTTP/1.x, or when the body's length is
+     * ambiguous: a Content-Length given twice (even the same), one that is no plain number, or
+     * one beside a Transfer-Encoding, which a proxy in front may read otherwise.
+     */
     static Request parse(String head) {
         String[] lines = head.split("\r?\n");
         String[] first = lines[0].split(" ", -1);
@@ -452,8 +531,12 @@ final class HttpLoop {
             if (lines[i].isEmpty()) continue;
             int colon = lines[i].indexOf(':');
             if (colon <= 0) return null;
-            headers.put(lines[i].substring(0, colon).trim().toLowerCase(Locale.ROOT), lines[i].substring(colon + 1).trim());
+            String name = lines[i].substring(0, colon).trim().toLowerCase(Locale.ROOT);
+            String value = lines[i].substring(colon + 1).trim();
+            if (headers.put(name, value) != null && name.equals("content-length")) return null;
         }
+        String length = headers.get("content-length");
+        if (length != null && (!length.matches("[0-9]{1,18}") || headers.containsKey("transfer-encoding"))) return null;
         return new Request(first[0], target, first[2], headers);
     }
 

@@ -11,8 +11,9 @@ import javax.management.JMException;
 import javax.management.ObjectName;
 
 /**
- * The MXBean: every attribute renders a snapshot of its statistic, every operation goes through
- * the {@link AgentControl}. Attributes read the statistic whether it is on or off, as the agent
+ * The MXBean: every attribute renders a snapshot of its statistic (a statistic's attribute through
+ * {@link #read}, one per row of the statistics' table), every operation goes through the
+ * {@link AgentControl}. Attributes read the statistic whether it is on or off, as the agent
  * holds it.
  */
 final class JvmProfilerBean implements JvmProfilerMXBean {
@@ -25,8 +26,10 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
     /** Registers the MXBean with the platform MBeanServer; the part of the start-up line. */
     static String register(AgentControl profiler) {
         try {
+            JvmProfilerBean bean = new JvmProfilerBean(profiler);
             ManagementFactory.getPlatformMBeanServer().registerMBean(
-                    new DescribedMXBean<>(new JvmProfilerBean(profiler), JvmProfilerMXBean.class), new ObjectName(OBJECT_NAME));
+                    new StatisticsMXBean(new DescribedMXBean<>(bean, JvmProfilerMXBean.class), bean::read),
+                    new ObjectName(OBJECT_NAME));
             return "MXBean " + OBJECT_NAME;
         } catch (JMException | RuntimeException e) {
             return "no MXBean (" + e + ")";
@@ -64,74 +67,9 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
     }
 
     @Override
-    public long getGcCount() {
-        return counter(Statistic.GC_COUNT);
-    }
-
-    @Override
-    public TimeStatistic getGcInterval() {
-        return time(Statistic.GC_INTERVAL);
-    }
-
-    @Override
-    public TimeStatistic getGcDuration() {
-        return time(Statistic.GC_DURATION);
-    }
-
-    @Override
     public List<PauseStatistic> getGcPauses() {
         Snapshot snapshot = profiler.snapshot(EnumSet.of(Statistic.GC_DURATION));
         return snapshot.pauses().entrySet().stream().map(e -> PauseStatistic.of(e.getKey(), e.getValue())).toList();
-    }
-
-    @Override
-    public long getObjectsAllocated() {
-        return counter(Statistic.OBJECTS_ALLOCATED);
-    }
-
-    @Override
-    public long getObjectsFreed() {
-        return counter(Statistic.OBJECTS_FREED);
-    }
-
-    @Override
-    public long getObjectsMoved() {
-        return counter(Statistic.OBJECTS_MOVED);
-    }
-
-    @Override
-    public long getThreadsStarted() {
-        return counter(Statistic.THREADS_STARTED);
-    }
-
-    @Override
-    public long getThreadsEnded() {
-        return counter(Statistic.THREADS_ENDED);
-    }
-
-    @Override
-    public long getMonitorWaits() {
-        return counter(Statistic.MONITOR_WAITS);
-    }
-
-    @Override
-    public TimeStatistic getMonitorWaitTime() {
-        return time(Statistic.MONITOR_WAIT_TIME);
-    }
-
-    @Override
-    public long getMonitorContendedEnters() {
-        return counter(Statistic.MONITOR_CONTENDED_ENTERS);
-    }
-
-    @Override
-    public TimeStatistic getMonitorContendedEnterTime() {
-        return time(Statistic.MONITOR_CONTENDED_ENTER_TIME);
-    }
-
-    @Override
-    public ContendedClasses.Entry[] getMonitorContendedClasses() {
-        return JvmProfiler.contendedClasses().entries().toArray(ContendedClasses.Entry[]::new);
     }
 
     @Override
@@ -154,15 +92,20 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
         return Report.table(profiler.snapshot());
     }
 
-    // Read straight from the agent, without a snapshot around one value: a console polls every
-    // attribute, and each would build its own maps.
-    private static long counter(Statistic s) {
-        return JvmProfiler.counter(s);
-    }
-
-    // A snapshot of the one statistic: its distribution is read only when it has moved.
-    private TimeStatistic time(Statistic s) {
+    /**
+     * A statistic's attribute, read now: a counter's value, a time statistic's
+     * {@link TimeStatistic}, the contended classes' {@link ContendedClasses#SHOWN} most contended
+     * and the rest summed.
+     */
+    Object read(Statistic s) {
+        // A counter straight from the agent: a console polls every attribute, and a snapshot around
+        // one value would build its maps each time.
+        if (s.kind() == Statistic.Kind.COUNTER) return JvmProfiler.counter(s);
         Snapshot snapshot = profiler.snapshot(EnumSet.of(s));
-        return TimeStatistic.of(snapshot.timeStat(s), snapshot.distribution(s));
+        return switch (s.kind()) {
+            case COUNTER -> snapshot.counter(s);
+            case TIME -> TimeStatistic.of(snapshot.timeStat(s), snapshot.distribution(s));
+            case TABLE -> snapshot.contendedClasses().top(ContendedClasses.SHOWN).entries().toArray(ContendedClasses.Entry[]::new);
+        };
     }
 }

@@ -1,6 +1,5 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
-import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import java.lang.annotation.ElementType;
 import java.lang.annotation.Retention;
 import java.lang.annotation.RetentionPolicy;
@@ -9,13 +8,15 @@ import javax.management.DescriptorKey;
 
 /**
  * The profiler's statistics and switches in JMX, registered by the companion under
- * {@value #OBJECT_NAME}. Counters are long attributes; time statistics are CompositeData
+ * {@value #OBJECT_NAME}, beside an attribute per statistic that {@link StatisticsMXBean} adds from
+ * the statistics' table. Counters are long attributes; time statistics are CompositeData
  * (count, min, max, total, sumSq, mean, stddev, in milliseconds; p50Micros, p90Micros, p99Micros,
  * p999Micros and maxMicros from the statistic's distribution). Every attribute reads what the
  * agent holds: switching a statistic off resets it, but a GC statistic that is off goes on
  * counting while another GC statistic keeps the collection events on. EnabledStatistics says
- * what is on. What a JMX console shows of each attribute, operation and parameter is in its
- * {@link Description}, {@link Units} and {@link Param}.
+ * what is on. What a JMX console shows of each statistic's attribute is its row of the
+ * statistics' table ({@link com.tarvik.ov.qrn.server.jvmpi.Statistic}); of the other attributes,
+ * the operations and their parameters, their {@link Description}, {@link Units} and {@link Param}.
  */
 @JvmProfilerMXBean.Description("The JvmProfAgent profiler: garbage collections, threads, monitor waits and contended monitor enters counted and"
         + " timed by the native JVM TI agent in this JVM, and the switches that turn each statistic on and off.")
@@ -44,13 +45,14 @@ public interface JvmProfilerMXBean {
         String name();
 
         String description();
+
+        /** A statistics list: its description ends with what a list accepts, from the statistics' table. */
+        boolean list() default false;
     }
 
     /** The ways a time statistic is described: what it is, and its CompositeData's items and their units. */
     String TIME = " A time statistic: count (samples), and min, max, total, mean and stddev in milliseconds,"
             + " sumSq in ms²; without samples min is -1 and mean and stddev are NaN.";
-    String LIST = "a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, all, none,"
-            + " identifiers 11 to 23 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19";
 
     @Description("Version of the profiler's Java side, from its jar's manifest (\"unknown\" without one).")
     String getVersion();
@@ -69,73 +71,20 @@ public interface JvmProfilerMXBean {
 
     void setDebug(boolean on);
 
-    @Description("Garbage collection pauses (statistic 11): one per stop-the-world pause the JVM reports. Unit: pauses.")
-    @Units("pauses")
-    long getGcCount();
-
-    @Description("Time from the start of one garbage collection pause to the start of the next (statistic 12), in ms." + TIME)
-    @Units("ms")
-    TimeStatistic getGcInterval();
-
-    @Description("Duration of each garbage collection pause (statistic 13), in ms." + TIME)
-    @Units("ms")
-    TimeStatistic getGcDuration();
-
     @Description("The garbage collection pauses by collector, action and cause as the JVM's notifications name them"
             + " (gc \"unknown\" where none did), while the duration (statistic 13) is on: count, and p50, p90, p99, p99.9,"
             + " max and total in us. A pause counts here a second after its end.")
     @Units("us")
     java.util.List<PauseStatistic> getGcPauses();
 
-    @Description("Objects allocated (statistic 14); no JVM event feeds it, so it stays 0. Unit: objects.")
-    @Units("objects")
-    long getObjectsAllocated();
-
-    @Description("Objects freed (statistic 15); no JVM event feeds it, so it stays 0. Unit: objects.")
-    @Units("objects")
-    long getObjectsFreed();
-
-    @Description("Objects moved (statistic 16); no JVM event feeds it, so it stays 0. Unit: objects.")
-    @Units("objects")
-    long getObjectsMoved();
-
-    @Description("Platform threads started (statistic 17). Unit: threads.")
-    @Units("threads")
-    long getThreadsStarted();
-
-    @Description("Platform threads ended (statistic 18). Unit: threads.")
-    @Units("threads")
-    long getThreadsEnded();
-
-    @Description("Monitor waits begun, Object.wait and Thread.join (statistic 19). Unit: waits.")
-    @Units("waits")
-    long getMonitorWaits();
-
-    @Description("Duration of each monitor wait (statistic 20), in ms." + TIME)
-    @Units("ms")
-    TimeStatistic getMonitorWaitTime();
-
-    @Description("Monitor enters that had to block because another thread held the monitor (statistic 21);"
-            + " enters the JVM wins by spinning are not seen. Unit: enters.")
-    @Units("enters")
-    long getMonitorContendedEnters();
-
-    @Description("Time each contended monitor enter blocked (statistic 22), in ms." + TIME)
-    @Units("ms")
-    TimeStatistic getMonitorContendedEnterTime();
-
-    @Description("The classes of the contended monitors (statistic 23), most enters first: name (Class.getName()),"
-            + " count (enters), totalMicros and maxMicros (time blocked, µs); the last entry sums every other class.")
-    ContendedClasses.Entry[] getMonitorContendedClasses();
-
     @Description("Switches the listed statistics on; the others keep their state. Returns nothing.")
-    void enable(@Param(name = "statistics", description = "The statistics to switch on: " + LIST) String statistics);
+    void enable(@Param(name = "statistics", description = "The statistics to switch on: ", list = true) String statistics);
 
     @Description("Switches the listed statistics off, which resets them to 0; the others keep their state. Returns nothing.")
-    void disable(@Param(name = "statistics", description = "The statistics to switch off: " + LIST) String statistics);
+    void disable(@Param(name = "statistics", description = "The statistics to switch off: ", list = true) String statistics);
 
     @Description("Resets the listed statistics to 0, leaving them switched as they are. Returns nothing.")
-    void reset(@Param(name = "statistics", description = "The statistics to reset: " + LIST) String statistics);
+    void reset(@Param(name = "statistics", description = "The statistics to reset: ", list = true) String statistics);
 
     @Description("The report of every enabled statistic as a text table: counts, and times in ms.")
     @Units("ms")

@@ -9,9 +9,11 @@ import java.util.Set;
 import java.util.stream.Collectors;
 
 /**
- * The names of statistics and categories as the options, the MXBean and the report spell them.
- * A statistic's name is its MXBean attribute name (GcCount, MonitorWaitTime); lists accept it
- * in any case, with or without underscores or hyphens (gc_count, monitor-wait-time).
+ * The names of statistics and categories as the options, the MXBean and the report spell them,
+ * from the statistics' table: a statistic's name is its {@link Statistic#identifier()}, which is
+ * its MXBean attribute name (GcCount, MonitorWaitTime); lists accept it in any case, with or
+ * without underscores or hyphens (gc_count, monitor-wait-time), and a category's
+ * {@link Category#identifier()} for its whole group.
  */
 final class Names {
     private Names() {}
@@ -36,20 +38,30 @@ final class Names {
             + Statistic.values()[Statistic.values().length - 1].id() + " or statistic names ("
             + Arrays.stream(Statistic.values()).map(Names::of).collect(Collectors.joining(", ")) + ")";
 
-    /** GC_COUNT becomes GcCount. */
+    /** What a list accepts, as the MXBean's operations describe their parameter. */
+    static final String MXBEAN_LIST = "a '+'-separated list as in the stats option: "
+            + Arrays.stream(Category.values()).map(Names::of).collect(Collectors.joining(", "))
+            + ", all, none, identifiers " + Statistic.values()[0].id() + " to "
+            + Statistic.values()[Statistic.values().length - 1].id() + " or statistic names ("
+            + Statistic.GC_COUNT.identifier() + ", " + Statistic.MONITOR_WAIT_TIME.identifier() + ", ...); for example "
+            + Category.GC.identifier() + "+" + Statistic.MONITOR_WAITS.id();
+
+    /** GcCount for GC_COUNT. */
     static String of(Statistic s) {
-        return NAMES[s.ordinal()];
+        return s.identifier();
     }
 
     /** A category as a list names it: gc, monitor, thread, object, contention. */
     static String of(Category c) {
-        return c.name().toLowerCase(Locale.ROOT);
+        return c.identifier();
     }
 
     /** Every statistic that a JVM event feeds: all but the object counters. */
     static Set<Statistic> withEventSource() {
-        Set<Statistic> s = EnumSet.allOf(Statistic.class);
-        s.removeAll(Category.OBJECT.statistics());
+        Set<Statistic> s = EnumSet.noneOf(Statistic.class);
+        for (Statistic st : Statistic.values()) {
+            if (st.hasEventSource()) s.add(st);
+        }
         return s;
     }
 

@@ -1,10 +1,20 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import com.tarvik.ov.qrn.server.jvmpi.StatData;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
 import java.net.InetSocketAddress;
-import java.nio.charset.StandardCharsets;
+import java.time.Duration;
+import java.time.Instant;
+import java.util.EnumMap;
+import java.util.List;
 import java.util.Map;
+import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.Function;
 
 /**
@@ -16,7 +26,7 @@ import java.util.function.Function;
  */
 final class PrometheusEndpoint {
     /** What Prometheus asks for: the text exposition format 0.0.4. */
-    static final String CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+    static final String CONTENT_TYPE = PrometheusText.CONTENT_TYPE;
     static final String PATH = "/metrics";
 
     private PrometheusEndpoint() {}
@@ -47,11 +57,40 @@ final class PrometheusEndpoint {
         // A later start (an attach with new options) keeps the endpoint on its address, or moves it.
         if (running != null && running.address().equals(address)) return running;
         try {
-            return serve(address, accept -> PrometheusProtobuf.accepted(accept)
-                    ? new Body(PrometheusProtobuf.CONTENT_TYPE, PrometheusProtobuf.render(profiler.snapshot(), IDENTITY))
-                    : new Body(CONTENT_TYPE, PrometheusText.render(profiler.snapshot(), IDENTITY).getBytes(StandardCharsets.UTF_8)));
+            Serving serving = serve(address, new Exposition(profiler)::answer);
+            warmUp();
+            return serving;
         } catch (RuntimeException e) {
             throw new IOException(e.getMessage(), e);
+        }
+    }
+
+    /**
+     * Renders, once, a made-up snapshot with every part an exposition can have (each statistic,
+     * a pause kind, a contended class), in both formats, so that every class and call site a
+     * scrape needs is initialised and linked now: one first reached while the heap is full fails
+     * to initialise and stays failed for the JVM's life, and every scrape after it with it.
+     */
+    static void warmUp() {
+        try {
+            Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
+            Map<Statistic, StatData> times = new EnumMap<>(Statistic.class);
+            Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+            for (Statistic s : Statistic.values()) {
+                if (s.kind() == Statistic.Kind.COUNTER) counters.put(s, 1L);
+                if (s.kind() == Statistic.Kind.TIME) {
+                    times.put(s, StatData.EMPTY);
+                    distributions.put(s, Distribution.fromSamples(1, 1_000));
+                }
+            }
+            ContendedClasses.Entry entry = new ContendedClasses.Entry("jvmprof.WarmUp", 1, 1, 1);
+            Snapshot made = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, times, distributions,
+                    Map.of(new PauseKind("warm-up", "warm-up", "warm-up"), Distribution.fromSamples(1)),
+                    new ContendedClasses(List.of(entry), new ContendedClasses.Entry(ContendedClasses.OTHERS, 1, 1, 1)));
+            PrometheusText.render(made, IDENTITY);
+            PrometheusProtobuf.render(made, IDENTITY);
+        } catch (RuntimeException | LinkageError e) {
+            // A part that cannot be rendered fails its scrapes, which say why.
         }
     }
 
@@ -64,8 +103,37 @@ final class PrometheusEndpoint {
         return "Prometheus " + running.url();
     }
 
+    /**
+     * One endpoint's scrapes: one model builder, which keeps the series that have been served, and
+     * one writer per format, which keep their buffers. A scrape takes the lock, which is not a
+     * monitor (the endpoint has one thread; the lock only keeps two scrapes apart if it had more).
+     */
+    private static final class Exposition {
+        private final AgentControl profiler;
+        private final PrometheusModel.Builder model = new PrometheusModel.Builder();
+        private final PrometheusText text = new PrometheusText();
+        private final PrometheusProtobuf protobuf = new PrometheusProtobuf();
+        private final ReentrantLock lock = new ReentrantLock();
+
+        Exposition(AgentControl profiler) {
+            this.profiler = profiler;
+        }
+
+        Body answer(String accept) {
+            lock.lock();
+            try {
+                List<PrometheusModel.Family> families = model.build(profiler.snapshot(), IDENTITY, profiler::since);
+                return PrometheusProtobuf.accepted(accept)
+                        ? new Body(PrometheusProtobuf.CONTENT_TYPE, protobuf.write(families).toByteArray())
+                        : new Body(CONTENT_TYPE, text.write(families).toByteArray());
+            } finally {
+                lock.unlock();
+            }
+        }
+    }
+
     /** Who is speaking, read once: nothing of it changes while the JVM runs. */
-    private static final PrometheusText.Identity IDENTITY = PrometheusText.Identity.ofThisJvm(JvmProfiler.version());
+    private static final PrometheusModel.Identity IDENTITY = PrometheusModel.Identity.ofThisJvm(JvmProfiler.version());
 
     /** A serving endpoint: what the option asked for, its URL, and its listener. */
     record Serving(AgentOptions.Address address, String url, HttpLoop.Listener listener) {

@@ -1,32 +1,29 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
-import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
-import java.io.ByteArrayOutputStream;
-import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
-import java.util.LinkedHashMap;
+import java.util.Arrays;
 import java.util.List;
-import java.util.Map;
-import java.util.Objects;
 
 /**
  * The protobuf exposition format (delimited {@code io.prometheus.client.MetricFamily} messages) of
- * one reading: the families, series and values of {@link PrometheusText}'s exposition, which it
- * translates, with each histogram served as a native histogram as well as by its classic buckets.
+ * a {@link PrometheusModel}: the families and series that {@link PrometheusText} writes, with each
+ * histogram served as a native histogram as well as by its classic buckets. A family without
+ * series is left out, as the format has no use for one.
  *
  * <p>The native buckets follow the agent's own: schema 4 cuts each power of two into 16 buckets
  * whose bounds grow by 2^(1/16), 4.4 %, as the agent cuts each power of two into 16 buckets of
  * 1/31 to 1/16 of their lower edge (3.2 % to 6.25 %). Each of the agent's buckets is put whole
- * into the native bucket that holds the value the agent gives its own quantiles in it (its last
- * microsecond, or the exact largest sample where that is smaller): a quantile in the native
- * buckets then lies in the native bucket of the agent's own quantile, within 4.4 % of it. A
- * coarser schema would put two of the agent's buckets into one (9 % at schema 3); a finer one
- * only doubles the buckets, since the agent's resolution is spent. Zero-microsecond samples are
- * the zero bucket's.
+ * into the native bucket that holds its last microsecond (the overflow bucket's first): a fixed
+ * function of the bucket's own edges, so that no count moves from one native bucket to another
+ * between scrapes and no native bucket ever counts down. A quantile in the native buckets then
+ * lies within the agent's bucket and the next native one of the agent's own quantile: within
+ * 1/16 + 4.4 % of it. A coarser schema would put two of the agent's buckets into one (9 % at
+ * schema 3); a finer one only doubles the buckets, since the agent's resolution is spent.
+ * Zero-microsecond samples are the zero bucket's.
  *
- * <p>The encoder is written here, for the few messages and fields the format needs.
+ * <p>The encoder is written here, for the few messages and fields the format needs, and writes
+ * each nested message into a buffer of its depth that it keeps from one scrape to the next.
  */
 final class PrometheusProtobuf {
     /** The Content-Type of the format, as Prometheus asks for it. */
@@ -38,10 +35,26 @@ final class PrometheusProtobuf {
 
     private static final int COUNTER = 0;
     private static final int GAUGE = 1;
-    private static final int UNTYPED = 3;
     private static final int HISTOGRAM = 4;
 
-    private PrometheusProtobuf() {}
+    /** The native bucket of each of the agent's buckets; 0 for bucket 0, whose samples are the zero bucket's. */
+    private static final int[] NATIVE = new int[Distribution.BUCKETS];
+    /** The classic bounds in seconds. */
+    private static final double[] LE_SECONDS = new double[PrometheusModel.LE_MICROS.length];
+
+    static {
+        for (int i = 1; i < Distribution.BUCKETS; i++) NATIVE[i] = nativeIndex(representative(i) / 1e6);
+        for (int i = 0; i < LE_SECONDS.length; i++) LE_SECONDS[i] = PrometheusModel.LE_MICROS[i] / 1e6;
+    }
+
+    // The microsecond that stands for bucket i: its last, or the overflow bucket's first.
+    private static long representative(int i) {
+        return i == Distribution.OVERFLOW ? Distribution.lowerEdge(i) : Distribution.upperEdge(i) - 1;
+    }
+
+    private final Encoder out = new Encoder();
+    private final int[] indexes = new int[Distribution.BUCKETS];
+    private final long[] counts = new long[Distribution.BUCKETS];
 
     /**
      * True when a scrape's Accept header takes this format at least as gladly as any other: the
@@ -86,264 +99,133 @@ final class PrometheusProtobuf {
         return mine > 0 && mine >= others;
     }
 
-    /** The protobuf exposition of these readings, the same series as {@link PrometheusText#render}. */
-    static byte[] render(Snapshot snapshot, PrometheusText.Identity identity) {
-        return translate(PrometheusText.render(snapshot, identity), (family, labels) -> distribution(snapshot, family, labels));
-    }
-
-    /** The distribution behind a histogram series of the text; null when there is none. */
-    interface Distributions {
-        Distribution of(String family, Map<String, String> labels);
-    }
-
-    private static Distribution distribution(Snapshot snapshot, String family, Map<String, String> labels) {
-        for (PrometheusText.Family f : PrometheusText.HISTOGRAMS) {
-            if (!f.name().equals(family)) continue;
-            if (f.statistic() == com.tarvik.ov.qrn.server.jvmpi.Statistic.GC_DURATION) {
-                String gc = labels.get("gc");
-                String action = labels.get("action");
-                String cause = labels.get("cause");
-                if (gc == null || action == null || cause == null) return null;
-                return snapshot.pauses().get(new PauseKind(gc, action, cause));
-            }
-            return labels.isEmpty() ? snapshot.distributions().get(f.statistic()) : null;
-        }
-        return null;
-    }
-
-    /** One series of a family: its labels, and its value or its histogram's parts. */
-    private static final class Series {
-        final Map<String, String> labels;
-        double value;
-        double sum;
-        long count;
-        final List<double[]> buckets = new ArrayList<>();  // {upper bound, cumulative count}
-
-        Series(Map<String, String> labels) {
-            this.labels = labels;
-        }
-    }
-
-    private static final class Family {
-        final String name;
-        String help = "";
-        String type = "untyped";
-        final Map<Map<String, String>, Series> series = new LinkedHashMap<>();
-
-        Family(String name) {
-            this.name = name;
-        }
-    }
-
-    /** The text exposition as protobuf; {@code distributions} gives the native buckets of its histograms. */
-    static byte[] translate(String text, Distributions distributions) {
-        Map<String, Family> families = new LinkedHashMap<>();
-        for (String line : text.split("\n")) {
-            if (line.isEmpty()) continue;
-            if (line.startsWith("# HELP ") || line.startsWith("# TYPE ")) {
-                String rest = line.substring(7);
-                int space = rest.indexOf(' ');
-                String name = space < 0 ? rest : rest.substring(0, space);
-                String what = space < 0 ? "" : rest.substring(space + 1);
-                Family f = families.computeIfAbsent(name, Family::new);
-                if (line.startsWith("# HELP ")) f.help = unescapeHelp(what); else f.type = what;
-                continue;
-            }
-            if (line.startsWith("#")) continue;
-            sample(families, line);
-        }
-        ByteArrayOutputStream out = new ByteArrayOutputStream(8192);
-        for (Family f : families.values()) {
-            if (f.series.isEmpty()) continue;
-            byte[] message = family(f, distributions);
-            varint(out, message.length);
-            out.writeBytes(message);
-        }
-        return out.toByteArray();
-    }
-
-    private static void sample(Map<String, Family> families, String line) {
-        int brace = line.indexOf('{');
-        int space = brace >= 0 ? line.indexOf(' ', line.lastIndexOf('}')) : line.indexOf(' ');
-        String name = line.substring(0, brace >= 0 ? brace : space);
-        Map<String, String> labels = brace >= 0 ? labels(line.substring(brace + 1, line.lastIndexOf('}'))) : new LinkedHashMap<>();
-        double value = number(line.substring(space + 1).trim());
-        String familyName = name;
-        String part = "";
-        for (String suffix : List.of("_bucket", "_sum", "_count")) {
-            String base = name.endsWith(suffix) ? name.substring(0, name.length() - suffix.length()) : null;
-            if (base != null && families.containsKey(base) && families.get(base).type.equals("histogram")) {
-                familyName = base;
-                part = suffix;
-                break;
-            }
-        }
-        Family f = families.computeIfAbsent(familyName, Family::new);
-        String le = part.equals("_bucket") ? labels.remove("le") : null;
-        Series s = f.series.computeIfAbsent(labels, Series::new);
-        switch (part) {
-            case "_bucket" -> s.buckets.add(new double[] {number(Objects.requireNonNull(le, line)), value});
-            case "_sum" -> s.sum = value;
-            case "_count" -> s.count = (long) value;
-            default -> s.value = value;
-        }
-    }
-
-    private static Map<String, String> labels(String text) {
-        Map<String, String> labels = new LinkedHashMap<>();
-        int i = 0;
-        while (i < text.length()) {
-            int eq = text.indexOf('=', i);
-            String key = text.substring(i, eq).trim();
-            StringBuilder value = new StringBuilder();
-            int j = eq + 2;  // past ="
-            for (; text.charAt(j) != '"'; j++) {
-                char c = text.charAt(j);
-                if (c == '\\') {
-                    char n = text.charAt(++j);
-                    value.append(n == 'n' ? '\n' : n);
+    /** The exposition of these families; the bytes are the writer's own until its next write. */
+    Bytes write(List<PrometheusModel.Family> families) {
+        out.clear();
+        for (PrometheusModel.Family f : families) {
+            if (f.series().isEmpty()) continue;
+            out.begin();
+            out.string(1, f.name());
+            out.string(2, f.help());
+            int type = switch (f.type()) {
+                case COUNTER -> COUNTER;
+                case GAUGE -> GAUGE;
+                case HISTOGRAM -> HISTOGRAM;
+            };
+            out.varintField(3, type);
+            for (PrometheusModel.Series s : f.series()) {
+                out.begin();
+                String[] labels = s.labels();
+                for (int i = 0; i < labels.length; i += 2) {
+                    out.begin();
+                    out.string(1, labels[i]);
+                    out.string(2, labels[i + 1]);
+                    out.end(1);
+                }
+                out.begin();
+                if (type == HISTOGRAM) {
+                    histogram(s.histogram(), f.createdMillis());
+                    out.end(7);
                 } else {
-                    value.append(c);
+                    out.doubleField(1, s.value());
+                    if (type == COUNTER) created(3, f.createdMillis());
+                    out.end(type == COUNTER ? 3 : 2);
                 }
+                out.end(4);
             }
-            labels.put(key, value.toString());
-            i = j + 1;
-            if (i < text.length() && text.charAt(i) == ',') i++;
+            out.endDelimited();
         }
-        return labels;
+        return out.bytes();
     }
 
-    private static String unescapeHelp(String help) {
-        StringBuilder b = new StringBuilder(help.length());
-        for (int i = 0; i < help.length(); i++) {
-            char c = help.charAt(i);
-            if (c == '\\' && i + 1 < help.length()) {
-                char n = help.charAt(++i);
-                b.append(n == 'n' ? '\n' : n);
-            } else {
-                b.append(c);
-            }
-        }
-        return b.toString();
+    /** The exposition of one reading, without memory of earlier ones. */
+    static byte[] render(Snapshot snapshot, PrometheusModel.Identity identity) {
+        return new PrometheusProtobuf().write(PrometheusModel.of(snapshot, identity)).toByteArray();
     }
 
-    private static double number(String text) {
-        return switch (text) {
-            case "+Inf" -> Double.POSITIVE_INFINITY;
-            case "-Inf" -> Double.NEGATIVE_INFINITY;
-            default -> Double.parseDouble(text);
-        };
+    // When a counter began counting from zero (google.protobuf.Timestamp), so that a server that
+    // reads it counts a series' first increase too; nothing where that is not known.
+    private void created(int field, long millis) {
+        if (millis <= 0) return;
+        out.begin();
+        out.varintField(1, Math.floorDiv(millis, 1000));
+        long nanos = Math.floorMod(millis, 1000) * 1_000_000L;
+        if (nanos != 0) out.varintField(2, nanos);
+        out.end(field);
     }
 
-    private static byte[] family(Family f, Distributions distributions) {
-        ByteArrayOutputStream m = new ByteArrayOutputStream();
-        string(m, 1, f.name);
-        string(m, 2, f.help);
-        int type = switch (f.type) {
-            case "counter" -> COUNTER;
-            case "gauge" -> GAUGE;
-            case "histogram" -> HISTOGRAM;
-            default -> UNTYPED;
-        };
-        tag(m, 3, 0);
-        varint(m, type);
-        for (Series s : f.series.values()) {
-            ByteArrayOutputStream metric = new ByteArrayOutputStream();
-            s.labels.forEach((k, v) -> {
-                ByteArrayOutputStream pair = new ByteArrayOutputStream();
-                string(pair, 1, k);
-                string(pair, 2, v);
-                message(metric, 1, pair);
-            });
-            ByteArrayOutputStream value = new ByteArrayOutputStream();
-            switch (type) {
-                case HISTOGRAM -> {
-                    histogram(value, s, distributions.of(f.name, s.labels));
-                    message(metric, 7, value);
-                }
-                case COUNTER -> {
-                    doubleField(value, 1, s.value);
-                    message(metric, 3, value);
-                }
-                case GAUGE -> {
-                    doubleField(value, 1, s.value);
-                    message(metric, 2, value);
-                }
-                default -> {
-                    doubleField(value, 1, s.value);
-                    message(metric, 5, value);
-                }
-            }
-            message(m, 4, metric);
+    private void histogram(Distribution d, long createdMillis) {
+        long count = d.count();
+        out.varintField(1, count);
+        out.doubleField(2, d.sumMicros() / 1e6);
+        long cumulative = 0;
+        int bucket = 0;
+        for (int i = 0; i < LE_SECONDS.length; i++) {
+            long le = PrometheusModel.LE_MICROS[i];
+            while (bucket < Distribution.BUCKETS && Distribution.lowerEdge(bucket) <= le) cumulative += d.bucketCount(bucket++);
+            out.begin();
+            out.varintField(1, cumulative);
+            out.doubleField(2, LE_SECONDS[i]);
+            out.end(3);
         }
-        return m.toByteArray();
-    }
-
-    private static void histogram(ByteArrayOutputStream h, Series s, Distribution d) {
-        tag(h, 1, 0);
-        varint(h, s.count);
-        doubleField(h, 2, s.sum);
-        for (double[] b : s.buckets) {
-            if (Double.isInfinite(b[0])) continue;  // optional, and the count says it
-            ByteArrayOutputStream bucket = new ByteArrayOutputStream();
-            tag(bucket, 1, 0);
-            varint(bucket, (long) b[1]);
-            doubleField(bucket, 2, b[0]);
-            message(h, 3, bucket);
-        }
-        if (d == null) return;
-        NativeBuckets n = nativeBuckets(d);
-        tag(h, 5, 0);
-        varint(h, zigzag(SCHEMA));
-        doubleField(h, 6, ZERO_THRESHOLD);
-        tag(h, 7, 0);
-        varint(h, n.zeroCount);
+        created(15, createdMillis);
+        int n = nativeBuckets(d, indexes, counts);
+        out.tag(5, 0);
+        out.varint(zigzag(SCHEMA));
+        out.doubleField(6, ZERO_THRESHOLD);
+        out.varintField(7, d.bucketCount(0));
         // A native histogram carries at least one span, a no-op one while it is empty.
-        if (n.indexes.length == 0) {
-            message(h, 12, new ByteArrayOutputStream());
+        if (n == 0) {
+            out.begin();
+            out.end(12);
             return;
         }
         int at = 0;
-        while (at < n.indexes.length) {
+        while (at < n) {
             int end = at + 1;
-            while (end < n.indexes.length && n.indexes[end] == n.indexes[end - 1] + 1) end++;
-            ByteArrayOutputStream span = new ByteArrayOutputStream();
-            int offset = at == 0 ? n.indexes[0] : n.indexes[at] - n.indexes[at - 1] - 1;
-            tag(span, 1, 0);
-            varint(span, zigzag(offset));
-            tag(span, 2, 0);
-            varint(span, end - at);
-            message(h, 12, span);
+            while (end < n && indexes[end] == indexes[end - 1] + 1) end++;
+            int offset = at == 0 ? indexes[0] : indexes[at] - indexes[at - 1] - 1;
+            out.begin();
+            out.tag(1, 0);
+            out.varint(zigzag(offset));
+            out.varintField(2, end - at);
+            out.end(12);
             at = end;
         }
-        ByteArrayOutputStream deltas = new ByteArrayOutputStream();
+        out.begin();
         long previous = 0;
-        for (long c : n.counts) {
-            varint(deltas, zigzag(c - previous));
-            previous = c;
+        for (int i = 0; i < n; i++) {
+            out.varint(zigzag(counts[i] - previous));
+            previous = counts[i];
         }
-        message(h, 13, deltas);  // packed
+        out.end(13);  // packed
     }
 
     /** The populated native buckets in ascending index, and the zero bucket's count. */
     record NativeBuckets(int[] indexes, long[] counts, long zeroCount) {}
 
     static NativeBuckets nativeBuckets(Distribution d) {
-        Map<Integer, Long> byIndex = new java.util.TreeMap<>();
-        long zero = 0;
-        for (int i = 0; i < Distribution.BUCKETS; i++) {
+        int[] indexes = new int[Distribution.BUCKETS];
+        long[] counts = new long[Distribution.BUCKETS];
+        int n = nativeBuckets(d, indexes, counts);
+        return new NativeBuckets(Arrays.copyOf(indexes, n), Arrays.copyOf(counts, n), d.bucketCount(0));
+    }
+
+    // The populated native buckets into indexes and counts, in ascending index; how many. The
+    // agent's buckets map to ascending native indexes, so equal ones are neighbours.
+    private static int nativeBuckets(Distribution d, int[] indexes, long[] counts) {
+        int n = 0;
+        for (int i = 1; i < Distribution.BUCKETS; i++) {
             long c = d.bucketCount(i);
             if (c == 0) continue;
-            long micros = i == Distribution.OVERFLOW ? d.max() : Math.min(Distribution.upperEdge(i) - 1, d.max());
-            if (micros == 0) {
-                zero += c;
+            if (n > 0 && indexes[n - 1] == NATIVE[i]) {
+                counts[n - 1] += c;
             } else {
-                byIndex.merge(nativeIndex(micros / 1e6), c, Long::sum);
+                indexes[n] = NATIVE[i];
+                counts[n++] = c;
             }
         }
-        int[] indexes = byIndex.keySet().stream().mapToInt(Integer::intValue).toArray();
-        long[] counts = byIndex.values().stream().mapToLong(Long::longValue).toArray();
-        return new NativeBuckets(indexes, counts, zero);
+        return n;
     }
 
     /** The schema-4 bucket of a positive value: index i holds (2^((i-1)/16), 2^(i/16)]. */
@@ -363,34 +245,75 @@ final class PrometheusProtobuf {
         return (v << 1) ^ (v >> 63);
     }
 
-    private static void tag(ByteArrayOutputStream out, int field, int wireType) {
-        varint(out, ((long) field << 3) | wireType);
-    }
+    /**
+     * Writes nested messages without copies of their own: each depth has a buffer, a message is
+     * begun at the next depth and, once ended, written into the depth below with its length.
+     */
+    private static final class Encoder {
+        private final Bytes[] depths = new Bytes[6];
+        private int depth;
 
-    private static void varint(ByteArrayOutputStream out, long v) {
-        while ((v & ~0x7FL) != 0) {
-            out.write((int) ((v & 0x7F) | 0x80));
-            v >>>= 7;
+        Encoder() {
+            for (int i = 0; i < depths.length; i++) depths[i] = new Bytes(i == 0 ? 16 * 1024 : 1024);
         }
-        out.write((int) v);
-    }
 
-    private static void doubleField(ByteArrayOutputStream out, int field, double v) {
-        tag(out, field, 1);
-        long bits = Double.doubleToRawLongBits(v);
-        for (int i = 0; i < 8; i++) out.write((int) (bits >>> (8 * i)));
-    }
+        void clear() {
+            depth = 0;
+            depths[0].clear();
+        }
 
-    private static void string(ByteArrayOutputStream out, int field, String s) {
-        byte[] bytes = s.getBytes(StandardCharsets.UTF_8);
-        tag(out, field, 2);
-        varint(out, bytes.length);
-        out.writeBytes(bytes);
-    }
+        Bytes bytes() {
+            return depths[0];
+        }
 
-    private static void message(ByteArrayOutputStream out, int field, ByteArrayOutputStream body) {
-        tag(out, field, 2);
-        varint(out, body.size());
-        out.writeBytes(body.toByteArray());
+        void begin() {
+            depths[++depth].clear();
+        }
+
+        /** Ends the message begun last as field {@code field} of the one around it. */
+        void end(int field) {
+            Bytes body = depths[depth--];
+            tag(field, 2);
+            varint(body.size());
+            depths[depth].put(body.array(), 0, body.size());
+        }
+
+        /** Ends a top-level message, which the delimited format leads with its length alone. */
+        void endDelimited() {
+            Bytes body = depths[depth--];
+            varint(body.size());
+            depths[depth].put(body.array(), 0, body.size());
+        }
+
+        void tag(int field, int wireType) {
+            varint(((long) field << 3) | wireType);
+        }
+
+        void varint(long v) {
+            Bytes b = depths[depth];
+            while ((v & ~0x7FL) != 0) {
+                b.put((int) ((v & 0x7F) | 0x80));
+                v >>>= 7;
+            }
+            b.put((int) v);
+        }
+
+        void varintField(int field, long v) {
+            tag(field, 0);
+            varint(v);
+        }
+
+        void doubleField(int field, double v) {
+            tag(field, 1);
+            long bits = Double.doubleToRawLongBits(v);
+            Bytes b = depths[depth];
+            for (int i = 0; i < 8; i++) b.put((int) (bits >>> (8 * i)));
+        }
+
+        void string(int field, String s) {
+            tag(field, 2);
+            varint(Bytes.utf8Length(s));
+            depths[depth].put(s);
+        }
     }
 }

@@ -148,7 +148,7 @@ final class Report {
                 cell(b.append(' '), PAUSE_COLUMNS[4], d.max()).append(NL);
             });
         }
-        ContendedClasses t = snapshot.contendedClasses();
+        ContendedClasses t = snapshot.contendedClasses() == null ? null : snapshot.contendedClasses().top(ContendedClasses.SHOWN);
         if (t != null && t.totalCount() > 0) {
             // After a blank line: the rows above are one per statistic.
             b.append(NL);

@@ -1,8 +1,15 @@
-package com.tarvik.ov.qrn.server.jvmpi;
+package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.sun.management.GarbageCollectionNotificationInfo;
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.JvmpiStatistics;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
+import java.time.Instant;
+import java.time.temporal.ChronoUnit;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -11,6 +18,9 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeMap;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.function.LongFunction;
+import java.util.concurrent.locks.ReentrantLock;
 import javax.management.ListenerNotFoundException;
 import javax.management.NotificationEmitter;
 import javax.management.NotificationListener;
@@ -32,49 +42,96 @@ import javax.management.openmbean.CompositeData;
  * <p>A pause is settled, and from then on counted, when a notification for a later pause has
  * come, or {@link #SETTLE_MICROS} after its end: a late second notification can still join it
  * until then, and a count never moves from one kind to another.
+ *
+ * <p>No monitor is entered here: the JVM's notification thread and the companion's readers would
+ * otherwise contend on it and be counted as the application's contention. The listener only
+ * queues what it was told (a lock-free queue) and takes the pairing lock, a {@link ReentrantLock},
+ * only when it is free; a reader takes it and pairs what is queued.
  */
-final class PauseNames {
-    /** The names of the agent's pauses in this JVM, while the collection duration is on. */
-    static final PauseNames NAMES = new PauseNames();
-    private static NotificationListener listening;
+public final class PauseNames {
+    private static final PauseNames JVM = new PauseNames(JvmpiStatistics::readPauses);
+
+    /** The names of this JVM's pauses, which the companion follows while the collection duration is on. */
+    public static PauseNames jvm() {
+        return JVM;
+    }
+
+    /** The agent's pause ring, read from a pause number on (see {@link JvmpiStatistics#readPauses}). */
+    private final LongFunction<long[]> ring;
+
+    PauseNames(LongFunction<long[]> ring) {
+        this.ring = ring;
+    }
+
+    /** A namer that takes no pauses but those given to {@link #take}. */
+    PauseNames() {
+        this(from -> null);
+    }
+
+    private final ReentrantLock lock = new ReentrantLock();
+    private final ConcurrentLinkedQueue<Notice> notices = new ConcurrentLinkedQueue<>();
+    // Written under the lock; read by following() without it.
+    private volatile NotificationListener listening;
+
+    /** A notification as the JVM delivered it. */
+    private record Notice(String collector, String action, String cause, long stampMillis) {}
 
     /**
      * Follows the collection duration's switch, called just before it comes on and after it goes
      * off: on (from off) it starts afresh and listens to every collector bean; off, it stops
-     * listening. The JVM queues its notifications only while someone
-     * listens, so nothing is paid for them while the duration is off.
+     * listening. The JVM queues its notifications only while someone listens, so nothing is paid
+     * for them while the duration is off. Without the JVM's notifications (no jdk.management)
+     * every pause stays unnamed.
      */
-    static synchronized void durationSwitched(boolean on) {
-        if (on == (listening != null)) return;
-        if (!on) {
-            for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+    public void follow(boolean on) {
+        lock.lock();
+        try {
+            if (on == (listening != null)) return;
+            if (!on) {
+                for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+                    try {
+                        if (bean instanceof NotificationEmitter e) e.removeNotificationListener(listening);
+                    } catch (ListenerNotFoundException e) {
+                        // never added
+                    }
+                }
+                listening = null;
+                return;
+            }
+            // The agent records no pause while the duration is off: the next one is the duration's first.
+            restart(ring.apply(Long.MAX_VALUE)[0]);
+            NotificationListener listener = (n, handback) -> {
+                if (!GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION.equals(n.getType())) return;
                 try {
-                    if (bean instanceof NotificationEmitter e) e.removeNotificationListener(listening);
-                } catch (ListenerNotFoundException e) {
-                    // never added
+                    GarbageCollectionNotificationInfo info = GarbageCollectionNotificationInfo.from((CompositeData) n.getUserData());
+                    notices.add(new Notice(info.getGcName(), info.getGcAction(), info.getGcCause(), n.getTimeStamp()));
+                } catch (RuntimeException | LinkageError e) {
+                    return;  // a notification that cannot be read leaves its pause unnamed
                 }
-            }
-            listening = null;
-            return;
-        }
-        // The agent records no pause while the duration is off: the next one is the duration's first.
-        NAMES.restart(JvmpiStatistics.readPauses(Long.MAX_VALUE)[0]);
-        NotificationListener listener = (n, handback) -> {
-            if (!GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION.equals(n.getType())) return;
-            try {
-                GarbageCollectionNotificationInfo info = GarbageCollectionNotificationInfo.from((CompositeData) n.getUserData());
-                synchronized (NAMES) {
-                    NAMES.pull();
-                    NAMES.named(info.getGcName(), info.getGcAction(), info.getGcCause(), n.getTimeStamp());
+                // Paired now unless a reader pairs: the queue stays short, and this thread never waits.
+                if (lock.tryLock()) {
+                    try {
+                        pull();
+                        drain();
+                    } finally {
+                        lock.unlock();
+                    }
                 }
-            } catch (RuntimeException | LinkageError e) {
-                // A notification that cannot be read leaves its pause unnamed.
+            };
+            for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+                if (bean instanceof NotificationEmitter e) e.addNotificationListener(listener, null, null);
             }
-        };
-        for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
-            if (bean instanceof NotificationEmitter e) e.addNotificationListener(listener, null, null);
+            listening = listener;
+        } catch (RuntimeException | LinkageError e) {
+            // No notifications to be had: the pauses stay unnamed.
+        } finally {
+            lock.unlock();
         }
-        listening = listener;
+    }
+
+    /** True while the pauses are being named. */
+    public boolean following() {
+        return listening != null;
     }
 
     /**
@@ -82,20 +139,32 @@ final class PauseNames {
      *
      * @param nowMicros the wall clock in µs since the Unix epoch
      */
-    static Map<PauseKind, Distribution> current(long nowMicros) {
-        synchronized (PauseNames.class) {
+    Map<PauseKind, Distribution> current(long nowMicros) {
+        lock.lock();
+        try {
             if (listening == null) return Map.of();
-        }
-        synchronized (NAMES) {
-            NAMES.pull();
-            NAMES.settle(nowMicros);
-            return NAMES.byKind();
+            pull();
+            drain();
+            settle(nowMicros);
+            return byKind();
+        } finally {
+            lock.unlock();
         }
     }
 
-    /** True while the pauses are being named. */
-    static synchronized boolean following() {
-        return listening != null;
+    /**
+     * {@code snapshot} with its pauses named, when it holds the collection duration and the names
+     * are followed; {@code snapshot} itself otherwise.
+     */
+    public Snapshot named(Snapshot snapshot) {
+        if (!following() || !snapshot.distributions().containsKey(Statistic.GC_DURATION)) return snapshot;
+        Map<PauseKind, Distribution> kinds = current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()));
+        return new Snapshot(snapshot.takenAt(), snapshot.uptime(), snapshot.counters(), snapshot.timeStats(),
+                snapshot.distributions(), kinds, snapshot.contendedClasses());
+    }
+
+    private void drain() {
+        for (Notice n; (n = notices.poll()) != null; ) named(n.collector(), n.action(), n.cause(), n.stampMillis());
     }
 
     /** How long after its end a pause may still be named. The JVM's notifications came at most 56 ms late. */
@@ -141,24 +210,24 @@ final class PauseNames {
     private long next;
 
     /** Starts afresh from the pause numbered {@code next}. */
-    synchronized void restart(long next) {
+    void restart(long next) {
         pending.clear();
         settled.clear();
         this.next = next;
     }
 
     /** The number of the next pause to take from the agent. */
-    synchronized long next() {
+    long next() {
         return next;
     }
 
-    /** Takes the agent's pauses that came since the last. */
-    synchronized void pull() {
-        take(JvmpiStatistics.readPauses(next));
+    /** Takes the agent's pauses that came since the last; under the lock, as are the methods below. */
+    void pull() {
+        take(ring.apply(next));
     }
 
     /** Takes the pauses that {@link JvmpiStatistics#readPauses} gave from {@link #next()} on. */
-    synchronized void take(long[] ring) {
+    void take(long[] ring) {
         if (ring == null || ring.length < 2) return;
         long first = ring[1];
         // Read before a restart; pauses the ring no longer held (first > next) cannot be timed.
@@ -168,7 +237,7 @@ final class PauseNames {
     }
 
     /** A notification, in the order the JVM delivered them, stamped in wall-clock milliseconds. */
-    synchronized void named(String collector, String action, String cause, long stampMillis) {
+    void named(String collector, String action, String cause, long stampMillis) {
         if (collector.endsWith(" Cycles")) return;
         long from = stampMillis * 1000;
         long to = from + 1000;  // the stamp is cut down to the millisecond
@@ -199,12 +268,12 @@ final class PauseNames {
     }
 
     /** Settles the pauses that ended more than {@link #SETTLE_MICROS} before {@code nowMicros}. */
-    synchronized void settle(long nowMicros) {
+    void settle(long nowMicros) {
         while (!pending.isEmpty() && pending.peekFirst().end < nowMicros - SETTLE_MICROS) count(pending.pollFirst());
     }
 
     /** The settled pauses by kind, in the kinds' order. */
-    synchronized Map<PauseKind, Distribution> byKind() {
+    Map<PauseKind, Distribution> byKind() {
         Map<PauseKind, Distribution> out = new TreeMap<>();
         settled.forEach((k, c) -> out.put(k, c.distribution()));
         return Collections.unmodifiableMap(out);

@@ -1,10 +1,18 @@
-package com.tarvik.ov.qrn.server.jvmpi;
+package com.tarvik.ov.qrn.server.jvmpi.agent;
+
+import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadInfo;
+import java.lang.management.ThreadMXBean;
 import java.util.LinkedHashMap;
+import java.util.TreeMap;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
 
@@ -101,6 +109,70 @@ class PauseNamesTest {
         assertEquals(Map.of(PauseKind.UNNAMED, "2 2000"), settled(names));
         names.restart(20);
         assertFalse(names.byKind().containsKey(PauseKind.UNNAMED), "a restart starts from nothing");
+    }
+
+    /**
+     * The JVM's notification thread and the companion's readers never block on a monitor, which
+     * the agent would count as the application's contention: readers that read without pause while
+     * the JVM collects and notifies, and the notification thread, add no blocked enter.
+     */
+    @Test
+    void noReaderNorTheJvmsNotificationThreadEverBlocksOnAMonitor() throws Exception {
+        ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+        threads.setThreadContentionMonitoringEnabled(true);
+        long[] pauses = {0};
+        // A ring that has a pause for every read, so that readers and the listener both pair.
+        PauseNames names = new PauseNames(from -> {
+            long now = System.currentTimeMillis() * 1000;
+            synchronized (pauses) {  // the test's own bookkeeping, only ever under the namer's lock
+                long n = pauses[0]++;
+                return new long[] {n + 1, n, now - 100, now};
+            }
+        });
+        names.follow(true);
+        AtomicBoolean stop = new AtomicBoolean();
+        for (int i = 0; i < 4; i++) {
+            Thread t = new Thread(() -> {
+                while (!stop.get()) names.current(System.currentTimeMillis() * 1000);
+            }, "jvmprof-test-reader-" + i);
+            t.setDaemon(true);
+            t.start();
+        }
+        Map<String, Long> before;
+        Map<String, Long> after;
+        try {
+            // Counted from when every class that a read, a notification and a wait for the lock
+            // need is loaded: threads that load one class at once do block, once.
+            System.gc();
+            Thread.sleep(300);
+            before = blocked(threads);
+            for (int i = 0; i < 20; i++) {
+                System.gc();
+                Thread.sleep(5);
+            }
+            Thread.sleep(100);  // the last notifications delivered
+            after = blocked(threads);
+        } finally {
+            stop.set(true);
+            names.follow(false);
+        }
+        assertEquals(5, after.size(), "the readers and the notification thread: " + after);
+        Map<String, Long> added = new TreeMap<>();
+        after.forEach((name, n) -> {
+            if (n > before.getOrDefault(name, 0L)) added.put(name, n - before.getOrDefault(name, 0L));
+        });
+        assertEquals(Map.of(), added, "blocked monitor enters");
+        assertTrue(names.current(Long.MAX_VALUE).isEmpty(), "nothing is named once the names are no longer followed");
+    }
+
+    // The blocked enters so far of the readers and of the JVM's notification thread, by name.
+    private static Map<String, Long> blocked(ThreadMXBean threads) {
+        Map<String, Long> out = new TreeMap<>();
+        for (ThreadInfo info : threads.dumpAllThreads(false, false)) {
+            String name = info.getThreadName();
+            if (name.startsWith("jvmprof-test-reader-") || name.equals("Notification Thread")) out.put(name, info.getBlockedCount());
+        }
+        return out;
     }
 
     private static Map<PauseKind, Long> counts(Map<PauseKind, Distribution> kinds) {
