@@ -16,7 +16,8 @@ public enum Category {
     MONITOR(JvmpiJni.CATEGORY_MONITOR, "monitor waits"),
     THREAD(JvmpiJni.CATEGORY_THREAD, "threads"),
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
-    CONTENTION("monitor contention");
+    CONTENTION("monitor contention"),
+    SAFEPOINT("safepoints");
 
     private final OptionalInt jvmpiCategory;
     private final String label;
@@ -36,7 +37,7 @@ public enum Category {
         return jvmpiCategory;
     }
 
-    /** The name that statistic lists use for the whole group: gc, monitor, thread, object, contention. */
+    /** The name that statistic lists use for the whole group: gc, monitor, thread, object, contention, safepoint. */
     public String identifier() {
         return name().toLowerCase(Locale.ROOT);
     }

@@ -11,9 +11,11 @@ import java.util.EnumSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentMap;
 import java.util.concurrent.atomic.AtomicReferenceArray;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
@@ -53,10 +55,24 @@ public final class JvmProfiler {
         int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
         if (category.jvmpiCategory().isPresent()) {
             JvmpiJni.setLevel(category.jvmpiCategory().getAsInt(), ids, 0);
-        } else {
-            JvmpiStatistics.setLevel(ids);
+            return;
+        }
+        // One native call switches every group beyond the categories: this group's statistics as
+        // asked, the other groups' as they are. A lock of java.util.concurrent, not a monitor, so
+        // that switching adds no monitor wait or contended enter to what the agent counts.
+        BEYOND_LOCK.lock();
+        try {
+            BEYOND_ON.removeIf(s -> s.category() == category);
+            BEYOND_ON.addAll(category.select(on));
+            JvmpiStatistics.setLevel(BEYOND_ON.stream().mapToInt(Statistic::id).toArray());
+        } finally {
+            BEYOND_LOCK.unlock();
         }
     }
+
+    private static final ReentrantLock BEYOND_LOCK = new ReentrantLock();
+    /** The statistics on in the groups beyond the categories; guarded by BEYOND_LOCK. */
+    private static final Set<Statistic> BEYOND_ON = EnumSet.noneOf(Statistic.class);
 
     /** Enables these statistics, category by category; every category not named is left alone. */
     public static void enable(Statistic... statistics) {
@@ -147,6 +163,30 @@ public final class JvmProfiler {
     }
 
     /**
+     * The safepoints by VM operation, by name: every operation the agent has seen since its start,
+     * with what it counted of the statistics that are on (zero and empty for those off).
+     */
+    public static Map<String, SafepointOperation> safepointOperations() {
+        requireLoaded();
+        int slots = JvmpiStatistics.layout()[3];
+        int time = JvmpiStatistics.DISTRIBUTION_OFFSET + Distribution.BUCKETS + 2;
+        Map<String, SafepointOperation> out = new TreeMap<>();
+        for (int slot = 0; slot < slots; slot++) {
+            long[] data = JvmpiStatistics.readSafepoints(slot);
+            if (data == null) continue;
+            String name = OPERATION_NAMES.computeIfAbsent(slot, JvmpiStatistics::safepointOperation);
+            if (name == null) continue;
+            out.put(name, new SafepointOperation(name, data[0],
+                    Distribution.fromNative(Arrays.copyOfRange(data, 1 + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + time)),
+                    Distribution.fromNative(Arrays.copyOfRange(data, 1 + time + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + 2 * time))));
+        }
+        return out;
+    }
+
+    // An operation keeps its slot for the agent's life, and so its name.
+    private static final ConcurrentMap<Integer, String> OPERATION_NAMES = new ConcurrentHashMap<>();
+
+    /**
      * One reading of these statistics, on or off, with the time it was taken; a time statistic
      * comes with its distribution, both from one native read, so that they count the same samples.
      * The agent has no reading of several statistics at one instant, so the statistics of a busy
@@ -173,7 +213,13 @@ public final class JvmProfiler {
                 case TABLE -> contended = contendedClasses();
             }
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), contended);
+        Map<String, SafepointOperation> operations = Map.of();
+        if (statistics.contains(Statistic.SAFEPOINTS) || statistics.contains(Statistic.TIME_TO_SAFEPOINT)
+                || statistics.contains(Statistic.TIME_AT_SAFEPOINT)) {
+            operations = safepointOperations();
+        }
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), contended,
+                operations);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -26,9 +26,13 @@ import java.util.TreeMap;
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
                        Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
-                       Map<PauseKind, Distribution> pauses, ContendedClasses contendedClasses) {
+                       Map<PauseKind, Distribution> pauses, ContendedClasses contendedClasses,
+                       Map<String, SafepointOperation> safepointOperations) {
 
-    /** @param contendedClasses the reading of {@link Statistic#MONITOR_CONTENDED_CLASSES}; null when not read */
+    /**
+     * @param contendedClasses the reading of {@link Statistic#MONITOR_CONTENDED_CLASSES}; null when not read
+     * @param safepointOperations the safepoints by VM operation, by name; empty when no safepoint statistic was read
+     */
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
         timeStats = ofKind(timeStats, Statistic.Kind.TIME);
@@ -36,6 +40,16 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
         Map<PauseKind, Distribution> kinds = new TreeMap<>();
         pauses.forEach((k, v) -> kinds.put(Objects.requireNonNull(k), Objects.requireNonNull(v, k.toString())));
         pauses = Collections.unmodifiableMap(kinds);
+        Map<String, SafepointOperation> operations = new TreeMap<>();
+        safepointOperations.forEach((k, v) -> operations.put(Objects.requireNonNull(k), Objects.requireNonNull(v, k)));
+        safepointOperations = Collections.unmodifiableMap(operations);
+    }
+
+    /** A snapshot without the safepoints by operation. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
+                    ContendedClasses contendedClasses) {
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, contendedClasses, Map.of());
     }
 
     /** A snapshot whose pauses no notification named: the whole duration's distribution is {@link PauseKind#UNNAMED}. */

@@ -56,7 +56,26 @@ public enum Statistic {
                     "Contended monitor enters by the class of the monitor's object (every class the table names; the"
                             + " rest as \"" + ContendedClasses.OTHERS + "\")."),
             new Family(11, "jvmprof_monitor_contended_class_seconds_total",
-                    "Time blocked in contended monitor enters by the class of the monitor's object, in seconds."));
+                    "Time blocked in contended monitor enters by the class of the monitor's object, in seconds.")),
+    SAFEPOINTS(JvmpiStatistics.SAFEPOINTS, Category.SAFEPOINT, Kind.COUNTER, "Safepoints", "safepoints reached", "safepoints",
+            "Safepoints (statistic 30): every stop of all Java threads for a VM operation, a collection pause being one kind.",
+            new Family(12, "jvmprof_safepoints_total",
+                    "Safepoints (stops of every Java thread for a VM operation), by the operation as the JVM names it.")),
+    TIME_TO_SAFEPOINT(JvmpiStatistics.TIME_TO_SAFEPOINT, Category.SAFEPOINT, Kind.TIME, "TimeToSafepoint",
+            "time to safepoint", "ms",
+            "Time from a safepoint's request until every Java thread stood still (statistic 31), in ms.",
+            new Family(13, "jvmprof_safepoint_sync_seconds",
+                    "Time from a safepoint's request until every Java thread stood still, in seconds, by VM operation.")),
+    TIME_AT_SAFEPOINT(JvmpiStatistics.TIME_AT_SAFEPOINT, Category.SAFEPOINT, Kind.TIME, "TimeAtSafepoint",
+            "time at safepoint", "ms",
+            "The VM operation's own time while every Java thread stood still at a safepoint (statistic 32), in ms.",
+            new Family(14, "jvmprof_safepoint_seconds",
+                    "A VM operation's own time at a safepoint while every Java thread stood still, in seconds, by operation.")),
+    SAFEPOINTS_UNSEEN(JvmpiStatistics.SAFEPOINTS_UNSEEN, Category.SAFEPOINT, Kind.COUNTER, "SafepointsUnseen",
+            "safepoints unseen", "safepoints",
+            "Safepoints the agent could not read from the JVM's log (statistic 33): 0 unless its reader fell far behind.",
+            new Family(15, "jvmprof_safepoints_unseen_total",
+                    "Safepoints the agent could not read from the JVM's safepoint log."));
 
     /**
      * How a statistic is read: a counter is one number, a time statistic a millisecond record with

@@ -26,7 +26,7 @@ class StatisticTest {
     @Test
     void kindsSayHowEachIsRead() {
         Set<Statistic> time = EnumSet.of(Statistic.GC_INTERVAL, Statistic.GC_DURATION, Statistic.MONITOR_WAIT_TIME,
-                Statistic.MONITOR_CONTENDED_ENTER_TIME);
+                Statistic.MONITOR_CONTENDED_ENTER_TIME, Statistic.TIME_TO_SAFEPOINT, Statistic.TIME_AT_SAFEPOINT);
         for (Statistic s : Statistic.values()) {
             Statistic.Kind kind = s == Statistic.MONITOR_CONTENDED_CLASSES ? Statistic.Kind.TABLE
                     : time.contains(s) ? Statistic.Kind.TIME : Statistic.Kind.COUNTER;

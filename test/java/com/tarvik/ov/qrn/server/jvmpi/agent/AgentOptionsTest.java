@@ -30,7 +30,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 class AgentOptionsTest {
     static final Set<Statistic> DEFAULT = EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION, THREADS_STARTED,
             THREADS_ENDED, MONITOR_WAITS, MONITOR_WAIT_TIME, MONITOR_CONTENDED_ENTERS, MONITOR_CONTENDED_ENTER_TIME,
-            MONITOR_CONTENDED_CLASSES);
+            MONITOR_CONTENDED_CLASSES, Statistic.SAFEPOINTS, Statistic.TIME_TO_SAFEPOINT, Statistic.TIME_AT_SAFEPOINT,
+            Statistic.SAFEPOINTS_UNSEEN);
 
     static Stream<Arguments> good() {
         return Stream.of(
@@ -59,10 +60,11 @@ class AgentOptionsTest {
         assertEquals(expected, AgentOptions.parse(text));
     }
 
-    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, all, none,"
-            + " identifiers 11 to 23 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed,"
+    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, safepoint, all, none,"
+            + " identifiers 11 to 33 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed,"
             + " ObjectsMoved, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime, MonitorContendedEnters,"
-            + " MonitorContendedEnterTime, MonitorContendedClasses)";
+            + " MonitorContendedEnterTime, MonitorContendedClasses, Safepoints, TimeToSafepoint, TimeAtSafepoint,"
+            + " SafepointsUnseen)";
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
     static final String OPTIONS =

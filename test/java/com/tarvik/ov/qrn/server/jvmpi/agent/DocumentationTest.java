@@ -117,7 +117,7 @@ class DocumentationTest {
 
     @Test
     void everyStatisticIsInTheTablesTheStatsListsAndTheMXBean() throws IOException {
-        String tables = read("docs/statistics.md") + read("docs/contention.md");
+        String tables = read("docs/statistics.md") + read("docs/contention.md") + read("docs/safepoints.md");
         String readmeStats = between(read("README.md"), "| `stats=LIST`", "|");
         String manual = read("packaging/jvmprof.1.in");
         String manualStats = between(manual, ".BI stats= list", ".TP");
@@ -127,7 +127,7 @@ class DocumentationTest {
         for (String name : statisticNames()) {
             Statistic s = statistic(name);
             if (!Pattern.compile("(?m)^\\| " + s.id() + " \\|.*`" + name + "`").matcher(tables).find()) {
-                missing.add(name + " (" + s.id() + "): no row in docs/statistics.md or docs/contention.md");
+                missing.add(name + " (" + s.id() + "): no row in docs/statistics.md, docs/contention.md or docs/safepoints.md");
             }
             if (!readmeStats.contains("`" + name + "`")) missing.add(name + ": not in the README's stats= row");
             if (!Pattern.compile("(?m)^\\.BR? " + name + "\\b").matcher(manualStats).find()) {
