@@ -2,6 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.SafepointOperation;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -96,6 +97,9 @@ final class Report {
         "p50 us", "p99 us", "max us"};
     private static final int[] PAUSE_COLUMNS = {-70, 10, 9, 9, 10};
     private static final int[] CLASS_COLUMNS = {-40, 10, 12, 10};
+    private static final int[] OPERATION_COLUMNS = {-40, 10, 9, 9, 10, 9, 9, 10};
+    private static final String[] OPERATION_HEADS = {"safepoint operation", "safepoints", "to p50", "to p99", "to max us",
+        "at p50", "at p99", "at max us"};
     private static final String NL = System.lineSeparator();
 
     static String table(Snapshot snapshot) {
@@ -147,6 +151,25 @@ final class Report {
                 cell(b.append(' '), PAUSE_COLUMNS[3], d.p99());
                 cell(b.append(' '), PAUSE_COLUMNS[4], d.max()).append(NL);
             });
+        }
+        if (snapshot.safepointOperations().values().stream().anyMatch(o -> o.safepoints() > 0 || !o.toSafepoint().isEmpty()
+                || !o.atSafepoint().isEmpty())) {
+            // After a blank line, as the classes: one row per VM operation.
+            b.append(NL);
+            for (int i = 0; i < OPERATION_HEADS.length; i++) {
+                cell(b.append(i == 0 ? "  " : " "), OPERATION_COLUMNS[i], OPERATION_HEADS[i]);
+            }
+            b.append(NL);
+            for (SafepointOperation o : snapshot.safepointOperations().values()) {
+                cell(b.append("  "), OPERATION_COLUMNS[0], o.name());
+                cell(b.append(' '), OPERATION_COLUMNS[1], o.safepoints());
+                cell(b.append(' '), OPERATION_COLUMNS[2], o.toSafepoint().p50());
+                cell(b.append(' '), OPERATION_COLUMNS[3], o.toSafepoint().p99());
+                cell(b.append(' '), OPERATION_COLUMNS[4], o.toSafepoint().max());
+                cell(b.append(' '), OPERATION_COLUMNS[5], o.atSafepoint().p50());
+                cell(b.append(' '), OPERATION_COLUMNS[6], o.atSafepoint().p99());
+                cell(b.append(' '), OPERATION_COLUMNS[7], o.atSafepoint().max()).append(NL);
+            }
         }
         ContendedClasses t = snapshot.contendedClasses() == null ? null : snapshot.contendedClasses().top(ContendedClasses.SHOWN);
         if (t != null && t.totalCount() > 0) {
