@@ -271,7 +271,7 @@ bool startReader() {
     logFile.stopping.store(false, std::memory_order_relaxed);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_attr_setstacksize(&attributes, std::size_t{64} * 1024);
     logFile.threadRunning = pthread_create(&logFile.thread, &attributes, readLog, nullptr) == 0;
     pthread_attr_destroy(&attributes);
     if (logFile.threadRunning) pthread_setname_np(logFile.thread, kReaderName);
