@@ -1,8 +1,11 @@
 package e2e;
 
+import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiStatistics;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -54,7 +57,7 @@ public final class SafepointChild {
         Path log = Path.of(args[1]);
         String before = vmLog("list");
 
-        JvmpiStatistics.setLevel(ALL);
+        JvmProfiler.setEnabled(Category.SAFEPOINT, Category.SAFEPOINT.statistics());
         String during = vmLog("list");
         check.that(during.contains("/proc/self/fd/") && during.contains("safepoint=info"),
                 "the agent's output is in the JVM's list while on: " + during);
@@ -84,7 +87,12 @@ public final class SafepointChild {
         long total = JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS);
         long[] to = JvmpiStatistics.read(JvmpiStatistics.TIME_TO_SAFEPOINT, null);
         long[] at = JvmpiStatistics.read(JvmpiStatistics.TIME_AT_SAFEPOINT, null);
-        JvmpiStatistics.setLevel(new int[0]);
+        // Another group switched through the same native call leaves the safepoints on as they are.
+        JvmProfiler.setEnabled(Category.CONTENTION, List.of(Statistic.MONITOR_CONTENDED_ENTERS));
+        check.that(JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS) >= total,
+                "switching the contention group keeps the safepoints: " + JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS));
+        JvmProfiler.disable(Category.CONTENTION);
+        JvmProfiler.disable(Category.SAFEPOINT);
         String after = vmLog("list");
 
         check.that(before.equals(after), "the JVM's outputs as before: before\n" + before + "\nafter\n" + after);
