@@ -163,12 +163,14 @@ final class Report {
             for (SafepointOperation o : snapshot.safepointOperations().values()) {
                 cell(b.append("  "), OPERATION_COLUMNS[0], o.name());
                 cell(b.append(' '), OPERATION_COLUMNS[1], o.safepoints());
-                cell(b.append(' '), OPERATION_COLUMNS[2], o.toSafepoint().p50());
-                cell(b.append(' '), OPERATION_COLUMNS[3], o.toSafepoint().p99());
-                cell(b.append(' '), OPERATION_COLUMNS[4], o.toSafepoint().max());
-                cell(b.append(' '), OPERATION_COLUMNS[5], o.atSafepoint().p50());
-                cell(b.append(' '), OPERATION_COLUMNS[6], o.atSafepoint().p99());
-                cell(b.append(' '), OPERATION_COLUMNS[7], o.atSafepoint().max()).append(NL);
+                int c = 2;
+                for (Distribution d : new Distribution[] {o.toSafepoint(), o.atSafepoint()}) {
+                    for (long v : new long[] {d.p50(), d.p99(), d.max()}) {
+                        if (d.isEmpty()) cell(b.append(' '), OPERATION_COLUMNS[c++], "-");
+                        else cell(b.append(' '), OPERATION_COLUMNS[c++], v);
+                    }
+                }
+                b.append(NL);
             }
         }
         ContendedClasses t = snapshot.contendedClasses() == null ? null : snapshot.contendedClasses().top(ContendedClasses.SHOWN);
