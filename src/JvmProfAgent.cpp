@@ -231,8 +231,9 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPause
     return jvmprof::pausesData(env, from);
 }
 
-jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(JNIEnv* env, jclass, jint slot) {
-    return jvmprof::safepointOperationData(env, slot);
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(JNIEnv* env, jclass, jint slot,
+                                                                                     jlongArray last) {
+    return jvmprof::safepointOperationData(env, slot, last);
 }
 
 jstring JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation(JNIEnv* env, jclass, jint slot) {

@@ -56,7 +56,8 @@ JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics
                                                                                           jlong from);
 // One safepoint operation's slot (see jvmprof::safepointOperationData), and its operation's name.
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(JNIEnv* env,
-                                                                                               jclass self, jint slot);
+                                                                                               jclass self, jint slot,
+                                                                                               jlongArray last);
 JNIEXPORT jstring JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation(JNIEnv* env,
                                                                                                jclass self, jint slot);
 // The library's sizes that Java depends on: {distribution buckets, class table slots, pause ring,

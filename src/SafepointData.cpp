@@ -538,21 +538,36 @@ bool readSafepointTime(jint id, TimeStat* record, Histogram* distribution) {
     return true;
 }
 
-jlongArray safepointOperationData(JNIEnv* env, jint slot) {
+jlongArray safepointOperationData(JNIEnv* env, jint slot, jlongArray last) {
     if (!inUse(slot)) return nullptr;
     Values v;
     operations[slot].copy(operations[slot].values, &v);
     constexpr jsize kLength = 1 + 2 * kTimeStatisticLength;
-    jlongArray array = env->NewLongArray(kLength);
-    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
-    if (elements == nullptr) return nullptr;
-    elements[0] = static_cast<jlong>(v.count);
+    jlong values[kLength];
+    values[0] = static_cast<jlong>(v.count);
     TimeStat record;
     Histogram distribution;
     readTimes(v.toSafepoint, &record, &distribution);
-    timeStatisticValues(record, distribution, elements + 1);
+    timeStatisticValues(record, distribution, values + 1);
     readTimes(v.atSafepoint, &record, &distribution);
-    timeStatisticValues(record, distribution, elements + 1 + kTimeStatisticLength);
+    timeStatisticValues(record, distribution, values + 1 + kTimeStatisticLength);
+    if (last != nullptr && env->GetArrayLength(last) == kLength) {
+        // Compared a piece at a time; nothing moved since the answer Java holds: it is the answer
+        // again, and the Java heap gets no new array.
+        constexpr jsize kPiece = 64;
+        jlong held[kPiece];
+        bool same = true;
+        for (jsize at = 0; same && at < kLength; at += kPiece) {
+            const jsize n = std::min(kPiece, kLength - at);
+            env->GetLongArrayRegion(last, at, n, held);
+            same = std::memcmp(held, values + at, static_cast<std::size_t>(n) * sizeof(jlong)) == 0;
+        }
+        if (same) return last;
+    }
+    jlongArray array = env->NewLongArray(kLength);
+    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
+    if (elements == nullptr) return nullptr;
+    std::memcpy(elements, values, sizeof values);
     env->ReleaseLongArrayElements(array, elements, 0);
     return array;
 }

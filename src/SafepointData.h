@@ -43,8 +43,9 @@ bool readSafepointTime(jint id, TimeStat* record, Histogram* distribution);
 
 // One slot as Java reads it: the safepoints of its operation, then 31's values and 32's, each as
 // JvmpiStatistics.read gives a time statistic, all from one consistent copy. Null for a slot not
-// in use or when the array cannot be had.
-jlongArray safepointOperationData(JNIEnv* env, jint slot);
+// in use or when the array cannot be had. When last (Java's previous answer, or null) holds
+// exactly these values, last itself, with nothing allocated.
+jlongArray safepointOperationData(JNIEnv* env, jint slot, jlongArray last);
 // The operation's name of a slot in use ("other" for the last slot); null otherwise.
 jstring safepointOperationName(JNIEnv* env, jint slot);
 

@@ -122,7 +122,7 @@ protected:
         ASSERT_EQ(count(id), n);
     }
     Longs operation(jint slot) {
-        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(host.jni.env(), nullptr, slot);
+        jlongArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(host.jni.env(), nullptr, slot, nullptr);
         return a == nullptr ? Longs{} : host.jni.longs(a);
     }
     std::string operationName(jint slot) {
@@ -190,6 +190,26 @@ TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts
     EXPECT_EQ(Longs(reset.begin(), reset.begin() + 5), kEmptyStat);
     EXPECT_EQ(operation(1)[0], 0);
     EXPECT_EQ(operationName(1), "ThreadDump");  // a slot stays its operation's
+}
+
+TEST_F(SafepointDataTest, AnUnmovedSlotHandsBackTheAnswerJavaHolds) {
+    setStatistics({30, 31, 32});
+    write(line17("ThreadDump", 2'000, 3'000));
+    awaitCount(1);
+    const auto read = [this](jlongArray last) {
+        return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(host.jni.env(), nullptr, 0, last);
+    };
+    jlongArray first = read(nullptr);
+    ASSERT_NE(first, nullptr);
+    const int made = host.jni.counts().newLongArray;
+    EXPECT_EQ(read(first), first);
+    EXPECT_EQ(host.jni.counts().newLongArray, made);
+    write(line17("ThreadDump", 2'000, 3'000));
+    awaitCount(2);
+    jlongArray second = read(first);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(host.jni.longs(second)[0], 2);
+    EXPECT_EQ(host.jni.longs(first)[0], 1);  // Java's earlier answer is left as it was
 }
 
 TEST_F(SafepointDataTest, OffRunsNothingAndAsksTheJvmNothing) {

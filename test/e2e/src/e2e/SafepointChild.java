@@ -223,7 +223,7 @@ public final class SafepointChild {
         Map<String, Agent> out = new TreeMap<>();
         for (int slot = 0; slot < JvmpiStatistics.layout()[3]; slot++) {
             String name = JvmpiStatistics.safepointOperation(slot);
-            long[] data = JvmpiStatistics.readSafepoints(slot);
+            long[] data = JvmpiStatistics.readSafepoints(slot, null);
             if (name == null || data == null || data[0] == 0) continue;
             out.put(name, new Agent(data[0], Arrays.copyOfRange(data, 1, 1 + TIME), Arrays.copyOfRange(data, 1 + TIME, 1 + 2 * TIME)));
         }

@@ -168,23 +168,34 @@ public final class JvmProfiler {
      */
     public static Map<String, SafepointOperation> safepointOperations() {
         requireLoaded();
-        int slots = JvmpiStatistics.layout()[3];
+        int slots = Math.min(JvmpiStatistics.layout()[3], LAST_OPERATIONS.length());
         int time = JvmpiStatistics.DISTRIBUTION_OFFSET + Distribution.BUCKETS + 2;
         Map<String, SafepointOperation> out = new TreeMap<>();
         for (int slot = 0; slot < slots; slot++) {
-            long[] data = JvmpiStatistics.readSafepoints(slot);
+            OperationReading last = LAST_OPERATIONS.get(slot);
+            long[] data = JvmpiStatistics.readSafepoints(slot, last == null ? null : last.raw());
             if (data == null) continue;
-            String name = OPERATION_NAMES.computeIfAbsent(slot, JvmpiStatistics::safepointOperation);
-            if (name == null) continue;
-            out.put(name, new SafepointOperation(name, data[0],
-                    Distribution.fromNative(Arrays.copyOfRange(data, 1 + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + time)),
-                    Distribution.fromNative(Arrays.copyOfRange(data, 1 + time + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + 2 * time))));
+            if (last == null || data != last.raw()) {
+                String name = last != null ? last.operation().name() : JvmpiStatistics.safepointOperation(slot);
+                if (name == null) continue;
+                last = new OperationReading(data, new SafepointOperation(name, data[0],
+                        Distribution.fromNative(Arrays.copyOfRange(data, 1 + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + time)),
+                        Distribution.fromNative(Arrays.copyOfRange(data, 1 + time + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + 2 * time))));
+                LAST_OPERATIONS.set(slot, last);
+            }
+            out.put(last.operation().name(), last.operation());
         }
         return out;
     }
 
-    // An operation keeps its slot for the agent's life, and so its name.
-    private static final ConcurrentMap<Integer, String> OPERATION_NAMES = new ConcurrentHashMap<>();
+    /**
+     * The agent's answer for one operation's slot and what was made of it: an operation keeps its
+     * slot for the agent's life, so its name, and an unmoved answer is handed back, as for
+     * {@link #readTime}.
+     */
+    private record OperationReading(long[] raw, SafepointOperation operation) {}
+
+    private static final AtomicReferenceArray<OperationReading> LAST_OPERATIONS = new AtomicReferenceArray<>(64);
 
     /**
      * One reading of these statistics, on or off, with the time it was taken; a time statistic

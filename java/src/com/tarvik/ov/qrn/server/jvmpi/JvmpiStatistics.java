@@ -98,9 +98,11 @@ public final class JvmpiStatistics {
      * safepoint (31) and its time at safepoint (32), each as {@link #read} gives a time statistic,
      * all from one copy. An operation keeps its slot for the agent's life; the last slot
      * ({@link #layout()}) holds every operation that came when the others were taken. Null for a
-     * slot not in use, and when the array cannot be created.
+     * slot not in use, and when the array cannot be created. When {@code last} is an earlier answer
+     * for the same slot that holds exactly these values, it is the answer again, and nothing is
+     * allocated, as with {@link #read}.
      */
-    public static native long[] readSafepoints(int slot);
+    public static native long[] readSafepoints(int slot, long[] last);
 
     /** The name of the operation that holds a slot, as the JVM gives it ("other" for the last); null when not in use. */
     public static native String safepointOperation(int slot);
