@@ -21,7 +21,7 @@ ap.add_argument("--quick", action="store_true")
 ap.add_argument("--jdks", default="/usr/lib/jvm/java-17-openjdk-amd64,/usr/lib/jvm/temurin-25-jdk-amd64")
 ap.add_argument("--cpu", default=None, help="CPU for the in-process JVMs (default: the last one)")
 ap.add_argument("--cpus", default=None, help="CPUs for the whole-process runs (default: the last two)")
-ap.add_argument("--only", default="native,callgrind,inprocess,process,server")
+ap.add_argument("--only", default="native,callgrind,inprocess,parks,process,server")
 ap.add_argument("--out", default=None)
 args = ap.parse_args()
 
@@ -311,6 +311,27 @@ if "inprocess" in only:
         table(["ratio", "target", "measured"], trows)
 
 # ---------------------------------------------------------------- whole-process overhead
+if "parks" in only:
+    # ParkCost: one JVM per tool, pinned; the agent's levels rotated inside its JVM.
+    emit("## Cost per park (ns per park that returns at once, median phase)")
+    emit()
+    rows = []
+    for jdk in JDKS:
+        java = os.path.join(jdk, "bin", "java")
+        got = {}
+        for tool in ("none", "agent", "jfr"):
+            opts = ["-Xmx256m"] + native_access(java) + ([f"-agentpath:{AGENT}"] if tool == "agent" else [])
+            r = subprocess.run(["taskset", "-c", CPU, java] + opts + ["-cp", JAR, "jvmprof.bench.ParkCost", tool,
+                                                                    "10" if args.quick else "25"],
+                               capture_output=True, text=True)
+            for line in r.stdout.splitlines():
+                if line.startswith("RESULT "):
+                    got.update(kv.split("=", 1) for kv in line.split()[2:])
+            if not any(line.startswith("RESULT ") for line in r.stdout.splitlines()):
+                sys.stderr.write(f"ParkCost {tool} failed on {jdk}:\n{r.stdout}\n{r.stderr}\n")
+        rows.append([jdk_version(jdk)] + [got.get(k, "?") for k in ("none", "off", "count", "time", "class", "jfr")])
+    table(["JDK", "no agent", "agent off", "24", "24+25", "24+25+26", "JFR jdk.ThreadPark, threshold 0"], rows)
+
 if "process" in only:
     scale = 0.3 if args.quick else 1.0
     rounds = 3 if args.quick else 11

@@ -33,6 +33,7 @@ ap.add_argument("--rounds", type=int, default=2)
 ap.add_argument("--frequency", type=int, default=20000, help="samples a second on each CPU")
 ap.add_argument("--agent", default=None, help="other builds of the library (each named libJvmProfAgent.so), comma-separated")
 ap.add_argument("--no-baseline", action="store_true", help="leave out the runs without the agent")
+ap.add_argument("--stats", default="all", help="the companion's stats= lists to run interleaved, ';'-separated")
 args = ap.parse_args()
 
 B = os.path.abspath(args.build)
@@ -86,7 +87,7 @@ def counts(metrics_url):
     """The waits and the contended enters so far."""
     text = wait_for(metrics_url)
     found = []
-    for family in ("jvmprof_monitor_waits_total", "jvmprof_monitor_contended_enters_total"):
+    for family in ("jvmprof_monitor_waits_total", "jvmprof_monitor_contended_enters_total", "jvmprof_thread_parks_total"):
         m = re.search(rf"^{family}\S* (\S+)", text, re.M)
         found.append(float(m.group(1)) if m else 0.0)
     return found
@@ -113,13 +114,13 @@ def shares(perf_data):
     return 100.0 * agent / max(samples, 1), 100.0 * jvmti / max(samples, 1), samples
 
 
-def run(jdk, agent):
+def run(jdk, agent, stats):
     java = os.path.join(jdk, "bin", "java")
     port, prom = free_port(), free_port()
     cmd = ["taskset", "-c", args.server_cpus, java, "-Xms512m", "-Xmx512m"]
     with_agent = agent is not None
     if with_agent:
-        cmd += [f"-agentpath:{agent}", f"-javaagent:{COMPANION}=stats=all,report=off,prometheus=127.0.0.1:{prom}"]
+        cmd += [f"-agentpath:{agent}", f"-javaagent:{COMPANION}=stats={stats},report=off,prometheus=127.0.0.1:{prom}"]
         if feature_of(java) >= 22:
             cmd += ["--enable-native-access=ALL-UNNAMED"]
     cmd += [f"-Djetty.home={JETTY}", f"-Djetty.base={BASE}", "-jar", f"{JETTY}/start.jar",
@@ -131,18 +132,19 @@ def run(jdk, agent):
         wait_for(url)
         wrk = ["taskset", "-c", args.load_cpus, "wrk", "-t4", "-c64"]
         subprocess.run(wrk + ["-d10s", url], capture_output=True, check=True)  # warm-up: compiled code
-        before = counts(f"http://127.0.0.1:{prom}/metrics") if with_agent else [0.0, 0.0]
+        before = counts(f"http://127.0.0.1:{prom}/metrics") if with_agent else [0.0, 0.0, 0.0]
         load = subprocess.Popen(wrk + [f"-d{args.seconds + 4}s", url], stdout=subprocess.PIPE, text=True)
         time.sleep(2)
         data = os.path.join(tmp, "perf.data")
         subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(args.frequency), "-p", str(server.pid), "-o", data, "--",
                         "sleep", str(args.seconds)], capture_output=True, check=True)
         out = load.communicate()[0]
-        after = counts(f"http://127.0.0.1:{prom}/metrics") if with_agent else [0.0, 0.0]
+        after = counts(f"http://127.0.0.1:{prom}/metrics") if with_agent else [0.0, 0.0, 0.0]
         rps = re.search(r"Requests/sec:\s+(\S+)", out)
         agent, jvmti, samples = shares(data)
         return {"agent": agent, "jvmti": jvmti, "samples": samples, "rps": float(rps.group(1)) if rps else 0.0,
-                "waits": (after[0] - before[0]) / (args.seconds + 4), "enters": (after[1] - before[1]) / (args.seconds + 4)}
+                "waits": (after[0] - before[0]) / (args.seconds + 4), "enters": (after[1] - before[1]) / (args.seconds + 4),
+                "parks": (after[2] - before[2]) / (args.seconds + 4)}
     finally:
         server.terminate()
         try:
@@ -157,23 +159,23 @@ def run(jdk, agent):
 
 BASE = jetty_base()
 print(f"## A saturated server (Jetty 9, wrk -t4 -c64 on loopback, load on CPUs {args.load_cpus}, server on CPUs {args.server_cpus}, "
-      f"perf record -e cpu-clock -F {args.frequency} for {args.seconds} s, every statistic on)")
+      f"perf record -e cpu-clock -F {args.frequency} for {args.seconds} s, the companion's stats= as given)")
 print()
-print("| JDK | configuration | requests/s | waits/s | contended enters/s | samples | agent's library % | JVM TI delivery % "
+print("| JDK | configuration | requests/s | waits/s | contended enters/s | parks/s | samples | agent's library % | JVM TI delivery % "
       "| agent / delivery | agent's ns per event |")
-print("|---|---|---|---|---|---|---|---|---|---|")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 for jdk in JDKS:
     version = feature_of(os.path.join(jdk, "bin", "java"))
     for _ in range(args.rounds):
-        for agent in AGENTS + ([] if args.no_baseline else [None]):
-            r = run(jdk, agent)
+        for agent, stats in [(a, st) for a in AGENTS for st in args.stats.split(";")] + ([] if args.no_baseline else [(None, "")]):
+            r = run(jdk, agent, stats)
             ratio = f"{r['agent'] / r['jvmti']:.2f}" if agent and r["jvmti"] > 0 else ""
             # Each sample stands for 1/frequency s of one CPU; the events are a pair of callbacks each.
-            events = (r["waits"] + r["enters"]) * args.seconds
+            events = (r["waits"] + r["enters"] + r["parks"]) * args.seconds
             per_event = f"{r['agent'] / 100 * r['samples'] / args.frequency * 1e9 / events:.0f}" if agent and events > 0 else ""
-            label = "no agent" if agent is None else "agent, all on" if len(AGENTS) == 1 else f"{os.path.dirname(agent)}, all on"
+            label = "no agent" if agent is None else f"agent, stats={stats}" if len(AGENTS) == 1 else f"{os.path.dirname(agent)}, stats={stats}"
             print(f"| {version} | {label} | {r['rps']:.0f} | "
-                  f"{r['waits']:.0f} | {r['enters']:.0f} | {r['samples']} | {r['agent']:.3f} | {r['jvmti']:.3f} | {ratio} | {per_event} |",
+                  f"{r['waits']:.0f} | {r['enters']:.0f} | {r['parks']:.0f} | {r['samples']} | {r['agent']:.3f} | {r['jvmti']:.3f} | {ratio} | {per_event} |",
                   flush=True)
 print()
 print("The delivery is the samples in libjvm.so's symbols named for JVM TI (JvmtiExport::post_*, the event "

@@ -386,10 +386,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 18: {  // JvmpiStatistics' reads of the contended enters
                 const jint id = pickId(in);
                 const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(jni, nullptr, id);
-                // No management interface on this host: the safepoints are never followed and read 0.
-                const jlong want = id == 21                 ? model.contended
-                                   : id == 30 || id == 33 ? 0
-                                                          : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
+                // Nothing parks here (no wrapper is bound on this host) and no management interface
+                // follows the safepoints: the park count and the safepoints read 0.
+                const jlong want = id == 21                             ? model.contended
+                                   : id == 24 || id == 30 || id == 33 ? 0
+                                                                      : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
                 check(got == want, "JvmpiStatistics.getLong against the model and JvmpiJni's", got, want);
                 if (id == 22) {
                     jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id, nullptr);

@@ -10,6 +10,7 @@
 #include "GCPauses.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
+#include "ParkData.h"
 #include "SafepointData.h"
 #include "ThreadData.h"
 
@@ -79,6 +80,7 @@ jint startUp(JavaVM* vm, bool live) {
     initThreadData();
     initMonitorData();
     jvmprof::initContentionData();
+    jvmprof::initParkData(vm, live);
     jvmprof::initSafepointData();
     startedOn = env;
     return 0;
@@ -195,12 +197,15 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNIEnv*, jobj
 void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass, jintArray ids) {
     if (jvmprof::agentEnvironment() == nullptr) return;
     jvmprof::setContentionLevel(env, ids);
+    jvmprof::setParkLevel(env, ids);
     jvmprof::setSafepointLevel(env, ids);
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
     jlong value = 0;
-    if (jvmprof::readContentionCounter(id, &value) || jvmprof::readSafepointCounter(id, &value)) return value;
+    if (jvmprof::readContentionCounter(id, &value) || jvmprof::readParkCounter(id, &value) ||
+        jvmprof::readSafepointCounter(id, &value))
+        return value;
     return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
 }
 
@@ -213,6 +218,7 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIE
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
         default:
             if (!jvmprof::readContentionTime(id, &record, &distribution) &&
+                !jvmprof::readParkTime(id, &record, &distribution) &&
                 !jvmprof::readSafepointTime(id, &record, &distribution))
                 return nullptr;
     }
@@ -225,6 +231,14 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassT
 
 jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass(JNIEnv*, jclass, jint slot) {
     return jvmprof::contendedClass(jvmprof::agentEnvironment(), slot);
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkTable(JNIEnv* env, jclass) {
+    return jvmprof::parkClassTable(env);
+}
+
+jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass(JNIEnv*, jclass, jint slot) {
+    return jvmprof::parkClass(slot);
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(JNIEnv* env, jclass, jlong from) {

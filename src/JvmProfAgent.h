@@ -40,9 +40,9 @@ JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNI
 // distributions, the class table and the pause ring.
 JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass self,
                                                                                     jintArray ids);
-// Any counter by identifier (11, 14 to 19, 21, 30, 33); -1 for any other.
+// Any counter by identifier (11, 14 to 19, 21, 24, 30, 33); -1 for any other.
 JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass self, jint id);
-// Any time statistic by identifier (12, 13, 20, 22, 31, 32): see jvmprof::makeTimeStatisticData, last
+// Any time statistic by identifier (12, 13, 20, 22, 25, 31, 32): see jvmprof::makeTimeStatisticData, last
 // being the caller's previous answer or null; null for any other.
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass self,
                                                                                     jint id, jlongArray last);
@@ -51,6 +51,10 @@ JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics
                                                                                              jclass self);
 JNIEXPORT jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass(JNIEnv* env, jclass self,
                                                                                           jint slot);
+// The park class table 26 (see jvmprof::parkClassTable), and the class of one of its slots.
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkTable(JNIEnv* env, jclass self);
+JNIEXPORT jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass(JNIEnv* env, jclass self,
+                                                                                         jint slot);
 // The pause ring from pause number from on (see jvmprof::pausesData).
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(JNIEnv* env, jclass self,
                                                                                           jlong from);

@@ -57,6 +57,11 @@ FakeJvmti::FakeJvmti() {
     table_.SetTag = SetTag;
     table_.GetObjectsWithTags = GetObjectsWithTags;
     table_.Deallocate = Deallocate;
+    table_.GetPhase = GetPhase;
+    table_.GetMethodName = GetMethodName;
+    table_.GetMethodDeclaringClass = GetMethodDeclaringClass;
+    table_.GetClassSignature = GetClassSignature;
+    table_.GetCurrentThread = GetCurrentThread;
     box_.env.functions = &table_;
     box_.self = this;
 }
@@ -236,6 +241,80 @@ jvmtiError JNICALL FakeJvmti::Deallocate(jvmtiEnv* env, unsigned char* mem) {
     return JVMTI_ERROR_NONE;
 }
 
+void FakeJvmti::setPhase(jvmtiPhase phase) {
+    std::lock_guard lock(mutex_);
+    phase_ = phase;
+}
+
+void FakeJvmti::setMethod(jmethodID method, const Method& described) {
+    std::lock_guard lock(mutex_);
+    methods_[method] = described;
+}
+
+char* FakeJvmti::copyOut(const std::string& text) {
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    ++allocations_;
+    return out;
+}
+
+jvmtiError JNICALL FakeJvmti::GetPhase(jvmtiEnv* env, jvmtiPhase* phase) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetPhase"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetPhase");
+    *phase = self.phase_;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::GetMethodName(jvmtiEnv* env, jmethodID method, char** name, char** signature,
+                                            char** generic) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetMethodName"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetMethodName");
+    auto it = self.methods_.find(method);
+    if (it == self.methods_.end()) return self.answer(JVMTI_ERROR_INVALID_METHODID);
+    if (name != nullptr) *name = self.copyOut(it->second.name);
+    if (signature != nullptr) *signature = self.copyOut(it->second.signature);
+    if (generic != nullptr) *generic = nullptr;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::GetMethodDeclaringClass(jvmtiEnv* env, jmethodID method, jclass* klass) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetMethodDeclaringClass"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetMethodDeclaringClass");
+    auto it = self.methods_.find(method);
+    if (it == self.methods_.end()) return self.answer(JVMTI_ERROR_INVALID_METHODID);
+    *klass = it->second.declaringClass;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL FakeJvmti::GetClassSignature(jvmtiEnv* env, jclass klass, char** signature, char** generic) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetClassSignature"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetClassSignature");
+    for (const auto& [method, described] : self.methods_) {
+        if (described.declaringClass != klass) continue;
+        if (signature != nullptr) *signature = self.copyOut(described.classSignature);
+        if (generic != nullptr) *generic = nullptr;
+        return JVMTI_ERROR_NONE;
+    }
+    return self.answer(JVMTI_ERROR_INVALID_CLASS);
+}
+
+jvmtiError JNICALL FakeJvmti::GetCurrentThread(jvmtiEnv* env, jthread* thread) {
+    FakeJvmti& self = of(env);
+    const Notify notify{self, "GetCurrentThread"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetCurrentThread");
+    *thread = currentThread();
+    return JVMTI_ERROR_NONE;
+}
+
 int FakeJvmti::failuresReturned() const {
     std::lock_guard lock(mutex_);
     return failures_;
@@ -368,7 +447,8 @@ jint JNICALL FakeJavaVM::GetEnv(JavaVM* vm, void** env, jint version) {
     FakeJavaVM& self = *reinterpret_cast<Box*>(vm)->self;
     std::lock_guard lock(self.mutex_);
     self.versions_.push_back(version);
-    *env = self.result_ == JNI_OK ? self.jvmti_.env() : nullptr;
+    FakeJvmti& handed = version == 0x30010201 ? self.jvmti_ : self.other_;
+    *env = self.result_ == JNI_OK ? handed.env() : nullptr;
     if (self.result_ != JNI_OK) ++self.failures_;
     return self.result_;
 }
@@ -386,12 +466,18 @@ FakeJni::FakeJni() {
     table_.ReleaseIntArrayElements = ReleaseIntArrayElements;
     table_.ReleaseLongArrayElements = ReleaseLongArrayElements;
     table_.GetObjectClass = GetObjectClass;
-    table_.NewStringUTF = NewStringUTF;
-    table_.GetStringUTFChars = GetStringUTFChars;
-    table_.ReleaseStringUTFChars = ReleaseStringUTFChars;
+    table_.FindClass = FindClass;
+    table_.GetFieldID = GetFieldID;
+    table_.GetObjectField = GetObjectField;
+    table_.IsInstanceOf = IsInstanceOf;
+    table_.NewGlobalRef = NewGlobalRef;
     table_.DeleteLocalRef = DeleteLocalRef;
     table_.ExceptionCheck = ExceptionCheck;
     table_.ExceptionClear = ExceptionClear;
+    table_.RegisterNatives = RegisterNatives;
+    table_.NewStringUTF = NewStringUTF;
+    table_.GetStringUTFChars = GetStringUTFChars;
+    table_.ReleaseStringUTFChars = ReleaseStringUTFChars;
     box_.env.functions = &table_;
     box_.self = this;
 }
@@ -425,6 +511,114 @@ jclass JNICALL FakeJni::GetObjectClass(JNIEnv* env, jobject object) {
     self.calls_.emplace_back("GetObjectClass");
     auto it = self.classes_.find(object);
     return it == self.classes_.end() ? nullptr : it->second;
+}
+
+void FakeJni::setClass(const std::string& name, jclass klass) {
+    std::lock_guard lock(mutex_);
+    named_[name] = klass;
+}
+
+jfieldID FakeJni::fieldId() { return reinterpret_cast<jfieldID>(static_cast<std::uintptr_t>(0x300010)); }
+
+void FakeJni::setField(jobject object, jobject value) {
+    std::lock_guard lock(mutex_);
+    fields_[object] = value;
+}
+
+void FakeJni::setInstance(jobject object, jclass klass) {
+    std::lock_guard lock(mutex_);
+    instances_.emplace_back(object, klass);
+}
+
+void FakeJni::setPendingException(bool pending) {
+    std::lock_guard lock(mutex_);
+    pending_ = pending;
+}
+
+bool FakeJni::pendingException() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
+
+std::vector<FakeJni::Registered> FakeJni::registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+}
+
+jclass JNICALL FakeJni::FindClass(JNIEnv* env, const char* name) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "FindClass"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("FindClass");
+    auto it = self.named_.find(name);
+    if (it != self.named_.end()) return it->second;
+    self.pending_ = true;  // NoClassDefFoundError
+    return ++self.failures_, nullptr;
+}
+
+jfieldID JNICALL FakeJni::GetFieldID(JNIEnv* env, jclass klass, const char*, const char*) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetFieldID"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetFieldID");
+    return klass != nullptr ? fieldId() : nullptr;
+}
+
+jobject JNICALL FakeJni::GetObjectField(JNIEnv* env, jobject object, jfieldID) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetObjectField"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetObjectField");
+    auto it = self.fields_.find(object);
+    return it == self.fields_.end() ? nullptr : it->second;
+}
+
+jboolean JNICALL FakeJni::IsInstanceOf(JNIEnv* env, jobject object, jclass klass) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "IsInstanceOf"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("IsInstanceOf");
+    const auto pair = std::make_pair(object, klass);
+    return std::find(self.instances_.begin(), self.instances_.end(), pair) != self.instances_.end();
+}
+
+jobject JNICALL FakeJni::NewGlobalRef(JNIEnv* env, jobject object) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "NewGlobalRef"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("NewGlobalRef");
+    return object;
+}
+
+void JNICALL FakeJni::DeleteLocalRef(JNIEnv* env, jobject) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "DeleteLocalRef"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("DeleteLocalRef");
+}
+
+jboolean JNICALL FakeJni::ExceptionCheck(JNIEnv* env) {
+    FakeJni& self = of(env);
+    std::lock_guard lock(self.mutex_);
+    return self.pending_;
+}
+
+void JNICALL FakeJni::ExceptionClear(JNIEnv* env) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "ExceptionClear"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("ExceptionClear");
+    self.pending_ = false;
+}
+
+jint JNICALL FakeJni::RegisterNatives(JNIEnv* env, jclass klass, const JNINativeMethod* methods, jint count) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "RegisterNatives"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("RegisterNatives");
+    for (jint i = 0; i < count; ++i)
+        self.registered_.push_back({klass, methods[i].name, methods[i].signature, methods[i].fnPtr});
+    return JNI_OK;
 }
 
 void FakeJni::failNewLongArray(bool fail) {
@@ -496,16 +690,6 @@ std::string FakeJni::text(jstring string) const {
     return *reinterpret_cast<const std::string*>(string);
 }
 
-void FakeJni::throwPending() {
-    std::lock_guard lock(mutex_);
-    exception_ = true;
-}
-
-bool FakeJni::exceptionPending() const {
-    std::lock_guard lock(mutex_);
-    return exception_;
-}
-
 int FakeJni::outstandingChars() const {
     std::lock_guard lock(mutex_);
     return charsLent_;
@@ -535,27 +719,6 @@ void JNICALL FakeJni::ReleaseStringUTFChars(JNIEnv* env, jstring, const char*) {
     std::lock_guard lock(self.mutex_);
     self.calls_.emplace_back("ReleaseStringUTFChars");
     --self.charsLent_;
-}
-
-void JNICALL FakeJni::DeleteLocalRef(JNIEnv* env, jobject) {
-    FakeJni& self = of(env);
-    const Notify notify{self, "DeleteLocalRef"};
-    std::lock_guard lock(self.mutex_);
-    self.calls_.emplace_back("DeleteLocalRef");
-}
-
-jboolean JNICALL FakeJni::ExceptionCheck(JNIEnv* env) {
-    FakeJni& self = of(env);
-    std::lock_guard lock(self.mutex_);
-    return self.exception_ ? JNI_TRUE : JNI_FALSE;
-}
-
-void JNICALL FakeJni::ExceptionClear(JNIEnv* env) {
-    FakeJni& self = of(env);
-    const Notify notify{self, "ExceptionClear"};
-    std::lock_guard lock(self.mutex_);
-    self.calls_.emplace_back("ExceptionClear");
-    self.exception_ = false;
 }
 
 void FakeJni::clearLog() {

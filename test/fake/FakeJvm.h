@@ -118,6 +118,18 @@ public:
     // Failed results handed to the agent so far (clearLog keeps the tally).
     int failuresReturned() const;
 
+    // What GetPhase answers (the live phase unless set), and the methods GetMethodName,
+    // GetMethodDeclaringClass and GetClassSignature know: each name in a buffer of its own that
+    // Deallocate must give back. GetCurrentThread answers currentThread().
+    void setPhase(jvmtiPhase phase);
+    struct Method {
+        std::string name;
+        std::string signature;
+        jclass declaringClass;
+        std::string classSignature;
+    };
+    void setMethod(jmethodID method, const Method& described);
+
     // Called on the calling thread after each call has been recorded, with the function's
     // name: lets a test look at the world as it stood at that moment (the console, say).
     void onCall(std::function<void(const std::string&)> hook);
@@ -151,6 +163,13 @@ private:
     static jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong* tags, jint* countPtr,
                                                  jobject** objectResult, jlong** tagResult);
     static jvmtiError JNICALL Deallocate(jvmtiEnv* env, unsigned char* mem);
+    static jvmtiError JNICALL GetPhase(jvmtiEnv* env, jvmtiPhase* phase);
+    static jvmtiError JNICALL GetMethodName(jvmtiEnv* env, jmethodID method, char** name, char** signature,
+                                            char** generic);
+    static jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID method, jclass* klass);
+    static jvmtiError JNICALL GetClassSignature(jvmtiEnv* env, jclass klass, char** signature, char** generic);
+    static jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread);
+    char* copyOut(const std::string& text);  // called with mutex_ held
 
     mutable std::mutex mutex_;
     jvmtiInterface_1_ table_{};
@@ -158,6 +177,8 @@ private:
     jvmtiError setTagResult_ = JVMTI_ERROR_NONE;
     std::map<jobject, jlong> tags_;
     int allocations_ = 0;
+    jvmtiPhase phase_ = JVMTI_PHASE_LIVE;
+    std::map<jmethodID, Method> methods_;
     Box box_{};
     jvmtiError getCapabilitiesResult_ = JVMTI_ERROR_NONE;
     jvmtiError addCapabilitiesResult_ = JVMTI_ERROR_NONE;
@@ -182,7 +203,9 @@ private:
     int failures_ = 0;
 };
 
-// The invocation interface: GetEnv hands out the fake environment, or fails as programmed.
+// The invocation interface: GetEnv hands out the fake environment, or fails as programmed. A
+// request for any other version than the agent's (JVM TI 1.2.1) gets a second environment, as a
+// group that keeps an environment of its own asks for: its calls are recorded apart.
 class FakeJavaVM {
 public:
     explicit FakeJavaVM(FakeJvmti& jvmti);
@@ -195,6 +218,7 @@ public:
     void setGetEnvResult(jint result);
     std::vector<jint> versionsAsked() const;
     int failuresReturned() const;
+    FakeJvmti& otherEnvironment() { return other_; }
 
 private:
     struct Box {
@@ -205,6 +229,7 @@ private:
 
     mutable std::mutex mutex_;
     FakeJvmti& jvmti_;
+    FakeJvmti other_;
     JNIInvokeInterface_ table_{};
     Box box_{};
     jint result_ = JNI_OK;
@@ -236,6 +261,26 @@ public:
     // What GetObjectClass answers for an object; null for an object never given a class.
     void setClassOf(jobject object, jclass klass);
 
+    // The few object calls beyond arrays: FindClass knows the classes given here (any other
+    // leaves a pending exception and answers null); GetFieldID answers fieldId() for any field of
+    // a known class; GetObjectField answers the value set for the object (null unless set);
+    // IsInstanceOf is true for the pairs given; NewGlobalRef hands the reference back as it is.
+    // ExceptionCheck tells whether an exception is pending, which a test may set.
+    void setClass(const std::string& name, jclass klass);
+    static jfieldID fieldId();
+    void setField(jobject object, jobject value);
+    void setInstance(jobject object, jclass klass);
+    void setPendingException(bool pending);
+    bool pendingException() const;
+    // Methods registered through RegisterNatives: {class, name, signature, function}.
+    struct Registered {
+        jclass klass;
+        std::string name;
+        std::string signature;
+        void* function;
+    };
+    std::vector<Registered> registered() const;
+
     struct Counts {
         int getArrayLength = 0;
         int getIntArrayElements = 0;
@@ -261,12 +306,9 @@ public:
 
     void clearLog();
 
-    // Strings: the text of one the agent was given or made; a pending exception that
-    // ExceptionCheck reports until ExceptionClear; character buffers not given back.
+    // Strings: the text of one the agent was given or made; character buffers not given back.
     jstring string(const std::string& text);
     std::string text(jstring string) const;
-    void throwPending();
-    bool exceptionPending() const;
     int outstandingChars() const;
 
 private:
@@ -298,12 +340,18 @@ private:
     static void JNICALL ReleaseIntArrayElements(JNIEnv* env, jintArray array, jint* elements, jint mode);
     static void JNICALL ReleaseLongArrayElements(JNIEnv* env, jlongArray array, jlong* elements, jint mode);
     static jclass JNICALL GetObjectClass(JNIEnv* env, jobject object);
-    static jstring JNICALL NewStringUTF(JNIEnv* env, const char* bytes);
-    static const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy);
-    static void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars);
+    static jclass JNICALL FindClass(JNIEnv* env, const char* name);
+    static jfieldID JNICALL GetFieldID(JNIEnv* env, jclass klass, const char* name, const char* signature);
+    static jobject JNICALL GetObjectField(JNIEnv* env, jobject object, jfieldID field);
+    static jboolean JNICALL IsInstanceOf(JNIEnv* env, jobject object, jclass klass);
+    static jobject JNICALL NewGlobalRef(JNIEnv* env, jobject object);
     static void JNICALL DeleteLocalRef(JNIEnv* env, jobject object);
     static jboolean JNICALL ExceptionCheck(JNIEnv* env);
     static void JNICALL ExceptionClear(JNIEnv* env);
+    static jint JNICALL RegisterNatives(JNIEnv* env, jclass klass, const JNINativeMethod* methods, jint count);
+    static jstring JNICALL NewStringUTF(JNIEnv* env, const char* bytes);
+    static const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy);
+    static void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars);
     // What the int and long variants share; called with mutex_ held.
     void noteCopyFlag(jboolean* isCopy);
     template <class T>
@@ -313,9 +361,13 @@ private:
     JNINativeInterface_ table_{};
     Box box_{};
     std::map<jobject, jclass> classes_;
+    std::map<std::string, jclass> named_;
+    std::map<jobject, jobject> fields_;
+    std::vector<std::pair<jobject, jclass>> instances_;
+    std::vector<Registered> registered_;
+    bool pending_ = false;
     std::deque<Array> arrays_;  // a deque keeps every handle valid while new arrays are made
     std::deque<std::string> strings_;
-    bool exception_ = false;
     int charsLent_ = 0;
     std::map<const void*, Array*> lent_;
     CallHook hook_;

@@ -40,7 +40,7 @@ TEST_F(AttachTest, RunsTheLoadStartUpWithoutTheVmInitEvent) {
     fakejvm::StdoutCapture console;
     ASSERT_EQ(attach(host, "stats=gc"), 0);
     EXPECT_EQ(console.flushed(), kStart + kDone);
-    EXPECT_EQ(host.javaVm.versionsAsked(), std::vector<jint>{0x30010201});
+    EXPECT_EQ(host.javaVm.versionsAsked(), (std::vector<jint>{0x30010201, JVMTI_VERSION_9}));
     EXPECT_EQ(jvmti_interface, host.jvmti.env());
     // The VM initialisation event has passed: nothing is enabled, nothing waits for it.
     EXPECT_EQ(host.jvmti.calls(), (std::vector<std::string>{"GetCapabilities", "AddCapabilities", "SetEventCallbacks"}));
@@ -55,6 +55,12 @@ TEST_F(AttachTest, RunsTheLoadStartUpWithoutTheVmInitEvent) {
     EXPECT_EQ(std::memcmp(&byAttach.capabilities, &byLoad.capabilities, sizeof byLoad.capabilities), 0);
     EXPECT_EQ(byAttach.size, byLoad.size);
     EXPECT_EQ(std::memcmp(&byAttach.callbacks, &byLoad.callbacks, static_cast<std::size_t>(byLoad.size)), 0);
+    // Past the start phase no bind event can wrap Unsafe.park: the park group asks for tags alone.
+    jvmtiCapabilities park;
+    ASSERT_TRUE(host.javaVm.otherEnvironment().lastAddCapabilities(&park));
+    EXPECT_EQ(park.can_tag_objects, 1u);
+    EXPECT_EQ(park.can_generate_early_vmstart + park.can_generate_native_method_bind_events, 0u);
+    EXPECT_TRUE(host.javaVm.otherEnvironment().calls() == std::vector<std::string>{"AddCapabilities"});
 }
 
 TEST_F(AttachTest, AttachedAgentSwitchesEventsForJava) {

@@ -69,6 +69,8 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong", "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getClassTable",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getTableClass",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkTable",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation",

@@ -283,7 +283,7 @@ TEST_P(SafepointRefusalTest, AJvmThatRefusesLeavesNothingRunning) {
     answer = c.answer;
     if (c.pending) {
         fakejvm::FakeManagement::onCommand([this](JNIEnv*, const std::string&) {
-            host.jni.throwPending();
+            host.jni.setPendingException(true);
             return std::string();
         });
     }
@@ -291,7 +291,7 @@ TEST_P(SafepointRefusalTest, AJvmThatRefusesLeavesNothingRunning) {
     setStatistics({30, 31});
     EXPECT_EQ(out.stop(), "OrvandaleJvmProfiler> Safepoints cannot be followed: " + c.said + "\n");
     EXPECT_EQ(readerThreads(), 0);
-    EXPECT_FALSE(host.jni.exceptionPending());
+    EXPECT_FALSE(host.jni.pendingException());
     EXPECT_EQ(fakejvm::FakeManagement::wrongSlotCalls(), 0);
     EXPECT_EQ(count(30), 0);
     // Nothing to remove afterwards.

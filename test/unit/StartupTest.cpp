@@ -24,7 +24,7 @@ TEST_P(StartupOptionsTest, LoadWritesTwoFlushedLinesAndEnablesOnlyVmInit) {
     EXPECT_EQ(console.flushed(), kStart + kDone);
     EXPECT_EQ(console.text(), kStart + kDone);
 
-    EXPECT_EQ(host.javaVm.versionsAsked(), std::vector<jint>{0x30010201});
+    EXPECT_EQ(host.javaVm.versionsAsked(), (std::vector<jint>{0x30010201, JVMTI_VERSION_9}));
     EXPECT_EQ(jvmti_interface, host.jvmti.env());
     EXPECT_EQ(host.jvmti.calls(), (std::vector<std::string>{"GetCapabilities", "AddCapabilities",
                                                             "SetEventCallbacks", "SetEventNotificationMode"}));
@@ -49,6 +49,27 @@ TEST_F(StartupTest, AsksForCollectionAndMonitorEventsAndTagsOnTopOfWhatIsPossess
     jvmtiCapabilities added;
     ASSERT_TRUE(host.jvmti.lastAddCapabilities(&added));
     EXPECT_EQ(std::memcmp(&added, &expected, sizeof added), 0);
+}
+
+// The park group binds its wrapper through an environment of its own, so the agent's environment
+// keeps its request, table and events as they are.
+TEST_F(StartupTest, ParkGroupTakesItsOwnEnvironmentForTheBindEvent) {
+    ASSERT_EQ(load(), 0);
+    fakejvm::FakeJvmti& own = host.javaVm.otherEnvironment();
+    jvmtiCapabilities added;
+    ASSERT_TRUE(own.lastAddCapabilities(&added));
+    jvmtiCapabilities expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.can_tag_objects = 1;
+    expected.can_generate_native_method_bind_events = 1;
+    expected.can_generate_early_vmstart = 1;
+    EXPECT_EQ(std::memcmp(&added, &expected, sizeof added), 0);
+    jvmtiEventCallbacks table;
+    jint size = 0;
+    ASSERT_TRUE(own.lastEventCallbacks(&table, &size));
+    EXPECT_NE(table.NativeMethodBind, nullptr);
+    EXPECT_EQ(own.enabledEvents(), std::vector<int>{JVMTI_EVENT_NATIVE_METHOD_BIND});
+    EXPECT_EQ(host.jvmti.isEnabled(JVMTI_EVENT_NATIVE_METHOD_BIND), false);
 }
 
 TEST_F(StartupTest, InstallsNineCallbacksInATableOf280Bytes) {

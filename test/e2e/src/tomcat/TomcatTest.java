@@ -104,6 +104,7 @@ public final class TomcatTest {
         Map<String, Long> before;
         Map<String, Long> after;
         Map<String, Long> contended;
+        Map<String, Long> parks;
         try {
             before = server.stats();
             // Rounds of load until the classes the webapp loads have started a collection for the
@@ -116,6 +117,10 @@ public final class TomcatTest {
             after = server.stats();
             load(wrk, server.port, Math.min(seconds, 3), base, CONTEND_SCRIPT);
             contended = server.stats();
+            // The parks of a round of the mixed load against Flight Recorder's in the same window.
+            server.values("/load/parks.jsp?do=start");
+            load(wrk, server.port, Math.min(seconds, 3), base);
+            parks = server.values("/load/parks.jsp?do=stop");
         } finally {
             System.err.println("stopping Tomcat by its process id " + pid);
             stopped = server.child.stop(STOP);
@@ -124,6 +129,7 @@ public final class TomcatTest {
         judge(before, after, GcLog.window(new GcLog(gcLog).lines(), before.get("gclog.lines").intValue(),
                 after.get("gclog.lines").intValue()));
         judgeContention(after, contended);
+        judgeParks(parks);
         judgeEnd(stopped);
     }
 
@@ -171,8 +177,13 @@ public final class TomcatTest {
 
         /** The stats page: the profiler's values and the JVM's own, read together when nothing moves. */
         Map<String, Long> stats() throws IOException, InterruptedException {
-            HttpResponse<String> r = get("/load/stats.jsp");
-            if (r.statusCode() != 200) throw new IllegalStateException("stats.jsp answered " + r.statusCode() + ":\n" + r.body());
+            return values("/load/stats.jsp");
+        }
+
+        /** A page's name=value lines. */
+        Map<String, Long> values(String page) throws IOException, InterruptedException {
+            HttpResponse<String> r = get(page);
+            if (r.statusCode() != 200) throw new IllegalStateException(page + " answered " + r.statusCode() + ":\n" + r.body());
             Map<String, Long> values = new LinkedHashMap<>();
             for (String line : r.body().split("\n")) {
                 int eq = line.indexOf('=');
@@ -279,6 +290,23 @@ public final class TomcatTest {
         check.that(blocked >= 50, "the load made threads block on monitors: " + blocked);
         check.within(Math.max(5, blocked / 50), blocked, contended, "contended enters vs ThreadInfo's blocked count");
         check.that(lockClass > 0 && lockClass <= contended, "the page's lock class is in the contended classes with its own enters");
+    }
+
+    // Each blocker class with 100 or more parks, and the total, within 1 % + 5 of Flight Recorder's.
+    private static void judgeParks(Map<String, Long> p) {
+        long jfr = p.getOrDefault("jfr.total", 0L);
+        long agent = p.getOrDefault("agent.total", 0L);
+        Check.report("parks round: agent " + agent + " vs Flight Recorder " + jfr + " (and " + p.get("jfr.own")
+                + " of the companion's own threads, which the agent leaves out)");
+        check.that(jfr >= 1000, "the load parked: " + jfr);
+        check.within(jfr / 100 + 5, jfr, agent, "parks vs Flight Recorder's jdk.ThreadPark");
+        for (Map.Entry<String, Long> e : p.entrySet()) {
+            if (!e.getKey().startsWith("jfr.") || e.getKey().equals("jfr.total") || e.getKey().equals("jfr.own")) continue;
+            String name = e.getKey().substring(4);
+            long mine = p.getOrDefault("agent." + name, 0L);
+            Check.report(String.format("  %-70s JFR %8d  agent %8d", name, e.getValue(), mine));
+            if (e.getValue() >= 100) check.within(e.getValue() / 100 + 5, e.getValue(), mine, name + ": parks vs Flight Recorder's");
+        }
     }
 
     private static void judgeEnd(Result r) {

@@ -24,7 +24,8 @@ import launcher.Result;
  * spell and stopped by a second attach. After the work the collections must be the same in every
  * run (the waits and thread starts are partly the JVM's own, as the timing falls), and over the idle spell,
  * while the outputs work, none may move: no wait, thread, collection or contended monitor enter
- * of the companion's own (the attached run's contended enters are reported only, see below).
+ * of the companion's own, and no park (its threads are left out of the parks; the attached run's contended
+ * enters and parks are reported only, see below).
  *
  * <p>A collection is the heap's answer to allocation, the companion's as much as the
  * application's: the runs get a young generation of 256 MB, which the companion's drawing and
@@ -112,8 +113,9 @@ final class OwnThreads {
         Map<String, Long> after = counts(idled);
         StringBuilder work = new StringBuilder("after the work:");
         StringBuilder idle = new StringBuilder("over the spell:");
-        StringBuilder contended = new StringBuilder("contended over the spell:");
-        List<String> contention = List.of("21", "22", "23");
+        // The companion's threads park between ticks by design, and are left out of the parks.
+        StringBuilder contended = new StringBuilder("contended and parked over the spell:");
+        List<String> contention = List.of("21", "22", "23", "24", "25", "26");
         for (String id : before.keySet()) {
             if (!List.of("17", "18", "19", "20").contains(id) && !contention.contains(id)) {
                 work.append(' ').append(id).append('=').append(before.get(id));

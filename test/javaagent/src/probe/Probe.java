@@ -114,7 +114,10 @@ public final class Probe {
     private static String contention() {
         return " 21=" + JvmProfiler.counter(Statistic.MONITOR_CONTENDED_ENTERS)
                 + " 22=" + JvmProfiler.timeStat(Statistic.MONITOR_CONTENDED_ENTER_TIME).count()
-                + " 23=" + JvmProfiler.contendedClasses().totalCount();
+                + " 23=" + JvmProfiler.contendedClasses().totalCount()
+                + " 24=" + JvmProfiler.counter(Statistic.PARKS)
+                + " 25=" + JvmProfiler.timeStat(Statistic.PARK_TIME).count()
+                + " 26=" + JvmProfiler.parkedClasses().totalCount();
     }
 
     private static void serve() throws Exception {
@@ -139,7 +142,7 @@ public final class Probe {
         check.that(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).equals(List.of(
                 "GcCount", "GcInterval", "GcDuration", "ThreadsStarted", "ThreadsEnded", "MonitorWaits",
                 "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses",
-                "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen")),
+                "Parks", "ParkTime", "ParkedClasses", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen")),
                 "by default every statistic with an event source is on, the object counters off");
         // The contended enters: the MBean's count and time against the API's, and the classes by name.
         long contendedBefore = (Long) server.getAttribute(name, "MonitorContendedEnters");
@@ -197,7 +200,8 @@ public final class Probe {
         check.that(JvmpiJni.getStatData(20)[0] == 0, "enable(19) leaves 20 off");
         check.that(enabled(server, name).equals(new TreeSet<>(List.of("GcCount", "GcInterval", "GcDuration",
                 "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorContendedEnters", "MonitorContendedEnterTime",
-                "MonitorContendedClasses", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen"))),
+                "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses", "Safepoints", "TimeToSafepoint",
+                "TimeAtSafepoint", "SafepointsUnseen"))),
                 "EnabledStatistics after enable(19): " + enabled(server, name));
 
         long startedBefore = JvmpiJni.getLong(17);

@@ -17,6 +17,7 @@ public enum Category {
     THREAD(JvmpiJni.CATEGORY_THREAD, "threads"),
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
     CONTENTION("monitor contention"),
+    PARK("parks"),
     SAFEPOINT("safepoints");
 
     private final OptionalInt jvmpiCategory;
@@ -37,7 +38,7 @@ public enum Category {
         return jvmpiCategory;
     }
 
-    /** The name that statistic lists use for the whole group: gc, monitor, thread, object, contention, safepoint. */
+    /** The name that statistic lists use for the whole group: gc, monitor, thread, object, contention, park, safepoint. */
     public String identifier() {
         return name().toLowerCase(Locale.ROOT);
     }

@@ -20,6 +20,8 @@ public record ContendedClasses(List<Entry> classes, Entry others) {
     public static final int SHOWN = 32;
     /** The name of the summed entry. */
     public static final String OTHERS = "(other classes)";
+    /** The name of the parked classes' entry for the parks without a blocker. */
+    public static final String NO_BLOCKER = "(no blocker)";
     /** The name of a class that was unloaded before it could be named. */
     public static final String UNLOADED = "(unloaded class)";
 
@@ -71,7 +73,7 @@ public record ContendedClasses(List<Entry> classes, Entry others) {
     }
 
     /**
-     * From the native table (see {@link JvmpiStatistics#getClassTable}) and the names of its slots
+     * From a native table (see {@link JvmpiStatistics#getClassTable}) and the names of its slots
      * (null for a class that is gone): entries of the same name are merged (two loaders' classes of one
      * name), entries without enters are left out, and all but the {@code shown} most contended summed.
      */

@@ -15,7 +15,6 @@ import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentMap;
 import java.util.concurrent.atomic.AtomicReferenceArray;
-import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * A typed front to {@link JvmpiJni}: categories and statistics as enums, time statistics as
@@ -52,27 +51,22 @@ public final class JvmProfiler {
         for (Statistic s : on) {
             if (s.category() != category) throw new IllegalArgumentException(s + " is not a statistic of " + category);
         }
-        int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
         if (category.jvmpiCategory().isPresent()) {
+            int[] ids = category.select(on).stream().mapToInt(Statistic::id).toArray();
             JvmpiJni.setLevel(category.jvmpiCategory().getAsInt(), ids, 0);
             return;
         }
-        // One native call switches every group beyond the categories: this group's statistics as
-        // asked, the other groups' as they are. A lock of java.util.concurrent, not a monitor, so
-        // that switching adds no monitor wait or contended enter to what the agent counts.
-        BEYOND_LOCK.lock();
-        try {
-            BEYOND_ON.removeIf(s -> s.category() == category);
-            BEYOND_ON.addAll(category.select(on));
-            JvmpiStatistics.setLevel(BEYOND_ON.stream().mapToInt(Statistic::id).toArray());
-        } finally {
-            BEYOND_LOCK.unlock();
+        // One call switches every group beyond JvmpiJni's categories: it is given the others'
+        // statistics as they were last set, so that switching one group leaves the others alone.
+        synchronized (BEYOND) {
+            BEYOND.removeIf(s -> s.category() == category);
+            BEYOND.addAll(category.select(on));
+            JvmpiStatistics.setLevel(BEYOND.stream().mapToInt(Statistic::id).toArray());
         }
     }
 
-    private static final ReentrantLock BEYOND_LOCK = new ReentrantLock();
-    /** The statistics on in the groups beyond the categories; guarded by BEYOND_LOCK. */
-    private static final Set<Statistic> BEYOND_ON = EnumSet.noneOf(Statistic.class);
+    // The statistics beyond JvmpiJni's categories that the last level call left on.
+    private static final Set<Statistic> BEYOND = EnumSet.noneOf(Statistic.class);
 
     /** Enables these statistics, category by category; every category not named is left alone. */
     public static void enable(Statistic... statistics) {
@@ -141,24 +135,43 @@ public final class JvmProfiler {
      * the agent's life, so its name, once found, is kept here too.
      */
     public static ContendedClasses contendedClasses() {
+        return table(Statistic.MONITOR_CONTENDED_CLASSES);
+    }
+
+    /**
+     * The classes of the parks' blockers, as {@link #contendedClasses} gives the monitors', with the
+     * parks without a blocker as the entry {@link ContendedClasses#NO_BLOCKER}.
+     */
+    public static ContendedClasses parkedClasses() {
+        return table(Statistic.PARKED_CLASSES);
+    }
+
+    /** A table statistic's reading. */
+    public static ContendedClasses table(Statistic statistic) {
+        requireKind(statistic, Statistic.Kind.TABLE);
         requireLoaded();
-        long[] table = JvmpiStatistics.getClassTable();
-        if (table == null) throw new IllegalStateException("the agent could not create the array for the contended classes");
-        int slots = table.length / 3 - 1;
-        List<String> names = new ArrayList<>(slots);
-        for (int i = 0; i < slots; i++) names.add(table[3 * i] == 0 ? null : slotName(i));
-        return ContendedClasses.of(table, names, slots);
+        boolean parks = statistic == Statistic.PARKED_CLASSES;
+        long[] table = parks ? JvmpiStatistics.getParkTable() : JvmpiStatistics.getClassTable();
+        if (table == null) throw new IllegalStateException("the agent could not create the array for " + statistic);
+        // The parked classes' table has one more row before the other classes: the parks without a blocker.
+        int slots = table.length / 3 - (parks ? 2 : 1);
+        List<String> names = new ArrayList<>(slots + 1);
+        for (int i = 0; i < slots; i++) names.add(table[3 * i] == 0 ? null : slotName(parks, i));
+        if (parks) names.add(ContendedClasses.NO_BLOCKER);
+        return ContendedClasses.of(table, names, names.size());
     }
 
     private static final ConcurrentMap<Integer, String> SLOT_NAMES = new ConcurrentHashMap<>();
+    private static final ConcurrentMap<Integer, String> PARK_SLOT_NAMES = new ConcurrentHashMap<>();
 
-    private static String slotName(int slot) {
-        String known = SLOT_NAMES.get(slot);
-        if (known != null) return known;
-        Class<?> c = JvmpiStatistics.getTableClass(slot);
+    private static String slotName(boolean parks, int slot) {
+        ConcurrentMap<Integer, String> known = parks ? PARK_SLOT_NAMES : SLOT_NAMES;
+        String name = known.get(slot);
+        if (name != null) return name;
+        Class<?> c = parks ? JvmpiStatistics.getParkClass(slot) : JvmpiStatistics.getTableClass(slot);
         if (c == null) return null;
-        String name = c.getName();
-        SLOT_NAMES.put(slot, name);
+        name = c.getName();
+        known.put(slot, name);
         return name;
     }
 
@@ -212,7 +225,7 @@ public final class JvmProfiler {
         Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
         Map<Statistic, StatData> timeStats = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
-        ContendedClasses contended = null;
+        Map<Statistic, ContendedClasses> tables = new EnumMap<>(Statistic.class);
         for (Statistic s : statistics) {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, counter(s));
@@ -221,7 +234,7 @@ public final class JvmProfiler {
                     timeStats.put(s, reading.record());
                     distributions.put(s, reading.distribution());
                 }
-                case TABLE -> contended = contendedClasses();
+                case TABLE -> tables.put(s, table(s));
             }
         }
         Map<String, SafepointOperation> operations = Map.of();
@@ -229,7 +242,7 @@ public final class JvmProfiler {
                 || statistics.contains(Statistic.TIME_AT_SAFEPOINT)) {
             operations = safepointOperations();
         }
-        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), contended,
+        return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), tables,
                 operations);
     }
 

@@ -11,6 +11,12 @@ package com.tarvik.ov.qrn.server.jvmpi;
  * monitors in a bounded table. The JVM sends these events only for enters that block: contention
  * it resolves by spinning is not seen.
  *
+ * <p>The park statistics: {@value #PARKS} counts the times a thread parked in
+ * {@code jdk.internal.misc.Unsafe.park} (every {@code LockSupport} park of a platform thread or of a
+ * pinned virtual thread), {@value #PARK_TIME} times each park, and {@value #PARKED_CLASSES} keeps the
+ * classes of the parks' blockers in a bounded table. The profiler's own threads ({@link ProfilerThread})
+ * are left out. A virtual thread that unmounts to park, and a spin that never parks, are not seen.
+ *
  * <p>The safepoints: {@value #SAFEPOINTS} counts every safepoint (a stop of every Java thread for
  * a VM operation, a collection pause being one kind), {@value #TIME_TO_SAFEPOINT} times each from
  * its request until every thread stood still, {@value #TIME_AT_SAFEPOINT} the operation's own time
@@ -31,6 +37,12 @@ public final class JvmpiStatistics {
     /** The classes of the contended monitors (table, {@link #getClassTable}). */
     public static final int CONTENDED_CLASSES = 23;
 
+    /** Parks (counter, {@link #getLong}). */
+    public static final int PARKS = 24;
+    /** Time parked per park in milliseconds (time statistic, {@link #read}). */
+    public static final int PARK_TIME = 25;
+    /** The classes of the parks' blockers (table, {@link #getParkTable}). */
+    public static final int PARKED_CLASSES = 26;
     /** Safepoints (counter, {@link #getLong}). */
     public static final int SAFEPOINTS = 30;
     /** Time to safepoint per safepoint in milliseconds (time statistic, {@link #read}). */
@@ -51,17 +63,17 @@ public final class JvmpiStatistics {
     private JvmpiStatistics() {}
 
     /**
-     * Switches the statistics that JvmpiJni's categories do not (today 21 to 23): those in
+     * Switches the statistics that JvmpiJni's categories do not (today 21 to 26): those in
      * {@code ids} are on and keep their values, the others are off and reset. A null or empty array
      * switches them all off; other identifiers are ignored.
      */
     public static native void setLevel(int[] ids);
 
-    /** Any counter (11, 14 to 19, 21, 30, 33); -1 for any other identifier. */
+    /** Any counter (11, 14 to 19, 21, 24, 30, 33); -1 for any other identifier. */
     public static native long getLong(int id);
 
     /**
-     * Any time statistic (12, 13, 20, 22, 31, 32): the record {count, min (-1: none), max, total, sumSq} in
+     * Any time statistic (12, 13, 20, 22, 25, 31, 32): the record {count, min (-1: none), max, total, sumSq} in
      * ms, then its distribution as {@link Distribution#fromNative} takes it (the
      * {@link Distribution#BUCKETS} bucket counts, the sum and the largest sample in µs), both from
      * one pass over the agent's stripes, so that they count the same samples. Null for any other
@@ -82,6 +94,16 @@ public final class JvmpiStatistics {
 
     /** The class that holds a slot of the table; null when it has been unloaded or the slot is not in use. */
     public static native Class<?> getTableClass(int slot);
+
+    /**
+     * The park classes' table: as {@link #getClassTable}'s, with the parks of each blocker class, their
+     * total and their longest time parked in µs, then the same three for the parks without a blocker,
+     * and last for the classes that came when all slots were taken. Null when the array cannot be created.
+     */
+    public static native long[] getParkTable();
+
+    /** The blocker class that holds a slot of the park table; null when it is gone or the slot is not in use. */
+    public static native Class<?> getParkClass(int slot);
 
     /**
      * The pauses from number {@code from} on: {@code {next, first, start, end, start, end, ...}},

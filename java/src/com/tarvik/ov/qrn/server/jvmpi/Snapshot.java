@@ -13,7 +13,8 @@ import java.util.TreeMap;
 /**
  * One reading of some statistics, taken by {@link JvmProfiler#snapshot}: the wall-clock time and
  * the JVM's uptime when it was taken, the counters, the time statistics (milliseconds) and the
- * microsecond distributions beside them, and the contended classes when they were read. Every
+ * microsecond distributions beside them, and the class tables (the contended classes, the parked
+ * classes) when they were read. Every
  * output renders snapshots, so that what it shows is one reading, whatever its format. The maps hold only the statistics that were asked for, in
  * identifier order, and cannot be changed.
  *
@@ -26,15 +27,16 @@ import java.util.TreeMap;
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
                        Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
-                       Map<PauseKind, Distribution> pauses, ContendedClasses contendedClasses,
+                       Map<PauseKind, Distribution> pauses, Map<Statistic, ContendedClasses> tables,
                        Map<String, SafepointOperation> safepointOperations) {
 
     /**
-     * @param contendedClasses the reading of {@link Statistic#MONITOR_CONTENDED_CLASSES}; null when not read
+     * @param tables the readings of the table statistics that were read
      * @param safepointOperations the safepoints by VM operation, by name; empty when no safepoint statistic was read
      */
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
+        tables = ofKind(tables, Statistic.Kind.TABLE);
         timeStats = ofKind(timeStats, Statistic.Kind.TIME);
         distributions = ofKind(distributions, Statistic.Kind.TIME);
         Map<PauseKind, Distribution> kinds = new TreeMap<>();
@@ -48,8 +50,8 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
     /** A snapshot without the safepoints by operation. */
     public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
                     Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
-                    ContendedClasses contendedClasses) {
-        this(takenAt, uptime, counters, timeStats, distributions, pauses, contendedClasses, Map.of());
+                    Map<Statistic, ContendedClasses> tables) {
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, tables, Map.of());
     }
 
     /** A snapshot whose pauses no notification named: the whole duration's distribution is {@link PauseKind#UNNAMED}. */
@@ -64,16 +66,27 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
         return d == null || d.isEmpty() ? Map.of() : Map.of(PauseKind.UNNAMED, d);
     }
 
-    /** A snapshot without the contended classes. */
+    /** A snapshot without tables. */
     public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
                     Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses) {
-        this(takenAt, uptime, counters, timeStats, distributions, pauses, null);
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, Map.of());
+    }
+
+    /** A snapshot with the contended classes (null: not read) as its one table. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
+                    ContendedClasses contendedClasses) {
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, contendedOnly(contendedClasses));
+    }
+
+    private static Map<Statistic, ContendedClasses> contendedOnly(ContendedClasses contendedClasses) {
+        return contendedClasses == null ? Map.of() : Map.of(Statistic.MONITOR_CONTENDED_CLASSES, contendedClasses);
     }
 
     /** A snapshot with the contended classes, whose pauses no notification named. */
     public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
                     Map<Statistic, Distribution> distributions, ContendedClasses contendedClasses) {
-        this(takenAt, uptime, counters, timeStats, distributions, unnamed(distributions), contendedClasses);
+        this(takenAt, uptime, counters, timeStats, distributions, unnamed(distributions), contendedOnly(contendedClasses));
     }
 
     /** A snapshot without distributions. */
@@ -86,8 +99,18 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
         Set<Statistic> all = EnumSet.noneOf(Statistic.class);
         all.addAll(counters.keySet());
         all.addAll(timeStats.keySet());
-        if (contendedClasses != null) all.add(Statistic.MONITOR_CONTENDED_CLASSES);
+        all.addAll(tables.keySet());
         return all;
+    }
+
+    /** The contended classes in this snapshot; null when they were not read. */
+    public ContendedClasses contendedClasses() {
+        return tables.get(Statistic.MONITOR_CONTENDED_CLASSES);
+    }
+
+    /** A table statistic in this snapshot; null when it was not read. */
+    public ContendedClasses table(Statistic statistic) {
+        return tables.get(statistic);
     }
 
     /** The value of a counter in this snapshot; IllegalArgumentException when it was not read. */

@@ -166,8 +166,8 @@ public final class Demo {
                         continue;
                     }
                     case TABLE -> {
-                        // A table's count: its rows' enters together.
-                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.contendedClasses().totalCount()));
+                        // A table's count: its rows' counts together.
+                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.table(s).totalCount()));
                         continue;
                     }
                     case TIME -> { }

@@ -30,8 +30,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 class AgentOptionsTest {
     static final Set<Statistic> DEFAULT = EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION, THREADS_STARTED,
             THREADS_ENDED, MONITOR_WAITS, MONITOR_WAIT_TIME, MONITOR_CONTENDED_ENTERS, MONITOR_CONTENDED_ENTER_TIME,
-            MONITOR_CONTENDED_CLASSES, Statistic.SAFEPOINTS, Statistic.TIME_TO_SAFEPOINT, Statistic.TIME_AT_SAFEPOINT,
-            Statistic.SAFEPOINTS_UNSEEN);
+            MONITOR_CONTENDED_CLASSES, Statistic.PARKS, Statistic.PARK_TIME, Statistic.PARKED_CLASSES, Statistic.SAFEPOINTS,
+            Statistic.TIME_TO_SAFEPOINT, Statistic.TIME_AT_SAFEPOINT, Statistic.SAFEPOINTS_UNSEEN);
 
     static Stream<Arguments> good() {
         return Stream.of(
@@ -60,11 +60,11 @@ class AgentOptionsTest {
         assertEquals(expected, AgentOptions.parse(text));
     }
 
-    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, safepoint, all, none,"
+    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, park, safepoint, all, none,"
             + " identifiers 11 to 33 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed,"
             + " ObjectsMoved, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime, MonitorContendedEnters,"
-            + " MonitorContendedEnterTime, MonitorContendedClasses, Safepoints, TimeToSafepoint, TimeAtSafepoint,"
-            + " SafepointsUnseen)";
+            + " MonitorContendedEnterTime, MonitorContendedClasses, Parks, ParkTime, ParkedClasses, Safepoints, TimeToSafepoint,"
+            + " TimeAtSafepoint, SafepointsUnseen)";
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
     static final String OPTIONS =
@@ -83,7 +83,7 @@ class AgentOptionsTest {
             Arguments.of("report=10x", "bad option \"report=10x\": " + INTERVAL),
             Arguments.of("report=1234567890", "bad option \"report=1234567890\": " + INTERVAL),
             Arguments.of("report", "bad option \"report\": " + INTERVAL),
-            Arguments.of("stats=24", "bad option \"stats=24\": \"24\" is not a statistic; use " + LIST),
+            Arguments.of("stats=27", "bad option \"stats=27\": \"27\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc+foo", "bad option \"stats=gc+foo\": \"foo\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc++thread", "bad option \"stats=gc++thread\": \"\" is not a statistic; use " + LIST),
             Arguments.of("stats=", "bad option \"stats=\": the list is empty; use " + LIST),

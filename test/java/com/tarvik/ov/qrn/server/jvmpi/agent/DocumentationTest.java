@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.fail;
 import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -74,6 +75,7 @@ class DocumentationTest {
         Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
         Map<Statistic, StatData> times = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+        Map<Statistic, ContendedClasses> tables = new EnumMap<>(Statistic.class);
         for (Statistic s : Statistic.values()) {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, 1L);
@@ -81,12 +83,12 @@ class DocumentationTest {
                     times.put(s, new StatData(1, 1, 1, 1, 1));
                     distributions.put(s, Distribution.fromSamples(1_000));
                 }
-                case TABLE -> { }
+                case TABLE -> tables.put(s, new ContendedClasses(List.of(new ContendedClasses.Entry("com.example.Cache", 1, 1, 1)),
+                        new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0)));
             }
         }
         return new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, times, distributions,
-                new ContendedClasses(List.of(new ContendedClasses.Entry("com.example.Cache", 1, 1, 1)),
-                        new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0)));
+                Map.of(PauseKind.UNNAMED, distributions.get(Statistic.GC_DURATION)), tables);
     }
 
     static final String EXPOSITION = PrometheusText.render(everything(), PrometheusModel.Identity.ofThisJvm("test"));

@@ -30,11 +30,12 @@ class PrometheusModelTest {
     static final PauseKind YOUNG = new PauseKind("G1 Young Generation", "end of minor GC", "G1 Evacuation Pause");
     static final PauseKind ODD = new PauseKind("a \"b\"\\", "x\ny", "Metadata GC Threshold");
 
-    /** Every statistic on, with pauses of two kinds and contended classes. */
+    /** Every statistic on, with pauses of two kinds and the same classes in every table. */
     static Snapshot everything(Distribution d, Map<PauseKind, Distribution> pauses, ContendedClasses classes) {
         Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
         Map<Statistic, StatData> times = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
+        Map<Statistic, ContendedClasses> tables = new EnumMap<>(Statistic.class);
         for (Statistic s : Statistic.values()) {
             switch (s.kind()) {
                 case COUNTER -> counters.put(s, 1000L + s.id());
@@ -42,10 +43,10 @@ class PrometheusModelTest {
                     times.put(s, new StatData(d.count(), 0, 1, 2, 3));
                     distributions.put(s, d);
                 }
-                case TABLE -> { }
+                case TABLE -> tables.put(s, classes);
             }
         }
-        return new Snapshot(Instant.EPOCH, Duration.ofSeconds(3), counters, times, distributions, pauses, classes);
+        return new Snapshot(Instant.EPOCH, Duration.ofSeconds(3), counters, times, distributions, pauses, tables);
     }
 
     static ContendedClasses classes(String... nameCount) {
@@ -149,7 +150,7 @@ class PrometheusModelTest {
                 "ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000), Distribution.fromSamples(7)),
                 "G1CollectFull", new SafepointOperation("G1CollectFull", 1, Distribution.fromSamples(2), Distribution.fromSamples(4_000)));
         Snapshot first = new Snapshot(all.takenAt(), all.uptime(), all.counters(), all.timeStats(), all.distributions(),
-                all.pauses(), all.contendedClasses(), ops);
+                all.pauses(), all.tables(), ops);
         List<PrometheusModel.Family> model = builder.build(first, ID, st -> 0);
         Bytes t = new PrometheusText().write(model);
         Map<String, Double> text = parseText(new String(t.array(), 0, t.size(), StandardCharsets.UTF_8));

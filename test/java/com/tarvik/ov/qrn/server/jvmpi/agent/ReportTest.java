@@ -70,7 +70,7 @@ class ReportTest {
     @Test
     void theTableShowsTheSafepointsByOperation() {
         Snapshot s = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(Statistic.SAFEPOINTS, 3L), Map.of(), Map.of(),
-                Map.of(), null, Map.of("ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000),
+                Map.of(), Map.of(), Map.of("ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000),
                         Distribution.fromSamples(7, 8, 9)), "ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY,
                         Distribution.EMPTY)));
         String table = Report.table(s);
@@ -80,7 +80,7 @@ class ReportTest {
                 + "  ZMarkStart                                        0         -         -          -         -         -          -\n"),
                 table);
         Snapshot none = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(Statistic.SAFEPOINTS, 0L), Map.of(), Map.of(),
-                Map.of(), null, Map.of("ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY, Distribution.EMPTY)));
+                Map.of(), Map.of(), Map.of("ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY, Distribution.EMPTY)));
         assertFalse(Report.table(none).contains("safepoint operation"), "no rows while nothing was counted");
     }
 
@@ -129,10 +129,12 @@ class ReportTest {
                 case TABLE -> { }
             }
         }
+        ContendedClasses table = new ContendedClasses(List.of(new ContendedClasses.Entry("c", 2, 20, 15),
+                new ContendedClasses.Entry("com.example.service.cache.ReplicatedCache$Segment", 1, 10, 10)),
+                new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0));
         Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofMillis(1000), counters, times, distributions,
-                new ContendedClasses(List.of(new ContendedClasses.Entry("c", 2, 20, 15),
-                        new ContendedClasses.Entry("com.example.service.cache.ReplicatedCache$Segment", 1, 10, 10)),
-                        new ContendedClasses.Entry(ContendedClasses.OTHERS, 0, 0, 0)));
+                Map.of(PauseKind.UNNAMED, distributions.get(Statistic.GC_DURATION)),
+                Map.of(Statistic.MONITOR_CONTENDED_CLASSES, table, Statistic.PARKED_CLASSES, table));
         List<String> rows = Report.table(s).lines().skip(1).takeWhile(l -> !l.isEmpty() && !l.startsWith("  pauses")).toList();
         assertEquals(Statistic.values().length + 1, rows.size(), String.join("\n", rows));
         // Right-aligned columns: the id's and the count's last characters sit under the header's.
@@ -144,9 +146,12 @@ class ReportTest {
                     "count column: " + row);
             assertEquals(' ', row.charAt(idEnd - 3), "the name runs into the id: " + row);
         }
-        List<String> classes = Report.table(s).lines().dropWhile(l -> !l.startsWith("  contended class")).toList();
-        assertEquals(4, classes.size(), String.join("\n", classes));
-        int width = classes.get(0).length();
-        for (String row : classes) assertEquals(width, row.length(), "class rows line up: " + row);
+        for (String head : List.of("  contended class", "  parked class")) {
+            List<String> classes = Report.table(s).lines().dropWhile(l -> !l.startsWith(head)).takeWhile(l -> !l.isEmpty())
+                    .toList();
+            assertEquals(4, classes.size(), String.join("\n", classes));
+            int width = classes.get(0).length();
+            for (String row : classes) assertEquals(width, row.length(), "class rows line up: " + row);
+        }
     }
 }

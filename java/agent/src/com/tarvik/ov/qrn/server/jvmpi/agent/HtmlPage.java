@@ -230,7 +230,9 @@ final class HtmlPage implements Periodic.View {
                 table(history, last, on);
                 pauses(last);
                 safepoints(last);
-                contendedClasses(last);
+                for (Statistic s : on) {
+                    if (s.kind() == Statistic.Kind.TABLE) classTable(s, last);
+                }
             }
             b.append("</main>\n<footer>Counters are drawn as events per second between snapshots; distributions count every sample"
                     + " since the statistic was switched on or reset.</footer>\n</body></html>\n");
@@ -336,15 +338,7 @@ final class HtmlPage implements Periodic.View {
             escape(b, c.label());
             b.append(" per second\">\n");
             // Horizontal grid and the rate axis.
-            for (double v = 0; v <= yMax + step / 2; v += step) {
-                double y = BASE - v / yMax * (BASE - RATE_TOP);
-                gridLine(y);
-                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
-                fixed(b, y + 3.5, 1);
-                b.append("\">");
-                rate(b, v);
-                b.append("</text>\n");
-            }
+            yAxis(yMax, step, RATE_TOP);
             timeAxis(t0, t1);
             b.append("<text class=\"unit\" x=\"4\" y=\"").append(RATE_TOP - 10).append("\">events/s</text>\n");
             for (int i = 0; shown(c, on, i) != null; i++) {
@@ -385,6 +379,19 @@ final class HtmlPage implements Periodic.View {
             b.append("\" x2=\"").append(LEFT + PLOT_W).append("\" y2=\"");
             fixed(b, y, 1);
             b.append("\"/>");
+        }
+
+        // The grid lines and their labels from 0 to yMax, a step apart, between top and the base.
+        private void yAxis(double yMax, double step, int top) {
+            for (double v = 0; v <= yMax + step / 2; v += step) {
+                double y = BASE - v / yMax * (BASE - top);
+                gridLine(y);
+                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
+                fixed(b, y + 3.5, 1);
+                b.append("\">");
+                rate(b, v);
+                b.append("</text>\n");
+            }
         }
 
         private void tick(double x) {
@@ -498,15 +505,7 @@ final class HtmlPage implements Periodic.View {
                 b.append("</title></rect>");
             }
             b.append("</g>\n");
-            for (double v = 0; v <= yMax + step / 2; v += step) {
-                double y = BASE - v / yMax * (BASE - HISTOGRAM_TOP);
-                gridLine(y);
-                b.append("<text class=\"ytick\" x=\"").append(LEFT - 6).append("\" y=\"");
-                fixed(b, y + 3.5, 1);
-                b.append("\">");
-                rate(b, v);
-                b.append("</text>\n");
-            }
+            yAxis(yMax, step, HISTOGRAM_TOP);
             for (int dec = firstDecade; dec <= lastDecade; dec++) {
                 tick(LEFT + (dec - firstDecade) * decadeWidth);
                 if (dec < 0) {
@@ -562,8 +561,8 @@ final class HtmlPage implements Periodic.View {
                 }
                 if (s.kind() == Statistic.Kind.TABLE) {
                     b.append("<td>");
-                    grouped(b, last.contendedClasses().totalCount());
-                    b.append("</td><td colspan=\"6\"><a href=\"#contended-classes\">by class</a></td></tr>\n");
+                    grouped(b, last.table(s).totalCount());
+                    b.append("</td><td colspan=\"6\"><a href=\"#").append(anchor(s)).append("\">by class</a></td></tr>\n");
                     continue;
                 }
                 if (s.kind() == Statistic.Kind.COUNTER) {
@@ -598,13 +597,20 @@ final class HtmlPage implements Periodic.View {
             b.append("</tbody></table>\n");
         }
 
-        // ---- contended classes ---------------------------------------------------------------
+        // ---- class tables --------------------------------------------------------------------
 
-        private void contendedClasses(Snapshot last) {
-            ContendedClasses t = last.contendedClasses();
-            if (t == null) return;
-            b.append("<h2 id=\"contended-classes\">Contended monitors by class</h2>\n<table><thead><tr><th>class</th>")
-                    .append("<th>enters</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
+        private static String anchor(Statistic s) {
+            return s == Statistic.MONITOR_CONTENDED_CLASSES ? "contended-classes" : "parked-classes";
+        }
+
+        private void classTable(Statistic s, Snapshot last) {
+            if (last.table(s) == null) return;
+            ContendedClasses t = last.table(s).top(ContendedClasses.SHOWN);
+            boolean parks = s == Statistic.PARKED_CLASSES;
+            b.append("<h2 id=\"").append(anchor(s)).append("\">")
+                    .append(parks ? "Parks by the blocker's class" : "Contended monitors by class")
+                    .append("</h2>\n<table><thead><tr><th>class</th><th>").append(parks ? "parks" : "enters")
+                    .append("</th><th>total µs</th><th>mean µs</th><th>max µs</th></tr></thead><tbody>\n");
             for (int i = 0; i <= t.classes().size(); i++) {
                 ContendedClasses.Entry e = i < t.classes().size() ? t.classes().get(i) : t.others();
                 b.append("<tr><td>");

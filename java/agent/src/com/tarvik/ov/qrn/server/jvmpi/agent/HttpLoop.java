@@ -1,5 +1,6 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ProfilerThread;
 import java.io.IOException;
 import java.net.InetSocketAddress;
 import java.net.StandardProtocolFamily;
@@ -118,7 +119,7 @@ final class HttpLoop {
         } catch (IOException e) {
             throw new IllegalStateException("no selector: " + e, e);
         }
-        thread = new Thread(this::run, "jvmprof-http");
+        thread = new ProfilerThread(this::run, "jvmprof-http");
         thread.setDaemon(true);  // never keeps the application alive
     }
 

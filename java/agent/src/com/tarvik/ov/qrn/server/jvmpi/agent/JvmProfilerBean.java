@@ -112,7 +112,7 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
         return switch (s.kind()) {
             case COUNTER -> snapshot.counter(s);
             case TIME -> TimeStatistic.of(snapshot.timeStat(s), snapshot.distribution(s));
-            case TABLE -> snapshot.contendedClasses().top(ContendedClasses.SHOWN).entries().toArray(ContendedClasses.Entry[]::new);
+            case TABLE -> snapshot.table(s).top(ContendedClasses.SHOWN).entries().toArray(ContendedClasses.Entry[]::new);
         };
     }
 }

@@ -1,5 +1,6 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
+import com.tarvik.ov.qrn.server.jvmpi.ProfilerThread;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
@@ -47,7 +48,7 @@ final class Periodic {
      * start or end to what the profiler counts. It parks between ticks (no monitor wait).
      */
     private static final ScheduledThreadPoolExecutor TIMER = new ScheduledThreadPoolExecutor(1, r -> {
-        Thread t = new Thread(r, "jvmprof-report");
+        Thread t = new ProfilerThread(r, "jvmprof-report");
         t.setDaemon(true);  // never keeps the application alive
         return t;
     });
@@ -84,7 +85,7 @@ final class Periodic {
         // The hook cancels these ticks before the last one, so that none rewrites the page written
         // at exit; it reads them from a lock-free queue, so that it shares no monitor with this thread.
         Queue<ScheduledFuture<?>> futures = new ConcurrentLinkedQueue<>();
-        Thread hook = new Thread(() -> lastTick(futures, all), "jvmprof-report-exit");
+        Thread hook = new ProfilerThread(() -> lastTick(futures, all), "jvmprof-report-exit");
         // The hook first: during shutdown it is refused, and no tick may have been scheduled then.
         Runtime.getRuntime().addShutdownHook(hook);
         stop();

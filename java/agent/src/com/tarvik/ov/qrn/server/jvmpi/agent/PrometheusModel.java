@@ -9,6 +9,7 @@ import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
 import java.util.ArrayList;
 import java.util.Comparator;
+import java.util.EnumMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -23,7 +24,7 @@ import java.util.function.ToLongFunction;
  * statistics' table. A counter family per counter that is on, a histogram family in seconds per
  * time statistic that is on (the collection duration's labelled by {@link PauseKind}, the
  * safepoints' and their times by the VM operation), the
- * contended classes as two counter families labelled by class, and who is speaking:
+ * class tables (the contended and the parked classes) as two counter families each, labelled by class, and who is speaking:
  * {@code jvmprof_info}, {@code process_start_time_seconds} and {@code jvmprof_statistic_enabled},
  * which shows an off statistic as off rather than as a missing series. The object counters have
  * no JVM event behind them and have no families. {@link PrometheusText} and
@@ -126,7 +127,8 @@ final class PrometheusModel {
 
         private final TreeSet<PauseKind> kinds = new TreeSet<>();
         private final TreeSet<String> operations = new TreeSet<>();
-        private final TreeSet<String> classes = new TreeSet<>();
+        // Per table statistic: the classes it has named.
+        private final Map<Statistic, TreeSet<String>> classes = new EnumMap<>(Statistic.class);
 
         /**
          * @param sinceMillis when each statistic began counting from zero, in ms since the epoch
@@ -159,9 +161,9 @@ final class PrometheusModel {
                         out.add(family(s, 0, Type.HISTOGRAM, series, sinceMillis));
                     }
                     case TABLE -> {
-                        ContendedClasses t = snapshot.contendedClasses();
+                        ContendedClasses t = snapshot.table(s);
                         if (t == null) continue;
-                        List<ContendedClasses.Entry> rows = classRows(t);
+                        List<ContendedClasses.Entry> rows = classRows(classes.computeIfAbsent(s, k -> new TreeSet<>()), t);
                         List<Series> enters = new ArrayList<>(rows.size());
                         List<Series> seconds = new ArrayList<>(rows.size());
                         for (ContendedClasses.Entry e : rows) {
@@ -209,13 +211,13 @@ final class PrometheusModel {
 
         // The classes of the reading (most enters first), each remembered class it no longer
         // holds at zero, then the summed entry.
-        private List<ContendedClasses.Entry> classRows(ContendedClasses t) {
+        private static List<ContendedClasses.Entry> classRows(TreeSet<String> seen, ContendedClasses t) {
             Map<String, ContendedClasses.Entry> rows = new LinkedHashMap<>();
             for (ContendedClasses.Entry e : t.classes()) {
                 rows.put(e.name(), e);
-                remember(classes, e.name(), CLASSES);
+                remember(seen, e.name(), CLASSES);
             }
-            for (String name : classes) rows.putIfAbsent(name, new ContendedClasses.Entry(name, 0, 0, 0));
+            for (String name : seen) rows.putIfAbsent(name, new ContendedClasses.Entry(name, 0, 0, 0));
             List<ContendedClasses.Entry> list = new ArrayList<>(rows.values());
             list.add(t.others());
             return list;

@@ -42,7 +42,7 @@ final class Report {
                     if (h != null) b.append(" p50us=").append(h.p50()).append(" p99us=").append(h.p99()).append(" maxus=").append(h.max());
                     b.append('}');
                 }
-                case TABLE -> b.append('{').append(classes(snapshot.contendedClasses(), LINE_CLASSES)).append('}');
+                case TABLE -> b.append('{').append(classes(snapshot.table(s), LINE_CLASSES)).append('}');
             }
         }
         return b.append('\n').toString();
@@ -112,7 +112,7 @@ final class Report {
             cell(b.append("  "), COLUMNS[0], Names.of(s));
             cell(b.append(' '), COLUMNS[1], s.id());
             if (s.kind() != Statistic.Kind.TIME) {
-                long count = s.kind() == Statistic.Kind.TABLE ? snapshot.contendedClasses().totalCount() : snapshot.counter(s);
+                long count = s.kind() == Statistic.Kind.TABLE ? snapshot.table(s).totalCount() : snapshot.counter(s);
                 cell(b.append(' '), COLUMNS[2], count).append(NL);
                 continue;
             }
@@ -173,14 +173,21 @@ final class Report {
                 b.append(NL);
             }
         }
-        ContendedClasses t = snapshot.contendedClasses() == null ? null : snapshot.contendedClasses().top(ContendedClasses.SHOWN);
-        if (t != null && t.totalCount() > 0) {
-            // After a blank line: the rows above are one per statistic.
+        for (Statistic s : snapshot.statistics()) {
+            if (s.kind() == Statistic.Kind.TABLE) classTable(b, s, snapshot.table(s).top(ContendedClasses.SHOWN));
+        }
+        return b.toString();
+    }
+
+    // A table's rows after a blank line (the rows above are one per statistic); nothing while it is empty.
+    private static void classTable(StringBuilder b, Statistic s, ContendedClasses t) {
+        boolean parks = s == Statistic.PARKED_CLASSES;
+        if (t.totalCount() > 0) {
             b.append(NL);
             // As wide as the longest class name shown, 40 at least, so that the numbers line up.
             int width = Math.max(-CLASS_COLUMNS[0], t.entries().stream().mapToInt(e -> e.name().length()).max().orElse(0));
-            cell(b.append("  "), -width, "contended class");
-            cell(b.append(' '), CLASS_COLUMNS[1], "enters");
+            cell(b.append("  "), -width, parks ? "parked class" : "contended class");
+            cell(b.append(' '), CLASS_COLUMNS[1], parks ? "parks" : "enters");
             cell(b.append(' '), CLASS_COLUMNS[2], "total us");
             cell(b.append(' '), CLASS_COLUMNS[3], "max us").append(NL);
             for (ContendedClasses.Entry e : t.entries()) {
@@ -190,7 +197,6 @@ final class Report {
                 cell(b.append(' '), CLASS_COLUMNS[3], e.maxMicros()).append(NL);
             }
         }
-        return b.toString();
     }
 
     // A cell appended where it goes, padded to its column as %-Ns or %Ns would pad it.
