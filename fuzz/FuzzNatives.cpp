@@ -44,6 +44,10 @@ struct Model {
     // Contended enters: counted while 21 is on; Entered events offered since 22's and 23's resets.
     int64_t contended = 0, enteredForTime = 0, enteredForTable = 0;
     bool contendedOn = false;
+    // The JVM's CPU time group wants the collection events (27, 28 or 30 on): while it alone has
+    // them on, a start counts nothing, and category 0 starts afresh when it comes back.
+    bool cpuOn = false;
+    int64_t cpuPauses = 0;  // outermost finishes offered since 28's reset
 
     void contentionLevel(const std::vector<jint>& ids) {
         auto has = [&ids](jint id) {
@@ -52,6 +56,8 @@ struct Model {
             return false;
         };
         contendedOn = has(21);
+        cpuOn = has(27) || has(28) || has(30);
+        if (!has(28)) cpuPauses = 0;
         if (!has(21)) contended = 0;
         if (!has(22)) enteredForTime = 0;
         if (!has(23)) enteredForTable = 0;
@@ -65,10 +71,12 @@ struct Model {
         };
         switch (category) {
             case 0: {
+                const bool wasOn = gcOn;
                 if (!has(11)) gcCalls = 0;
                 if (!has(12)) gcStarts = 0;
                 if (!has(13)) gcFinishes = 0;
                 gcOn = has(11) || has(12) || has(13);
+                if (gcOn && !wasOn && cpuOn) gcCalls = 0, gcStarts = 0;
                 durationOn = has(13);
                 break;
             }
@@ -93,9 +101,11 @@ struct Model {
         }
     }
 
+    bool cpuAlone() const { return cpuOn && !gcOn; }
+
     jlong counter(jint id) const {
         switch (id) {
-            case 11: return static_cast<int32_t>(gcCalls);
+            case 11: return cpuAlone() ? 0 : static_cast<int32_t>(gcCalls);
             case 14: return alloc;
             case 15: return freed;
             case 16: return moved;
@@ -127,7 +137,7 @@ void checkRead(fakejvm::Host& host, JNIEnv* jni, jint id, const std::vector<jlon
 
 jint pickId(FuzzedDataProvider& in) {
     // Mostly identifiers the agent knows, sometimes anything at all.
-    return in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(10, 24) : in.ConsumeIntegral<jint>();
+    return in.ConsumeBool() ? in.ConsumeIntegralInRange<jint>(10, 31) : in.ConsumeIntegral<jint>();
 }
 
 jvmtiError pickError(FuzzedDataProvider& in) {
@@ -172,7 +182,8 @@ struct Pause {
 
     void deliver(int depth) {
         garbage_collection_start(host.jvmti.env());
-        if (!model.gcOn || starts++ == 0) {
+        const bool eventsOn = model.gcOn || model.cpuOn;
+        if ((!eventsOn || starts++ == 0) && !(model.cpuOn && !model.gcOn)) {
             ++model.gcCalls;
             ++model.gcStarts;
         }
@@ -184,6 +195,7 @@ struct Pause {
         between();
         garbage_collection_finish(host.jvmti.env());
         if (depth == 0 && model.durationOn) ++model.gcFinishes;
+        if (depth == 0) ++model.cpuPauses;
     }
 
     void between() {
@@ -268,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check((array != nullptr) == (served && !failNew && !failLong), "null exactly when unserved or failing",
                       id, array != nullptr);
                 if (array != nullptr) {
-                    const int64_t offered = id == 12 ? model.gcStarts : id == 13 ? model.gcFinishes : model.waited;
+                    const int64_t offered = id == 12 ? (model.cpuAlone() ? 0 : model.gcStarts) : id == 13 ? model.gcFinishes : model.waited;
                     const std::vector<jlong> record = host->jni.longs(array);
                     checkRecord(record, offered, id != 20);
                     // One thread here, so every moment is a quiet one: the distribution counts
@@ -386,20 +398,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 18: {  // JvmpiStatistics' reads of the contended enters
                 const jint id = pickId(in);
                 const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(jni, nullptr, id);
-                // Nothing parks here (no wrapper is bound on this host) and no management interface
-                // follows the safepoints: the park count and the safepoints read 0.
-                const jlong want = id == 21                             ? model.contended
-                                   : id == 24 || id == 30 || id == 33 ? 0
-                                                                      : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
+                // Nothing parks here (no wrapper is bound on this host): the park count reads 0; 29
+                // and 30: this process has no compiler thread and no VM thread; no management
+                // interface follows the safepoints (32, 35).
+                const jlong want = id == 21                                                   ? model.contended
+                                   : id == 24 || id == 29 || id == 30 || id == 32 || id == 35 ? 0
+                                                                                              : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
                 check(got == want, "JvmpiStatistics.getLong against the model and JvmpiJni's", got, want);
-                if (id == 22) {
+                if (id == 22 || id == 28) {
                     jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id, nullptr);
                     check((array != nullptr) == (!failNew && !failLong), "time record null exactly when failing", id,
                           array != nullptr);
                     if (array != nullptr) {
                         const std::vector<jlong> all = host->jni.longs(array);
                         const std::vector<jlong> record(all.begin(), all.begin() + std::min<size_t>(5, all.size()));
-                        checkRecord(record, model.enteredForTime, false);
+                        checkRecord(record, id == 22 ? model.enteredForTime : model.cpuPauses, false);
                         checkRead(*host, jni, id, record);
                     }
                 }

@@ -1,10 +1,13 @@
 #include "GCData.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "Common.h"
 #include "GCPauses.h"
 #include "GetLocalTime.h"
+#include "JvmCpuData.h"
 #include "SharedTimeStat.h"
 
 namespace {
@@ -26,6 +29,22 @@ std::atomic<int64_t> prevStartMicros{0};  // the same reading in microseconds, f
 // collector's pair inside a metadata operation's, and the pause counts once. Changed by the
 // collection callbacks, which never overlap, and by setGCSTART before the start event is on.
 std::atomic<int32_t> openStarts{0};
+
+// The collection events serve this group and the JVM's own CPU time (the collecting thread's CPU
+// in each pause): each keeps its own wish, and an event is on while either wants it. The two
+// groups' level calls hold different locks, so the switch takes one of its own, which no callback
+// takes either.
+pthread_mutex_t eventsLock = PTHREAD_MUTEX_INITIALIZER;
+bool gcWantsStart = false;   // under eventsLock
+bool gcWantsFinish = false;  // under eventsLock
+bool cpuWants = false;       // under eventsLock
+
+struct EventsHold {
+    EventsHold() { pthread_mutex_lock(&eventsLock); }
+    ~EventsHold() { pthread_mutex_unlock(&eventsLock); }
+    EventsHold(const EventsHold&) = delete;
+    EventsHold& operator=(const EventsHold&) = delete;
+};
 
 int32_t gcCount() { return static_cast<int32_t>(static_cast<uint32_t>(numGCCalls.value())); }
 
@@ -56,6 +75,29 @@ constinit jvmprof::GroupLevel gcLevel{
 
 bool durationOn() { return (GCEnabled.load(std::memory_order_acquire) & kDuration) != 0; }
 
+// True while the collection events are on for the other group alone: a start then moves neither
+// 11 nor 12 (otherwise it moves both, whatever their marks). A start that read it just before it
+// became true may still add after the reset, so while it is true 11 and 12 read their reset values,
+// and they are reset again when this group comes back while the events stayed on.
+std::atomic<bool> cpuAlone{false};
+bool counting() { return !cpuAlone.load(std::memory_order_acquire); }
+
+// The start event as both groups want it; the stamps and the open collection start afresh when
+// the event comes on. Under eventsLock.
+void applyStart() {
+    const bool wanted = gcWantsStart || cpuWants;
+    if (wanted && GC_Start_Flag.load(std::memory_order_relaxed) == 0) {
+        stampStart(jvmprof::quietReading());
+        openStarts.store(0, std::memory_order_relaxed);
+    }
+    if (jvmprof::setEventFlag(GC_Start_Flag, wanted ? 1 : 0, JVMTI_EVENT_GARBAGE_COLLECTION_START))
+        stampStart(jvmprof::readClock());
+}
+
+void applyFinish() {
+    jvmprof::setEventFlag(GC_Finish_Flag, gcWantsFinish || cpuWants ? 1 : 0, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH);
+}
+
 }  // namespace
 
 void initGCData() {
@@ -68,17 +110,27 @@ void initGCData() {
 void setGCLevel(JNIEnv* env, jintArray ids, jint) { jvmprof::applyLevel(gcLevel, env, ids); }
 
 void setGCSTART(int wanted) {
-    // Stamped before the event is on as well, so that a collection starting at once is
-    // measured from now rather than from an older stamp; and no start is left open from before.
-    if (wanted != 0 && GC_Start_Flag.load(std::memory_order_relaxed) == 0) {
-        stampStart(jvmprof::quietReading());
-        openStarts.store(0, std::memory_order_relaxed);
+    // Stamped (in applyStart) before the event is on as well, so that a collection starting at
+    // once is measured from now rather than from an older stamp; and no start is left open from
+    // before. Stamped too when this group wants the event while the other kept it on: the time
+    // between starts is measured from this group's switch-on.
+    const EventsHold hold;
+    const bool fresh = wanted != 0 && !gcWantsStart && GC_Start_Flag.load(std::memory_order_relaxed) != 0;
+    gcWantsStart = wanted != 0;
+    if (fresh) {
+        numGCCalls.reset();
+        gcIntervals.reset();
     }
-    if (jvmprof::setEventFlag(GC_Start_Flag, wanted, JVMTI_EVENT_GARBAGE_COLLECTION_START))
-        stampStart(jvmprof::readClock());
+    cpuAlone.store(cpuWants && !gcWantsStart, std::memory_order_release);
+    applyStart();
+    if (fresh) stampStart(jvmprof::readClock());
 }
 
-void setGCFINISH(int wanted) { jvmprof::setEventFlag(GC_Finish_Flag, wanted, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH); }
+void setGCFINISH(int wanted) {
+    const EventsHold hold;
+    gcWantsFinish = wanted != 0;
+    applyFinish();
+}
 
 void GCStart() {
     const int32_t open = openStarts.load(std::memory_order_relaxed);
@@ -90,13 +142,16 @@ void GCStart() {
     // call) will see no finish: it must not leave the collection open for the next start.
     if (GC_Finish_Flag.load(std::memory_order_relaxed) != 0) openStarts.store(1, std::memory_order_relaxed);
     const jvmprof::Reading now = jvmprof::readClock();
+    // After the wall clock, so that the collecting thread's CPU time lies inside the pause's span.
+    jvmprof::pauseCpuBegins();
+    const bool count = counting();
     const int64_t interval = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
-    numGCCalls.add();
+    if (count) numGCCalls.add();
     const int64_t intervalMicros = microsSinceStart(now);
     // The microseconds are stamped at once (nothing reads them but the next start and finish),
     // so that they need not outlive the trace below.
     prevStartMicros.store(now.micros, std::memory_order_relaxed);
-    gcIntervals.add(interval, intervalMicros);
+    if (count) gcIntervals.add(interval, intervalMicros);
     JVMPROF_TRACE("onEventGCStart: %d, %ld \n", gcCount(), interval);
     prevStartTime.store(now.millis, std::memory_order_relaxed);
 }
@@ -109,6 +164,7 @@ void GCFinish() {
     }
     // The outermost finish, or one without a start (the events came on during the pause).
     openStarts.store(0, std::memory_order_relaxed);
+    jvmprof::pauseCpuEnds();  // before the wall clock, as its start came after
     if ((GCEnabled.load(std::memory_order_relaxed) & kDuration) == 0) return;  // it only closes the collection
     const jvmprof::Reading now = jvmprof::readClock();
     const int64_t duration = notNegative(now.millis - prevStartTime.load(std::memory_order_relaxed));
@@ -118,7 +174,7 @@ void GCFinish() {
 }
 
 jlong getNumGCCalls_11() {
-    const jlong count = gcCount();
+    const jlong count = counting() ? gcCount() : 0;
     JVMPROF_TRACE("getNumGCCalls = %ld \n", count);
     return count;
 }
@@ -126,7 +182,7 @@ jlong getNumGCCalls_11() {
 jlongArray getAvgTimeBetGC_12(JNIEnv* env) {
     JVMPROF_TRACE_UNFLUSHED("getAvgTimeBetGC \n");
     TimeStat stat;
-    gcIntervals.snapshot(&stat);
+    if (counting()) gcIntervals.snapshot(&stat); else initTimeStat(&stat);
     return makeStatData(env, &stat);
 }
 
@@ -140,7 +196,20 @@ jlongArray getAvgGCTime_13(JNIEnv* env) {
 
 namespace jvmprof {
 
-void readGcIntervals(TimeStat* record, Histogram* distribution) { gcIntervals.read(record, distribution); }
+void readGcIntervals(TimeStat* record, Histogram* distribution) {
+    if (counting()) gcIntervals.read(record, distribution); else emptyReading(record, distribution);
+}
+
+void setPauseCpuEvents(int wanted) {
+    const EventsHold hold;
+    cpuWants = wanted != 0;
+    // Counting stops before the events come on for this wish alone, and starts again only once
+    // they are off: no collection of this wish's alone moves 11 or 12.
+    if (cpuWants) cpuAlone.store(!gcWantsStart, std::memory_order_release);
+    applyStart();
+    applyFinish();
+    if (!cpuWants) cpuAlone.store(false, std::memory_order_release);
+}
 
 void readGcDurations(TimeStat* record, Histogram* distribution) {
     if (durationOn()) gcDurations.read(record, distribution); else emptyReading(record, distribution);

@@ -34,4 +34,8 @@ struct Histogram;
 void readGcIntervals(TimeStat* record, Histogram* distribution);
 void readGcDurations(TimeStat* record, Histogram* distribution);
 
+// The collection events as the JVM's CPU time group (JvmCpuData) wants them, beside this group's
+// own wish: each event is on while either wants it.
+void setPauseCpuEvents(int wanted);
+
 }  // namespace jvmprof

@@ -8,6 +8,7 @@
 #include "ContentionData.h"
 #include "GCData.h"
 #include "GCPauses.h"
+#include "JvmCpuData.h"
 #include "MonitorData.h"
 #include "ObjectData.h"
 #include "ParkData.h"
@@ -81,6 +82,7 @@ jint startUp(JavaVM* vm, bool live) {
     initMonitorData();
     jvmprof::initContentionData();
     jvmprof::initParkData(vm, live);
+    jvmprof::initJvmCpuData();
     jvmprof::initSafepointData();
     startedOn = env;
     return 0;
@@ -198,6 +200,7 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv
     if (jvmprof::agentEnvironment() == nullptr) return;
     jvmprof::setContentionLevel(env, ids);
     jvmprof::setParkLevel(env, ids);
+    jvmprof::setJvmCpuLevel(env, ids);
     jvmprof::setSafepointLevel(env, ids);
 }
 
@@ -206,7 +209,11 @@ jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv
     if (jvmprof::readContentionCounter(id, &value) || jvmprof::readParkCounter(id, &value) ||
         jvmprof::readSafepointCounter(id, &value))
         return value;
-    return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
+    switch (id) {
+        case 29: return jvmprof::compilationCpu();
+        case 30: return jvmprof::vmThreadCpu();
+        default: return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(env, nullptr, id);
+    }
 }
 
 jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass, jint id, jlongArray last) {
@@ -216,6 +223,7 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIE
         case 12: jvmprof::readGcIntervals(&record, &distribution); break;
         case 13: jvmprof::readGcDurations(&record, &distribution); break;
         case 20: jvmprof::readWaitTimes(&record, &distribution); break;
+        case 28: jvmprof::readPauseCpu(&record, &distribution); break;
         default:
             if (!jvmprof::readContentionTime(id, &record, &distribution) &&
                 !jvmprof::readParkTime(id, &record, &distribution) &&
@@ -255,9 +263,14 @@ jstring JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOpe
 }
 
 jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass) {
-    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing, jvmprof::kOperationSlots};
+    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing, jvmprof::kThreadFamilies,
+                           jvmprof::kOperationSlots};
     constexpr jsize kLength = sizeof values / sizeof values[0];
     jintArray array = env->NewIntArray(kLength);
     if (array != nullptr) env->SetIntArrayRegion(array, 0, kLength, values);
     return array;
+}
+
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(JNIEnv* env, jclass, jlongArray into) {
+    return jvmprof::jvmCpuData(env, into);
 }

@@ -1,10 +1,10 @@
 // Safepoints, a group of its own beside the four categories: every stop of the world the JVM
-// makes, counted (30), the time from its request until every thread stood still (31) and the
-// operation's own time while they stood (32), each a millisecond record and a microsecond
-// distribution, all also by the VM operation's name; and the safepoints that went by unseen (33).
+// makes, counted (32), the time from its request until every thread stood still (33) and the
+// operation's own time while they stood (34), each a millisecond record and a microsecond
+// distribution, all also by the VM operation's name; and the safepoints that went by unseen (35).
 // Switched and read through JvmpiStatistics' native methods.
 //
-// The JVM tells no agent of its safepoints; it logs each one. While any of 30 to 32 is on, the
+// The JVM tells no agent of its safepoints; it logs each one. While any of 32 to 34 is on, the
 // group keeps a unified-logging output of its own (tag safepoint, level info, no decorations)
 // whose file is an anonymous memory file, added and removed through the JVM's management
 // interface as the VM.log diagnostic command would, and a thread of its own, not a Java thread,
@@ -21,10 +21,10 @@ namespace jvmprof {
 
 struct Histogram;
 
-inline constexpr jint kSafepoints = 30;
-inline constexpr jint kTimeToSafepoint = 31;
-inline constexpr jint kTimeAtSafepoint = 32;
-inline constexpr jint kSafepointsUnseen = 33;
+inline constexpr jint kSafepoints = 32;
+inline constexpr jint kTimeToSafepoint = 33;
+inline constexpr jint kTimeAtSafepoint = 34;
+inline constexpr jint kSafepointsUnseen = 35;
 
 // The operations' slots: an operation keeps its slot for the agent's life once it has one; the
 // last slot sums every operation that came when the others were taken.
@@ -41,7 +41,7 @@ void setSafepointLevel(JNIEnv* env, jintArray ids);
 bool readSafepointCounter(jint id, jlong* value);
 bool readSafepointTime(jint id, TimeStat* record, Histogram* distribution);
 
-// One slot as Java reads it: the safepoints of its operation, then 31's values and 32's, each as
+// One slot as Java reads it: the safepoints of its operation, then 33's values and 34's, each as
 // JvmpiStatistics.read gives a time statistic, all from one consistent copy. Null for a slot not
 // in use or when the array cannot be had. When last (Java's previous answer, or null) holds
 // exactly these values, last itself, with nothing allocated.

@@ -75,6 +75,7 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu",
     // debug switch, event switching, stat data array
     "setDebug", "isDebug", "enableEvent", "disableEvent", "processReturnValue", "makeStatData",
     // clock and record

@@ -158,7 +158,7 @@ TEST_F(NativeMethodsTest, LayoutGivesTheSizesTheArraysHave) {
     jintArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(host.jni.env(), nullptr);
     ASSERT_NE(a, nullptr);
     const std::vector<jint> layout = host.jni.ints(a);
-    ASSERT_EQ(layout.size(), 4u);
+    ASSERT_EQ(layout.size(), 5u);
     feed(1);
     EXPECT_EQ(readTime(20).size(), static_cast<size_t>(5 + layout[0] + 2));
     setContentionLevel({23});
@@ -177,6 +177,9 @@ TEST_F(NativeMethodsTest, LayoutGivesTheSizesTheArraysHave) {
     jlongArray pauses = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(host.jni.env(), nullptr, 0);
     ASSERT_NE(pauses, nullptr);
     EXPECT_EQ(host.jni.longs(pauses).size(), static_cast<size_t>(2 + 2 * layout[2]));
+    jlongArray cpu = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(host.jni.env(), nullptr, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(host.jni.longs(cpu).size(), static_cast<size_t>(layout[3] + 1));  // the families, then the pauses
 }
 
 struct Traced {

@@ -114,9 +114,9 @@ protected:
         Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(host.jni.env(), nullptr, host.jni.intArray(ids));
     }
     void write(const std::string& text) const { ASSERT_EQ(::write(jvm, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-    jlong count(jint id = 30) { return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(host.jni.env(), nullptr, id); }
+    jlong count(jint id = 32) { return Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(host.jni.env(), nullptr, id); }
     // Waits (a bounded while) for the reader thread to have seen n safepoints.
-    void awaitCount(jlong n, jint id = 30) {
+    void awaitCount(jlong n, jint id = 32) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (count(id) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(count(id), n);
@@ -139,7 +139,7 @@ protected:
 constexpr jsize kTime = 5 + jvmprof::kBuckets + 2;
 
 TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts) {
-    setStatistics({30, 31, 32, 33});
+    setStatistics({32, 33, 34, 35});
     ASSERT_EQ(commands().size(), 1u);
     EXPECT_EQ(commands()[0].rfind(kTargetPrefix, 0), 0u) << commands()[0];
     EXPECT_EQ(readerThreads(), 1);
@@ -151,7 +151,7 @@ TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts
     write("point: 50164 ns, Leaving safepoint: 1383 ns, Total: 55373 ns, Threads: 0 runnable, 10 total\n");
     write(line17("ThreadDump", 60'000'999, 999));
     awaitCount(3);
-    EXPECT_EQ(count(33), 0);
+    EXPECT_EQ(count(35), 0);
 
     EXPECT_EQ(operationName(0), "G1CollectForAllocation");
     EXPECT_EQ(operationName(1), "ThreadDump");
@@ -172,7 +172,7 @@ TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts
     EXPECT_EQ(gc[1 + kTime + 5 + jvmprof::kBuckets], 2'000);
 
     // Every operation together.
-    const Longs to = readTime(31), at = readTime(32);
+    const Longs to = readTime(33), at = readTime(34);
     ASSERT_EQ(to.size(), static_cast<size_t>(kTime));
     EXPECT_EQ(to[0], 3);
     EXPECT_EQ(to[5 + jvmprof::kBuckets], (1'500 + 3'826 + 60'000'999) / 1000);
@@ -185,15 +185,15 @@ TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts
     const std::string name = commands()[0].substr(0, commands()[0].find(' ', 14));
     EXPECT_EQ(commands()[1], name + " what=all=off");
     EXPECT_EQ(readerThreads(), 0);
-    EXPECT_EQ(count(30), 0);
-    const Longs reset = readTime(31);
+    EXPECT_EQ(count(32), 0);
+    const Longs reset = readTime(33);
     EXPECT_EQ(Longs(reset.begin(), reset.begin() + 5), kEmptyStat);
     EXPECT_EQ(operation(1)[0], 0);
     EXPECT_EQ(operationName(1), "ThreadDump");  // a slot stays its operation's
 }
 
 TEST_F(SafepointDataTest, AnUnmovedSlotHandsBackTheAnswerJavaHolds) {
-    setStatistics({30, 31, 32});
+    setStatistics({32, 33, 34});
     write(line17("ThreadDump", 2'000, 3'000));
     awaitCount(1);
     const auto read = [this](jlongArray last) {
@@ -215,25 +215,25 @@ TEST_F(SafepointDataTest, AnUnmovedSlotHandsBackTheAnswerJavaHolds) {
 TEST_F(SafepointDataTest, OffRunsNothingAndAsksTheJvmNothing) {
     setStatistics({});
     setStatistics({21, 22});
-    setStatistics({33});  // the unseen alone need no log
+    setStatistics({35});  // the unseen alone need no log
     EXPECT_TRUE(commands().empty());
     EXPECT_EQ(readerThreads(), 0);
-    EXPECT_EQ(count(30), 0);
-    EXPECT_EQ(count(33), 0);
-    EXPECT_EQ(readTime(31)[0], 0);
+    EXPECT_EQ(count(32), 0);
+    EXPECT_EQ(count(35), 0);
+    EXPECT_EQ(readTime(33)[0], 0);
 }
 
 TEST_F(SafepointDataTest, StatisticsLeftOnKeepTheirValuesAndTheOutput) {
-    setStatistics({30, 31, 32});
+    setStatistics({32, 33, 34});
     write(line17("ThreadDump", 2'000, 3'000));
     awaitCount(1);
-    setStatistics({30});
+    setStatistics({32});
     EXPECT_EQ(commands().size(), 1u);  // the same output goes on
-    EXPECT_EQ(count(30), 1);
-    EXPECT_EQ(readTime(31)[0], 0);
+    EXPECT_EQ(count(32), 1);
+    EXPECT_EQ(readTime(33)[0], 0);
     write(line17("ThreadDump", 2'000, 3'000));
     awaitCount(2);
-    EXPECT_EQ(readTime(32)[0], 0);
+    EXPECT_EQ(readTime(34)[0], 0);
     EXPECT_EQ(operation(0)[1], 0);  // the time to safepoint stays off by operation too
 }
 
@@ -243,20 +243,20 @@ TEST_F(SafepointDataTest, UnreadLinesBeyondTheBoundAreCountedUnseenNotKept) {
     const size_t lines = (size_t{4} << 20) / one.size() + 10;
     for (size_t i = 0; i < lines; ++i) beforeReader += one;
     beforeReader += "Safepoint \"Threa";
-    setStatistics({30, 31, 32, 33});
-    awaitCount(static_cast<jlong>(lines), 33);
+    setStatistics({32, 33, 34, 35});
+    awaitCount(static_cast<jlong>(lines), 35);
     write("dDump\", Reaching safepoint: 1 ns, At safepoint: 1 ns\n");  // the rest of the half line
     write(line17("Deoptimize", 1'000, 1'000));
     awaitCount(1);
-    EXPECT_EQ(count(33), static_cast<jlong>(lines) + 1);
+    EXPECT_EQ(count(35), static_cast<jlong>(lines) + 1);
     EXPECT_EQ(operationName(0), "Deoptimize");
     write("Safepoint \"ThreadDump\", Reaching safepoint: 1 ns, Total: 2 ns\n");  // malformed
     write("  3 messages dropped due to async logging\n");
-    awaitCount(static_cast<jlong>(lines) + 5, 33);
+    awaitCount(static_cast<jlong>(lines) + 5, 35);
 }
 
 TEST_F(SafepointDataTest, OperationsBeyondTheSlotsShareTheLastOne) {
-    setStatistics({30});
+    setStatistics({32});
     for (unsigned i = 0; i < jvmprof::kOperationSlots + 3; ++i) write(line17("Op" + std::to_string(i), 1, 1));
     awaitCount(jvmprof::kOperationSlots + 3);
     EXPECT_EQ(operationName(jvmprof::kOtherOperations - 1), "Op" + std::to_string(jvmprof::kOtherOperations - 1));
@@ -288,12 +288,12 @@ TEST_P(SafepointRefusalTest, AJvmThatRefusesLeavesNothingRunning) {
         });
     }
     fakejvm::StdoutCapture out;
-    setStatistics({30, 31});
+    setStatistics({32, 33});
     EXPECT_EQ(out.stop(), "OrvandaleJvmProfiler> Safepoints cannot be followed: " + c.said + "\n");
     EXPECT_EQ(readerThreads(), 0);
     EXPECT_FALSE(host.jni.pendingException());
     EXPECT_EQ(fakejvm::FakeManagement::wrongSlotCalls(), 0);
-    EXPECT_EQ(count(30), 0);
+    EXPECT_EQ(count(32), 0);
     // Nothing to remove afterwards.
     const size_t asked = commands().size();
     setStatistics({});

@@ -50,7 +50,10 @@ public final class Footprint {
             new Config("html= (page every second)", "stats=all,html=PAGE", false, false),
             new Config("MXBean read every second", "stats=all", false, true),
             new Config("report, prometheus, html", "stats=all,report=1s,prometheus=PORT,html=PAGE", true, false),
-            new Config("all four", "stats=all,report=1s,prometheus=PORT,html=PAGE", true, true));
+            new Config("all four", "stats=all,report=1s,prometheus=PORT,html=PAGE", true, true),
+            // The same without the JVM's own work (27 to 31), whose every reading lists the threads.
+            new Config("all four, without stats=jvm", "stats=gc+monitor+thread+object+contention,report=1s,"
+                    + "prometheus=PORT,html=PAGE", true, true));
 
     public static void main(String[] args) throws Exception {
         if (args.length > 0 && args[0].equals("child-idle")) {

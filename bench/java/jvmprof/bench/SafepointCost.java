@@ -25,7 +25,8 @@ import java.util.Locale;
 public final class SafepointCost {
     private SafepointCost() {}
 
-    private static final int[] ON = {30, 31, 32, 33};
+    private static final int[] ON = {JvmpiStatistics.SAFEPOINTS, JvmpiStatistics.TIME_TO_SAFEPOINT,
+        JvmpiStatistics.TIME_AT_SAFEPOINT, JvmpiStatistics.SAFEPOINTS_UNSEEN};
 
     public static void main(String[] args) throws Exception {
         if (!JvmpiJni.isAgentActive()) throw new IllegalStateException("run under the agent: " + JvmpiJni.status());

@@ -221,7 +221,7 @@ public final class SafepointChild {
 
     private static Map<String, Agent> agentByOperation() {
         Map<String, Agent> out = new TreeMap<>();
-        for (int slot = 0; slot < JvmpiStatistics.layout()[3]; slot++) {
+        for (int slot = 0; slot < JvmpiStatistics.layout()[4]; slot++) {
             String name = JvmpiStatistics.safepointOperation(slot);
             long[] data = JvmpiStatistics.readSafepoints(slot, null);
             if (name == null || data == null || data[0] == 0) continue;

@@ -24,12 +24,14 @@ public final class Companion {
     static final String REPORT = "jvmprof-agent: report uptime=";
     static final List<String> DEFAULT = List.of("GcCount", "GcInterval", "GcDuration", "ThreadsStarted",
             "ThreadsEnded", "MonitorWaits", "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime",
-            "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses", "Safepoints", "TimeToSafepoint",
-            "TimeAtSafepoint", "SafepointsUnseen");
+            "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses",
+            "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes", "Safepoints",
+            "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen");
     static final List<String> ALL = List.of("GcCount", "GcInterval", "GcDuration", "ObjectsAllocated",
             "ObjectsFreed", "ObjectsMoved", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorWaitTime",
             "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses", "Parks", "ParkTime",
-            "ParkedClasses", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen");
+            "ParkedClasses", "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes",
+            "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen");
     static final Duration LIMIT = Duration.ofSeconds(60);
 
     private Companion() {}

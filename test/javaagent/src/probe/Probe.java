@@ -142,7 +142,8 @@ public final class Probe {
         check.that(Arrays.asList((String[]) server.getAttribute(name, "EnabledStatistics")).equals(List.of(
                 "GcCount", "GcInterval", "GcDuration", "ThreadsStarted", "ThreadsEnded", "MonitorWaits",
                 "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses",
-                "Parks", "ParkTime", "ParkedClasses", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen")),
+                "Parks", "ParkTime", "ParkedClasses", "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime",
+                "AllocatedBytes", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen")),
                 "by default every statistic with an event source is on, the object counters off");
         // The contended enters: the MBean's count and time against the API's, and the classes by name.
         long contendedBefore = (Long) server.getAttribute(name, "MonitorContendedEnters");
@@ -200,8 +201,9 @@ public final class Probe {
         check.that(JvmpiJni.getStatData(20)[0] == 0, "enable(19) leaves 20 off");
         check.that(enabled(server, name).equals(new TreeSet<>(List.of("GcCount", "GcInterval", "GcDuration",
                 "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorContendedEnters", "MonitorContendedEnterTime",
-                "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses", "Safepoints", "TimeToSafepoint",
-                "TimeAtSafepoint", "SafepointsUnseen"))),
+                "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses", "GcCpuTime", "GcPauseCpuTime",
+                "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint",
+                "SafepointsUnseen"))),
                 "EnabledStatistics after enable(19): " + enabled(server, name));
 
         long startedBefore = JvmpiJni.getLong(17);

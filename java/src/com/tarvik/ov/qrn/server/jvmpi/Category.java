@@ -18,6 +18,7 @@ public enum Category {
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
     CONTENTION("monitor contention"),
     PARK("parks"),
+    JVM("the JVM's own work"),
     SAFEPOINT("safepoints");
 
     private final OptionalInt jvmpiCategory;

@@ -61,7 +61,9 @@ public final class JvmProfiler {
         synchronized (BEYOND) {
             BEYOND.removeIf(s -> s.category() == category);
             BEYOND.addAll(category.select(on));
-            JvmpiStatistics.setLevel(BEYOND.stream().mapToInt(Statistic::id).toArray());
+            int[] ids = BEYOND.stream().mapToInt(Statistic::id).toArray();
+            JvmpiStatistics.setLevel(ids);
+            JvmWork.level(ids);
         }
     }
 
@@ -89,6 +91,7 @@ public final class JvmProfiler {
     public static long counter(Statistic statistic) {
         requireKind(statistic, Statistic.Kind.COUNTER);
         requireLoaded();
+        if (statistic.category() == Category.JVM) return JvmWork.counter(statistic.id());
         return JvmpiStatistics.getLong(statistic.id());
     }
 
@@ -181,7 +184,7 @@ public final class JvmProfiler {
      */
     public static Map<String, SafepointOperation> safepointOperations() {
         requireLoaded();
-        int slots = Math.min(JvmpiStatistics.layout()[3], LAST_OPERATIONS.length());
+        int slots = Math.min(JvmpiStatistics.layout()[4], LAST_OPERATIONS.length());
         int time = JvmpiStatistics.DISTRIBUTION_OFFSET + Distribution.BUCKETS + 2;
         Map<String, SafepointOperation> out = new TreeMap<>();
         for (int slot = 0; slot < slots; slot++) {
@@ -226,9 +229,20 @@ public final class JvmProfiler {
         Map<Statistic, StatData> timeStats = new EnumMap<>(Statistic.class);
         Map<Statistic, Distribution> distributions = new EnumMap<>(Statistic.class);
         Map<Statistic, ContendedClasses> tables = new EnumMap<>(Statistic.class);
+        // The CPU times of one reading of the threads, whichever of them are asked for.
+        long[] cpu = null;
+        GcCpu gcCpu = null;
         for (Statistic s : statistics) {
             switch (s.kind()) {
-                case COUNTER -> counters.put(s, counter(s));
+                case COUNTER -> {
+                    if (JvmWork.readsCpu(s.id())) {
+                        if (cpu == null) cpu = JvmWork.readCpu();
+                        if (s == Statistic.GC_CPU) gcCpu = GcCpu.of(Collector.running(), cpu);
+                        counters.put(s, s == Statistic.GC_CPU ? gcCpu.totalNanos() : JvmWork.counter(s.id(), cpu));
+                    } else {
+                        counters.put(s, counter(s));
+                    }
+                }
                 case TIME -> {
                     Reading reading = readTime(s);
                     timeStats.put(s, reading.record());
@@ -243,7 +257,7 @@ public final class JvmProfiler {
             operations = safepointOperations();
         }
         return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), tables,
-                operations);
+                gcCpu, operations);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -16,6 +16,12 @@ package com.tarvik.ov.qrn.server.jvmpi;
  * pinned virtual thread), {@value #PARK_TIME} times each park, and {@value #PARKED_CLASSES} keeps the
  * classes of the parks' blockers in a bounded table. The profiler's own threads ({@link ProfilerThread})
  * are left out. A virtual thread that unmounts to park, and a spin that never parks, are not seen.
+ * <p>The JVM's own work: {@value #GC_CPU} is the CPU time of the collector's threads by family
+ * ({@link ThreadFamily}) and of the collecting thread inside the pauses, {@value #GC_PAUSE_CPU} the
+ * collecting thread's CPU time in each pause, {@value #COMPILATION_CPU} the compiler threads' and
+ * {@value #VM_THREAD_CPU} the VM thread's outside the pauses, all read by {@link #readCpu} (the two
+ * counters also by {@link #getLong}, in ns). Threads are told apart by the names the JVM gives
+ * them; each thread's time is its own CPU clock, and an ended thread keeps its last reading.
  *
  * <p>The safepoints: {@value #SAFEPOINTS} counts every safepoint (a stop of every Java thread for
  * a VM operation, a collection pause being one kind), {@value #TIME_TO_SAFEPOINT} times each from
@@ -43,14 +49,22 @@ public final class JvmpiStatistics {
     public static final int PARK_TIME = 25;
     /** The classes of the parks' blockers (table, {@link #getParkTable}). */
     public static final int PARKED_CLASSES = 26;
+    /** The collector's threads' CPU time by family and inside the pauses, ns ({@link #readCpu}). */
+    public static final int GC_CPU = 27;
+    /** The collecting thread's CPU time in each pause, in ms (time statistic, {@link #read}). */
+    public static final int GC_PAUSE_CPU = 28;
+    /** The compiler threads' CPU time in ns (counter, {@link #getLong}). */
+    public static final int COMPILATION_CPU = 29;
+    /** The VM thread's CPU time outside the pauses in ns (counter, {@link #getLong}). */
+    public static final int VM_THREAD_CPU = 30;
     /** Safepoints (counter, {@link #getLong}). */
-    public static final int SAFEPOINTS = 30;
+    public static final int SAFEPOINTS = 32;
     /** Time to safepoint per safepoint in milliseconds (time statistic, {@link #read}). */
-    public static final int TIME_TO_SAFEPOINT = 31;
+    public static final int TIME_TO_SAFEPOINT = 33;
     /** Time at safepoint per safepoint in milliseconds (time statistic, {@link #read}). */
-    public static final int TIME_AT_SAFEPOINT = 32;
+    public static final int TIME_AT_SAFEPOINT = 34;
     /** Safepoints the agent could not read (counter, {@link #getLong}). */
-    public static final int SAFEPOINTS_UNSEEN = 33;
+    public static final int SAFEPOINTS_UNSEEN = 35;
 
     /** Where {@link #read}'s distribution begins: after the five values of the record. */
     public static final int DISTRIBUTION_OFFSET = 5;
@@ -63,17 +77,17 @@ public final class JvmpiStatistics {
     private JvmpiStatistics() {}
 
     /**
-     * Switches the statistics that JvmpiJni's categories do not (today 21 to 26): those in
+     * Switches the statistics that JvmpiJni's categories do not (today 21 to 30): those in
      * {@code ids} are on and keep their values, the others are off and reset. A null or empty array
      * switches them all off; other identifiers are ignored.
      */
     public static native void setLevel(int[] ids);
 
-    /** Any counter (11, 14 to 19, 21, 24, 30, 33); -1 for any other identifier. */
+    /** Any counter (11, 14 to 19, 21, 24, 29, 30, 32, 35); -1 for any other identifier. */
     public static native long getLong(int id);
 
     /**
-     * Any time statistic (12, 13, 20, 22, 25, 31, 32): the record {count, min (-1: none), max, total, sumSq} in
+     * Any time statistic (12, 13, 20, 22, 25, 28, 33, 34): the record {count, min (-1: none), max, total, sumSq} in
      * ms, then its distribution as {@link Distribution#fromNative} takes it (the
      * {@link Distribution#BUCKETS} bucket counts, the sum and the largest sample in µs), both from
      * one pass over the agent's stripes, so that they count the same samples. Null for any other
@@ -116,8 +130,8 @@ public final class JvmpiStatistics {
     public static native long[] readPauses(long from);
 
     /**
-     * One slot of the safepoints by operation: the operation's safepoints (30), then its time to
-     * safepoint (31) and its time at safepoint (32), each as {@link #read} gives a time statistic,
+     * One slot of the safepoints by operation: the operation's safepoints (32), then its time to
+     * safepoint (33) and its time at safepoint (34), each as {@link #read} gives a time statistic,
      * all from one copy. An operation keeps its slot for the agent's life; the last slot
      * ({@link #layout()}) holds every operation that came when the others were taken. Null for a
      * slot not in use, and when the array cannot be created. When {@code last} is an earlier answer
@@ -129,19 +143,36 @@ public final class JvmpiStatistics {
     /** The name of the operation that holds a slot, as the JVM gives it ("other" for the last); null when not in use. */
     public static native String safepointOperation(int slot);
 
-    /** The library's sizes: {distribution buckets, class table slots, pause ring, safepoint operation slots}. */
+    /** The library's sizes: {distribution buckets, class table slots, pause ring, thread families,
+     * safepoint operation slots}. */
     public static native int[] layout();
 
     /**
+     * The JVM's own threads' CPU time in ns, from one reading of every thread: for each
+     * {@link ThreadFamily} in order its time since its statistic came on (the collector's families
+     * under {@value #GC_CPU}, the compiler threads under {@value #COMPILATION_CPU}, the VM thread
+     * outside the pauses under {@value #VM_THREAD_CPU}), 0 while that statistic is off; then the
+     * collecting thread's CPU time inside the pauses ({@value #GC_CPU}). Written into {@code into}
+     * and returned when it is an array of that length, so that a reader that keeps its array
+     * allocates nothing; else into a new array. Null when the array cannot be created.
+     */
+    public static native long[] readCpu(long[] into);
+
+    /**
      * Throws IllegalStateException unless the library keeps its distributions in
-     * {@link Distribution#BUCKETS} buckets, as this side reads them.
+     * {@link Distribution#BUCKETS} buckets and tells the {@link ThreadFamily} values apart, as this
+     * side reads them.
      */
     public static void checkLayout() {
         int[] sizes = layout();
-        if (sizes == null || sizes.length < 4 || sizes[0] != Distribution.BUCKETS) {
+        if (sizes == null || sizes.length < 5 || sizes[0] != Distribution.BUCKETS) {
             throw new IllegalStateException("the agent's library keeps "
                     + (sizes == null || sizes.length == 0 ? "no" : String.valueOf(sizes[0]))
                     + " distribution buckets, this API reads " + Distribution.BUCKETS);
+        }
+        if (sizes != null && sizes.length >= 4 && sizes[3] != ThreadFamily.values().length) {
+            throw new IllegalStateException("the agent's library tells " + sizes[3] + " thread families apart, this API "
+                    + ThreadFamily.values().length);
         }
     }
 }

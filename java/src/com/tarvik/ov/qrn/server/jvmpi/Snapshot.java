@@ -27,11 +27,12 @@ import java.util.TreeMap;
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
                        Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
-                       Map<PauseKind, Distribution> pauses, Map<Statistic, ContendedClasses> tables,
+                       Map<PauseKind, Distribution> pauses, Map<Statistic, ContendedClasses> tables, GcCpu gcCpu,
                        Map<String, SafepointOperation> safepointOperations) {
 
     /**
      * @param tables the readings of the table statistics that were read
+     * @param gcCpu  {@link Statistic#GC_CPU} by kind of work; null when not read
      * @param safepointOperations the safepoints by VM operation, by name; empty when no safepoint statistic was read
      */
     public Snapshot {
@@ -50,8 +51,15 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
     /** A snapshot without the safepoints by operation. */
     public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
                     Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
+                    Map<Statistic, ContendedClasses> tables, GcCpu gcCpu) {
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, tables, gcCpu, Map.of());
+    }
+
+    /** A snapshot without the collection CPU time by work. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
                     Map<Statistic, ContendedClasses> tables) {
-        this(takenAt, uptime, counters, timeStats, distributions, pauses, tables, Map.of());
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, tables, null);
     }
 
     /** A snapshot whose pauses no notification named: the whole duration's distribution is {@link PauseKind#UNNAMED}. */

@@ -19,6 +19,8 @@ class StatisticTest {
         assertEquals(List.of(14, 15, 16), ids(Category.OBJECT.statistics()));
         assertEquals(List.of(21, 22, 23), ids(Category.CONTENTION.statistics()));
         assertEquals(List.of(24, 25, 26), ids(Category.PARK.statistics()));
+        assertEquals(List.of(27, 28, 29, 30, 31), ids(Category.JVM.statistics()));
+        assertTrue(Category.JVM.jvmpiCategory().isEmpty(), "switched beside JvmpiJni's categories");
         for (int code = 0; code < 4; code++) assertEquals(code, Category.ofJvmpiCategory(code).jvmpiCategory().getAsInt());
         assertTrue(Category.CONTENTION.jvmpiCategory().isEmpty(), "switched beside JvmpiJni's categories");
         assertTrue(Category.PARK.jvmpiCategory().isEmpty(), "switched beside JvmpiJni's categories");
@@ -28,8 +30,8 @@ class StatisticTest {
     @Test
     void kindsSayHowEachIsRead() {
         Set<Statistic> time = EnumSet.of(Statistic.GC_INTERVAL, Statistic.GC_DURATION, Statistic.MONITOR_WAIT_TIME,
-                Statistic.MONITOR_CONTENDED_ENTER_TIME, Statistic.PARK_TIME, Statistic.TIME_TO_SAFEPOINT,
-                Statistic.TIME_AT_SAFEPOINT);
+                Statistic.MONITOR_CONTENDED_ENTER_TIME, Statistic.PARK_TIME,
+                Statistic.GC_PAUSE_CPU, Statistic.TIME_TO_SAFEPOINT, Statistic.TIME_AT_SAFEPOINT);
         for (Statistic s : Statistic.values()) {
             Statistic.Kind kind = s == Statistic.MONITOR_CONTENDED_CLASSES || s == Statistic.PARKED_CLASSES ? Statistic.Kind.TABLE
                     : time.contains(s) ? Statistic.Kind.TIME : Statistic.Kind.COUNTER;
@@ -37,7 +39,7 @@ class StatisticTest {
             assertEquals(s, Statistic.of(s.id()));
         }
         assertThrows(IllegalArgumentException.class, () -> Statistic.of(10));
-        assertThrows(IllegalArgumentException.class, () -> Statistic.of(27));
+        assertThrows(IllegalArgumentException.class, () -> Statistic.of(36));
     }
 
     @Test

@@ -86,6 +86,14 @@ class HtmlPageTest {
     }
 
     @Test
+    void cpuTimesAreShownInMillisecondsAndTheirRateInMillisecondsPerSecond() {
+        List<Snapshot> history = List.of(at(0, Map.of(Statistic.GC_CPU, 0L)), at(10_000, Map.of(Statistic.GC_CPU, 2_500_000_000L)));
+        String page = HtmlPage.render("jvm", history, 0);
+        assertTrue(page.contains("collection CPU time <b>2\u2009500 ms</b> · 250 ms/s now"), page);
+        assertTrue(page.contains("<td>2\u2009500 ms</td><td>250 ms/s</td>"), page);
+    }
+
+    @Test
     void theLatestRateLeavesOutAShortLastInterval() {
         // Every 10 s, and once more at exit 0.5 s after the last: 10/s, then 1 event in 0.5 s.
         List<Snapshot> history = List.of(at(0, Map.of(GC_COUNT, 0L)), at(10_000, Map.of(GC_COUNT, 100L)),

@@ -150,7 +150,7 @@ class PrometheusModelTest {
                 "ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000), Distribution.fromSamples(7)),
                 "G1CollectFull", new SafepointOperation("G1CollectFull", 1, Distribution.fromSamples(2), Distribution.fromSamples(4_000)));
         Snapshot first = new Snapshot(all.takenAt(), all.uptime(), all.counters(), all.timeStats(), all.distributions(),
-                all.pauses(), all.tables(), ops);
+                all.pauses(), all.tables(), null, ops);
         List<PrometheusModel.Family> model = builder.build(first, ID, st -> 0);
         Bytes t = new PrometheusText().write(model);
         Map<String, Double> text = parseText(new String(t.array(), 0, t.size(), StandardCharsets.UTF_8));
@@ -163,7 +163,7 @@ class PrometheusModelTest {
         assertEquals(0.06009, text.get("jvmprof_safepoint_sync_seconds_sum{operation=\"ThreadDump\"}"), 1e-12);
         assertEquals(0.004, text.get("jvmprof_safepoint_seconds_sum{operation=\"G1CollectFull\"}"), 1e-12);
         assertFalse(text.containsKey("jvmprof_safepoints_total"), "by operation only");
-        assertEquals(1000.0 + 33, text.get("jvmprof_safepoints_unseen_total"));
+        assertEquals(1000.0 + 35, text.get("jvmprof_safepoints_unseen_total"));
         // A reading without an operation (another agent's start) serves it at zero.
         Map<String, Double> second = series(builder.build(all, ID, st -> 0));
         assertEquals(0.0, second.get("jvmprof_safepoints_total{operation=\"ThreadDump\"}"));

@@ -1,6 +1,7 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
@@ -75,6 +76,31 @@ class PrometheusTextTest {
         long sum = samples.stream().mapToLong(Long::longValue).sum();
         assertTrue(text.contains("\njvmprof_monitor_wait_seconds_sum " + PrometheusText.seconds(sum) + "\n"), text);
         assertTrue(text.contains("\njvmprof_monitor_wait_seconds_count " + values.length + "\n"), text);
+    }
+
+    @Test
+    void cpuTimesAreSecondsAndTheCollectionsAreLabelledByCollectorAndWork() {
+        Map<Statistic, Long> counters = new EnumMap<>(Statistic.class);
+        counters.put(Statistic.GC_CPU, 4_000_000_001L);
+        counters.put(Statistic.COMPILATION_CPU, 2_000_000L);
+        counters.put(Statistic.ALLOCATED_BYTES, -1L);  // a JVM that does not count them
+        Map<String, Long> works = new java.util.LinkedHashMap<>();
+        for (String w : com.tarvik.ov.qrn.server.jvmpi.ThreadFamily.works(com.tarvik.ov.qrn.server.jvmpi.Collector.G1)) works.put(w, 0L);
+        works.put("conc_mark", 1_500_000_000L);
+        works.put("pause", 2_500_000_001L);
+        Snapshot s = new Snapshot(Instant.EPOCH, Duration.ofSeconds(1), counters, Map.of(), Map.of(), Map.of(), Map.of(),
+                new com.tarvik.ov.qrn.server.jvmpi.GcCpu(com.tarvik.ov.qrn.server.jvmpi.Collector.G1, works));
+        String text = PrometheusText.render(s, ID);
+        assertTrue(text.contains("""
+                # TYPE jvmprof_gc_cpu_seconds_total counter
+                jvmprof_gc_cpu_seconds_total{gc="G1",work="parallel_workers"} 0
+                jvmprof_gc_cpu_seconds_total{gc="G1",work="conc_mark"} 1.5
+                jvmprof_gc_cpu_seconds_total{gc="G1",work="conc_refine"} 0
+                jvmprof_gc_cpu_seconds_total{gc="G1",work="service"} 0
+                jvmprof_gc_cpu_seconds_total{gc="G1",work="pause"} 2.500000001
+                """), text);
+        assertTrue(text.contains("\njvmprof_compilation_cpu_seconds_total 0.002\n"), text);
+        assertFalse(text.contains("jvmprof_allocated_bytes_total"), text);
     }
 
     @Test

@@ -70,7 +70,7 @@ class ReportTest {
     @Test
     void theTableShowsTheSafepointsByOperation() {
         Snapshot s = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(Statistic.SAFEPOINTS, 3L), Map.of(), Map.of(),
-                Map.of(), Map.of(), Map.of("ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000),
+                Map.of(), Map.of(), null, Map.of("ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000),
                         Distribution.fromSamples(7, 8, 9)), "ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY,
                         Distribution.EMPTY)));
         String table = Report.table(s);
@@ -80,7 +80,7 @@ class ReportTest {
                 + "  ZMarkStart                                        0         -         -          -         -         -          -\n"),
                 table);
         Snapshot none = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(Statistic.SAFEPOINTS, 0L), Map.of(), Map.of(),
-                Map.of(), Map.of(), Map.of("ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY, Distribution.EMPTY)));
+                Map.of(), Map.of(), null, Map.of("ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY, Distribution.EMPTY)));
         assertFalse(Report.table(none).contains("safepoint operation"), "no rows while nothing was counted");
     }
 

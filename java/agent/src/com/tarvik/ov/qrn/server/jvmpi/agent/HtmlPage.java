@@ -325,12 +325,14 @@ final class HtmlPage implements Periodic.View {
                 b.append("<span><i style=\"background:").append(colour(i)).append("\"></i>");
                 escape(b, s.label());
                 b.append(" <b>");
-                grouped(b, last.counters().getOrDefault(s, 0L));
-                b.append("</b>");
+                boolean nanos = s.unit().equals("ns");  // CPU times: ms, and ms of CPU per second
+                long value = last.counters().getOrDefault(s, 0L);
+                grouped(b, nanos ? value / 1_000_000 : value);
+                b.append(nanos ? " ms</b>" : "</b>");
                 if (points > 0) {
                     b.append(" · ");
-                    rate(b, rate[points - 1]);
-                    b.append("/s now");
+                    rate(b, nanos ? rate[points - 1] / 1e6 : rate[points - 1]);
+                    b.append(nanos ? " ms/s now" : "/s now");
                 }
                 b.append("</span>");
             }
@@ -567,13 +569,18 @@ final class HtmlPage implements Periodic.View {
                 }
                 if (s.kind() == Statistic.Kind.COUNTER) {
                     rateSegments(s, history);
+                    // CPU times are kept in ns and shown in ms, their rate in ms of CPU per second.
+                    boolean nanos = s.unit().equals("ns");
                     b.append("<td>");
-                    grouped(b, last.counters().getOrDefault(s, 0L));
+                    long value = last.counters().getOrDefault(s, 0L);
+                    grouped(b, nanos ? value / 1_000_000 : value);
+                    if (nanos) b.append(" ms");
                     b.append("</td><td>");
                     if (points == 0) {
                         b.append('–');
                     } else {
-                        rate(b, rate[points - 1]);
+                        rate(b, nanos ? rate[points - 1] / 1e6 : rate[points - 1]);
+                        if (nanos) b.append(" ms/s");
                     }
                     b.append("</td><td colspan=\"5\"></td></tr>\n");
                 } else {

@@ -78,7 +78,7 @@ public interface JvmProfilerMXBean {
     java.util.List<PauseStatistic> getGcPauses();
 
     @Description("The safepoints by VM operation as the JVM names them (\"other\" for those beyond the agent's slots),"
-            + " while the safepoint statistics (30 to 32) are on: the safepoints, and the time to safepoint's and the time"
+            + " while the safepoint statistics (32 to 34) are on: the safepoints, and the time to safepoint's and the time"
             + " at safepoint's p50, p99, max and total in us.")
     @Units("us")
     java.util.List<SafepointStatistic> getSafepointOperations();

@@ -2,6 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.GcCpu;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
 import com.tarvik.ov.qrn.server.jvmpi.SafepointOperation;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
@@ -53,6 +54,10 @@ final class PrometheusModel {
             return new Series(labels, micros, 6, null);
         }
 
+        static Series nanos(long nanos, String... labels) {
+            return new Series(labels, nanos, 9, null);
+        }
+
         static Series histogram(Distribution d, String... labels) {
             return new Series(labels, 0, 6, Objects.requireNonNull(d));
         }
@@ -63,7 +68,7 @@ final class PrometheusModel {
             return scale == 0 ? unscaled : unscaled / POWERS[scale];
         }
 
-        private static final double[] POWERS = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+        private static final double[] POWERS = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
     }
 
     /**
@@ -143,10 +148,12 @@ final class PrometheusModel {
                 switch (s.kind()) {
                     case COUNTER -> {
                         Long value = snapshot.counters().get(s);
-                        if (value == null) continue;
-                        List<Series> series = s == Statistic.SAFEPOINTS
+                        // -1: a JVM that does not count allocated bytes; a counter has no negative value.
+                        if (value == null || (s == Statistic.ALLOCATED_BYTES && value < 0)) continue;
+                        List<Series> series = s == Statistic.GC_CPU && snapshot.gcCpu() != null ? works(snapshot.gcCpu())
+                                : s == Statistic.SAFEPOINTS
                                 ? operations(snapshot, o -> Series.value(o.safepoints(), "operation", o.name()))
-                                : List.of(Series.value(value));
+                                : List.of(s.unit().equals("ns") ? Series.nanos(value) : Series.value(value));
                         out.add(family(s, 0, Type.COUNTER, series, sinceMillis));
                     }
                     case TIME -> {
@@ -177,6 +184,13 @@ final class PrometheusModel {
             }
             identity(out, snapshot, identity);
             return out;
+        }
+
+        // The collector's kinds of work: a fixed set for each collector, every one served from the start.
+        private static List<Series> works(GcCpu cpu) {
+            List<Series> series = new ArrayList<>(cpu.nanosByWork().size());
+            cpu.nanosByWork().forEach((work, nanos) -> series.add(Series.nanos(nanos, "gc", cpu.collector().label(), "work", work)));
+            return series;
         }
 
         private static Family family(Statistic s, int which, Type type, List<Series> series, ToLongFunction<Statistic> since) {
