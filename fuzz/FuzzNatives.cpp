@@ -399,10 +399,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const jint id = pickId(in);
                 const jlong got = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(jni, nullptr, id);
                 // Nothing parks here (no wrapper is bound on this host): the park count reads 0; 29
-                // and 30: this process has no compiler thread and no VM thread.
-                const jlong want = id == 21                           ? model.contended
-                                   : id == 24 || id == 29 || id == 30 ? 0
-                                                                      : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
+                // and 30: this process has no compiler thread and no VM thread; no management
+                // interface follows the safepoints (32, 35).
+                const jlong want = id == 21                                                   ? model.contended
+                                   : id == 24 || id == 29 || id == 30 || id == 32 || id == 35 ? 0
+                                                                                              : Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_getLong(jni, nullptr, id);
                 check(got == want, "JvmpiStatistics.getLong against the model and JvmpiJni's", got, want);
                 if (id == 22 || id == 28) {
                     jlongArray array = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(jni, nullptr, id, nullptr);

@@ -116,6 +116,12 @@ jlong timeStatisticValue(const jlong* record, const Histogram& distribution, uns
 
 }  // namespace
 
+void timeStatisticValues(const TimeStat& record, const Histogram& distribution, jlong* out) {
+    jlong values[5];
+    statDataValues(record, values);
+    for (unsigned i = 0; i < static_cast<unsigned>(kTimeStatisticLength); ++i) out[i] = timeStatisticValue(values, distribution, i);
+}
+
 jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution, jlongArray last) {
     jlong values[5];
     statDataValues(record, values);

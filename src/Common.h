@@ -70,6 +70,8 @@ int switchEvent(jvmtiEventMode mode, int event);
 jlongArray makeTimeStatisticData(JNIEnv* env, const TimeStat& record, const Histogram& distribution,
                                  jlongArray last = nullptr);
 inline constexpr jsize kTimeStatisticLength = 5 + kBuckets + 2;
+// The same values written into out, kTimeStatisticLength of them.
+void timeStatisticValues(const TimeStat& record, const Histogram& distribution, jlong* out);
 
 inline constexpr int kNoEvent = 0;
 

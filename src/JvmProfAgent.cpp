@@ -12,6 +12,7 @@
 #include "MonitorData.h"
 #include "ObjectData.h"
 #include "ParkData.h"
+#include "SafepointData.h"
 #include "ThreadData.h"
 
 namespace {
@@ -82,6 +83,7 @@ jint startUp(JavaVM* vm, bool live) {
     jvmprof::initContentionData();
     jvmprof::initParkData(vm, live);
     jvmprof::initJvmCpuData();
+    jvmprof::initSafepointData();
     startedOn = env;
     return 0;
 }
@@ -199,11 +201,14 @@ void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv
     jvmprof::setContentionLevel(env, ids);
     jvmprof::setParkLevel(env, ids);
     jvmprof::setJvmCpuLevel(env, ids);
+    jvmprof::setSafepointLevel(env, ids);
 }
 
 jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass, jint id) {
     jlong value = 0;
-    if (jvmprof::readContentionCounter(id, &value) || jvmprof::readParkCounter(id, &value)) return value;
+    if (jvmprof::readContentionCounter(id, &value) || jvmprof::readParkCounter(id, &value) ||
+        jvmprof::readSafepointCounter(id, &value))
+        return value;
     switch (id) {
         case 29: return jvmprof::compilationCpu();
         case 30: return jvmprof::vmThreadCpu();
@@ -221,7 +226,8 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIE
         case 28: jvmprof::readPauseCpu(&record, &distribution); break;
         default:
             if (!jvmprof::readContentionTime(id, &record, &distribution) &&
-                !jvmprof::readParkTime(id, &record, &distribution))
+                !jvmprof::readParkTime(id, &record, &distribution) &&
+                !jvmprof::readSafepointTime(id, &record, &distribution))
                 return nullptr;
     }
     return jvmprof::makeTimeStatisticData(env, record, distribution, last);
@@ -247,8 +253,18 @@ jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPause
     return jvmprof::pausesData(env, from);
 }
 
+jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(JNIEnv* env, jclass, jint slot,
+                                                                                     jlongArray last) {
+    return jvmprof::safepointOperationData(env, slot, last);
+}
+
+jstring JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation(JNIEnv* env, jclass, jint slot) {
+    return jvmprof::safepointOperationName(env, slot);
+}
+
 jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass) {
-    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing, jvmprof::kThreadFamilies};
+    const jint values[] = {jvmprof::kBuckets, jvmprof::kClassSlots, jvmprof::kPauseRing, jvmprof::kThreadFamilies,
+                           jvmprof::kOperationSlots};
     constexpr jsize kLength = sizeof values / sizeof values[0];
     jintArray array = env->NewIntArray(kLength);
     if (array != nullptr) env->SetIntArrayRegion(array, 0, kLength, values);

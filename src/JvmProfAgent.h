@@ -40,9 +40,9 @@ JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiJni_setDebug(JNI
 // distributions, the class table and the pause ring.
 JNIEXPORT void JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_setLevel(JNIEnv* env, jclass self,
                                                                                     jintArray ids);
-// Any counter by identifier (11, 14 to 19, 21, 24, 29, 30); -1 for any other.
+// Any counter by identifier (11, 14 to 19, 21, 24, 29, 30, 32, 35); -1 for any other.
 JNIEXPORT jlong JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getLong(JNIEnv* env, jclass self, jint id);
-// Any time statistic by identifier (12, 13, 20, 22, 25, 28): see jvmprof::makeTimeStatisticData, last
+// Any time statistic by identifier (12, 13, 20, 22, 25, 28, 33, 34): see jvmprof::makeTimeStatisticData, last
 // being the caller's previous answer or null; null for any other.
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_read(JNIEnv* env, jclass self,
                                                                                     jint id, jlongArray last);
@@ -58,8 +58,14 @@ JNIEXPORT jobject JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_ge
 // The pause ring from pause number from on (see jvmprof::pausesData).
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses(JNIEnv* env, jclass self,
                                                                                           jlong from);
+// One safepoint operation's slot (see jvmprof::safepointOperationData), and its operation's name.
+JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints(JNIEnv* env,
+                                                                                               jclass self, jint slot,
+                                                                                               jlongArray last);
+JNIEXPORT jstring JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation(JNIEnv* env,
+                                                                                               jclass self, jint slot);
 // The library's sizes that Java depends on: {distribution buckets, class table slots, pause ring,
-// thread families}.
+// thread families, safepoint operation slots}.
 JNIEXPORT jintArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(JNIEnv* env, jclass self);
 // The JVM's own threads' CPU time (see jvmprof::jvmCpuData).
 JNIEXPORT jlongArray JNICALL Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu(JNIEnv* env, jclass self,

@@ -475,6 +475,9 @@ FakeJni::FakeJni() {
     table_.ExceptionCheck = ExceptionCheck;
     table_.ExceptionClear = ExceptionClear;
     table_.RegisterNatives = RegisterNatives;
+    table_.NewStringUTF = NewStringUTF;
+    table_.GetStringUTFChars = GetStringUTFChars;
+    table_.ReleaseStringUTFChars = ReleaseStringUTFChars;
     box_.env.functions = &table_;
     box_.self = this;
 }
@@ -676,6 +679,47 @@ int FakeJni::failuresReturned() const {
 void FakeJni::onCall(std::function<void(const std::string&)> hook) { hook_.set(std::move(hook)); }
 
 void FakeJni::called(const char* name) { hook_.run(name); }
+
+jstring FakeJni::string(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return reinterpret_cast<jstring>(&strings_.emplace_back(text));
+}
+
+std::string FakeJni::text(jstring string) const {
+    std::lock_guard lock(mutex_);
+    return *reinterpret_cast<const std::string*>(string);
+}
+
+int FakeJni::outstandingChars() const {
+    std::lock_guard lock(mutex_);
+    return charsLent_;
+}
+
+jstring JNICALL FakeJni::NewStringUTF(JNIEnv* env, const char* bytes) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "NewStringUTF"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("NewStringUTF");
+    return reinterpret_cast<jstring>(&self.strings_.emplace_back(bytes));
+}
+
+const char* JNICALL FakeJni::GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetStringUTFChars"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetStringUTFChars");
+    self.noteCopyFlag(isCopy);
+    ++self.charsLent_;
+    return reinterpret_cast<const std::string*>(string)->c_str();
+}
+
+void JNICALL FakeJni::ReleaseStringUTFChars(JNIEnv* env, jstring, const char*) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "ReleaseStringUTFChars"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("ReleaseStringUTFChars");
+    --self.charsLent_;
+}
 
 void FakeJni::clearLog() {
     std::lock_guard lock(mutex_);

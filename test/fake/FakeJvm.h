@@ -306,6 +306,11 @@ public:
 
     void clearLog();
 
+    // Strings: the text of one the agent was given or made; character buffers not given back.
+    jstring string(const std::string& text);
+    std::string text(jstring string) const;
+    int outstandingChars() const;
+
 private:
     struct Array {
         std::vector<jint> ints;
@@ -344,6 +349,9 @@ private:
     static jboolean JNICALL ExceptionCheck(JNIEnv* env);
     static void JNICALL ExceptionClear(JNIEnv* env);
     static jint JNICALL RegisterNatives(JNIEnv* env, jclass klass, const JNINativeMethod* methods, jint count);
+    static jstring JNICALL NewStringUTF(JNIEnv* env, const char* bytes);
+    static const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy);
+    static void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars);
     // What the int and long variants share; called with mutex_ held.
     void noteCopyFlag(jboolean* isCopy);
     template <class T>
@@ -359,6 +367,8 @@ private:
     std::vector<Registered> registered_;
     bool pending_ = false;
     std::deque<Array> arrays_;  // a deque keeps every handle valid while new arrays are made
+    std::deque<std::string> strings_;
+    int charsLent_ = 0;
     std::map<const void*, Array*> lent_;
     CallHook hook_;
     bool failNewLongArray_ = false;

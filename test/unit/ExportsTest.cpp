@@ -72,6 +72,8 @@ const std::set<std::string> kFunctions{
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkTable",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_getParkClass",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readPauses",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readSafepoints",
+    "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_safepointOperation",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout",
     "Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_readCpu",
     // debug switch, event switching, stat data array

@@ -158,7 +158,7 @@ TEST_F(NativeMethodsTest, LayoutGivesTheSizesTheArraysHave) {
     jintArray a = Java_com_tarvik_ov_qrn_server_jvmpi_JvmpiStatistics_layout(host.jni.env(), nullptr);
     ASSERT_NE(a, nullptr);
     const std::vector<jint> layout = host.jni.ints(a);
-    ASSERT_EQ(layout.size(), 4u);
+    ASSERT_EQ(layout.size(), 5u);
     feed(1);
     EXPECT_EQ(readTime(20).size(), static_cast<size_t>(5 + layout[0] + 2));
     setContentionLevel({23});

@@ -29,7 +29,8 @@ public final class AttachTest {
     static final String MXBEAN = "MXBean com.tarvik.ov.qrn.server.jvmpi:type=JvmProfiler";
     static final String ALL = "GcCount, GcInterval, GcDuration, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime,"
             + " MonitorContendedEnters, MonitorContendedEnterTime, MonitorContendedClasses, Parks, ParkTime, ParkedClasses,"
-            + " GcCpuTime, GcPauseCpuTime, CompilationCpuTime, VmThreadCpuTime, AllocatedBytes";
+            + " GcCpuTime, GcPauseCpuTime, CompilationCpuTime, VmThreadCpuTime, AllocatedBytes, Safepoints, TimeToSafepoint,"
+            + " TimeAtSafepoint, SafepointsUnseen";
     static final String INIT = "OrvandaleJvmProfiler> Initializing..";
     static final String DONE = "OrvandaleJvmProfiler> Initializing done!";
     static final Duration LIMIT = Duration.ofSeconds(60);
@@ -425,7 +426,7 @@ public final class AttachTest {
         Result help = Tool.run("attach", "--help");
         check.equal(0, help.exit(), "attach --help: exit status");
         check.that(help.stdout().size() == 2 && help.stdout().get(0).equals(USAGE)
-                && help.stdout().get(1).startsWith("LIST is a '+'-separated list of gc, monitor, thread, object, contention, park, jvm, all,")
+                && help.stdout().get(1).startsWith("LIST is a '+'-separated list of gc, monitor, thread, object, contention, park, jvm, safepoint, all,")
                 && help.stderr().isEmpty(), "attach --help: " + help.transcript());
 
         ChildProcess sleeper = ChildProcess.start(List.of("sleep", "60"), Map.of(), null, Integer.MAX_VALUE);

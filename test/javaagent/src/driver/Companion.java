@@ -25,11 +25,13 @@ public final class Companion {
     static final List<String> DEFAULT = List.of("GcCount", "GcInterval", "GcDuration", "ThreadsStarted",
             "ThreadsEnded", "MonitorWaits", "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime",
             "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses",
-            "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes");
+            "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes", "Safepoints",
+            "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen");
     static final List<String> ALL = List.of("GcCount", "GcInterval", "GcDuration", "ObjectsAllocated",
             "ObjectsFreed", "ObjectsMoved", "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorWaitTime",
             "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses", "Parks", "ParkTime",
-            "ParkedClasses", "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes");
+            "ParkedClasses", "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes",
+            "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen");
     static final Duration LIMIT = Duration.ofSeconds(60);
 
     private Companion() {}

@@ -143,7 +143,7 @@ public final class Probe {
                 "GcCount", "GcInterval", "GcDuration", "ThreadsStarted", "ThreadsEnded", "MonitorWaits",
                 "MonitorWaitTime", "MonitorContendedEnters", "MonitorContendedEnterTime", "MonitorContendedClasses",
                 "Parks", "ParkTime", "ParkedClasses", "GcCpuTime", "GcPauseCpuTime", "CompilationCpuTime", "VmThreadCpuTime",
-                "AllocatedBytes")),
+                "AllocatedBytes", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint", "SafepointsUnseen")),
                 "by default every statistic with an event source is on, the object counters off");
         // The contended enters: the MBean's count and time against the API's, and the classes by name.
         long contendedBefore = (Long) server.getAttribute(name, "MonitorContendedEnters");
@@ -202,7 +202,8 @@ public final class Probe {
         check.that(enabled(server, name).equals(new TreeSet<>(List.of("GcCount", "GcInterval", "GcDuration",
                 "ThreadsStarted", "ThreadsEnded", "MonitorWaits", "MonitorContendedEnters", "MonitorContendedEnterTime",
                 "MonitorContendedClasses", "Parks", "ParkTime", "ParkedClasses", "GcCpuTime", "GcPauseCpuTime",
-                "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes"))),
+                "CompilationCpuTime", "VmThreadCpuTime", "AllocatedBytes", "Safepoints", "TimeToSafepoint", "TimeAtSafepoint",
+                "SafepointsUnseen"))),
                 "EnabledStatistics after enable(19): " + enabled(server, name));
 
         long startedBefore = JvmpiJni.getLong(17);

@@ -17,7 +17,8 @@ import launcher.Result;
  * protobuf format (its native histograms on): the native series' p50 and p99 lie in the native
  * bucket that holds the JVM's own quantile's bucket, for the waits and for the pauses (within
  * 4.4 % of the JVM's own but in the bucket of the largest sample, whose own quantile is that
- * sample), and the pauses counted by collector are each collector bean's own count.
+ * sample), and the pauses counted by collector are each collector bean's own count; and the time
+ * to safepoint's quantiles within 5 % of the JVM's own safepoint log.
  *
  * <p>The readings are compared as {@link ScrapeTest} compares them: the JVM's own before and
  * after a scrape, a round repeated when they differ.
@@ -44,7 +45,10 @@ final class NativeHistogramTest {
 
     static void run(Check check, Path prometheusBinary) throws Exception {
         // System.gc() starts a concurrent cycle: a young pause, then remark and cleanup.
-        try (App app = App.start("", "-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent", "-Xmx256m")) {
+        Path safepointLog = java.nio.file.Files.createTempFile("jvmprof-safepoints", ".log");
+        try (App app = App.start("", "-XX:+UseG1GC", "-XX:+ExplicitGCInvokesConcurrent", "-Xmx256m",
+                "-Xlog:safepoint=info:file=" + safepointLog)) {
+            NativeHistogramTest.safepointLog = safepointLog;
             try (PrometheusServer prometheus = PrometheusServer.start(prometheusBinary, Map.of("app", app.target),
                     List.of("--enable-feature=native-histograms"))) {
                 app.ask("waits 3000 8", "waited", 120);
@@ -55,7 +59,20 @@ final class NativeHistogramTest {
             Result r = app.finish();
             if (!r.clean() || !check.ok()) System.err.println(r.transcript());
             if (!r.clean()) check.fail("the application " + r.problem());
+        } finally {
+            java.nio.file.Files.deleteIfExists(safepointLog);
         }
+    }
+
+    private static Path safepointLog;
+
+    // The JVM's own safepoint log: each safepoint's time to safepoint, in µs, sorted.
+    private static long[] timesToSafepoint() throws java.io.IOException {
+        String text = java.nio.file.Files.readString(safepointLog);
+        Matcher m = Pattern.compile("Reaching safepoint: (\\d+) ns").matcher(text);
+        List<Long> us = new ArrayList<>();
+        while (m.find()) us.add(Long.parseLong(m.group(1)) / 1000);
+        return us.stream().mapToLong(Long::longValue).sorted().toArray();
     }
 
     private static void compare(Check check, PrometheusServer prometheus, App app) throws Exception {
@@ -95,6 +112,22 @@ final class NativeHistogramTest {
         within(p, "p99 wait", prometheus.single("histogram_quantile(0.99, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p99());
         within(p, "p50 pause", prometheus.single("histogram_quantile(0.5, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p50());
         within(p, "p99 pause", prometheus.single("histogram_quantile(0.99, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p99());
+        // The time to safepoint against the JVM's own log (a few safepoints before the companion's
+        // start are the log's alone): the quantiles of at least 16 µs, where buckets are no longer
+        // single microseconds, within 5 % of the log's.
+        long[] sync = timesToSafepoint();
+        for (double q : new double[] {0.5, 0.9, 0.99}) {
+            long logUs = sync.length == 0 ? 0 : sync[(int) Math.max(0, Math.ceil(q * sync.length) - 1)];
+            double seconds = prometheus.single("histogram_quantile(" + q + ", sum(jvmprof_safepoint_sync_seconds" + JOB + "))", at);
+            Check.report("time to safepoint p" + (int) (q * 100) + ": Prometheus " + Math.round(seconds * 1e6) + " us, the log "
+                    + logUs + " us, of " + sync.length);
+            // Or, as the waits and pauses, in the native bucket that holds the log's quantile's bucket: the
+            // exposition's buckets are up to a 16th of their edge wide, Prometheus' interpolation within one
+            // another 4.4 %.
+            List<String> outside = new ArrayList<>();
+            if (logUs >= 16) within(outside, "time to safepoint p" + (int) (q * 100), seconds, logUs);
+            if (logUs >= 16 && Math.abs(seconds * 1e6 - logUs) > 0.05 * logUs) p.addAll(outside);
+        }
         double waitCount = prometheus.single("histogram_count(jvmprof_monitor_wait_seconds" + JOB + ")", at);
         if (waitCount != waits.times().count()) p.add("wait count: Prometheus " + waitCount + ", the JVM " + waits.times().count());
 

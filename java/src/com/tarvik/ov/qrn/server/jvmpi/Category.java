@@ -18,7 +18,8 @@ public enum Category {
     OBJECT(JvmpiJni.CATEGORY_OBJECT, "objects"),
     CONTENTION("monitor contention"),
     PARK("parks"),
-    JVM("the JVM's own work");
+    JVM("the JVM's own work"),
+    SAFEPOINT("safepoints");
 
     private final OptionalInt jvmpiCategory;
     private final String label;
@@ -38,7 +39,7 @@ public enum Category {
         return jvmpiCategory;
     }
 
-    /** The name that statistic lists use for the whole group: gc, monitor, thread, object, contention, park. */
+    /** The name that statistic lists use for the whole group: gc, monitor, thread, object, contention, park, safepoint. */
     public String identifier() {
         return name().toLowerCase(Locale.ROOT);
     }

@@ -11,6 +11,7 @@ import java.util.EnumSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentMap;
 import java.util.concurrent.atomic.AtomicReferenceArray;
@@ -178,6 +179,41 @@ public final class JvmProfiler {
     }
 
     /**
+     * The safepoints by VM operation, by name: every operation the agent has seen since its start,
+     * with what it counted of the statistics that are on (zero and empty for those off).
+     */
+    public static Map<String, SafepointOperation> safepointOperations() {
+        requireLoaded();
+        int slots = Math.min(JvmpiStatistics.layout()[4], LAST_OPERATIONS.length());
+        int time = JvmpiStatistics.DISTRIBUTION_OFFSET + Distribution.BUCKETS + 2;
+        Map<String, SafepointOperation> out = new TreeMap<>();
+        for (int slot = 0; slot < slots; slot++) {
+            OperationReading last = LAST_OPERATIONS.get(slot);
+            long[] data = JvmpiStatistics.readSafepoints(slot, last == null ? null : last.raw());
+            if (data == null) continue;
+            if (last == null || data != last.raw()) {
+                String name = last != null ? last.operation().name() : JvmpiStatistics.safepointOperation(slot);
+                if (name == null) continue;
+                last = new OperationReading(data, new SafepointOperation(name, data[0],
+                        Distribution.fromNative(Arrays.copyOfRange(data, 1 + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + time)),
+                        Distribution.fromNative(Arrays.copyOfRange(data, 1 + time + JvmpiStatistics.DISTRIBUTION_OFFSET, 1 + 2 * time))));
+                LAST_OPERATIONS.set(slot, last);
+            }
+            out.put(last.operation().name(), last.operation());
+        }
+        return out;
+    }
+
+    /**
+     * The agent's answer for one operation's slot and what was made of it: an operation keeps its
+     * slot for the agent's life, so its name, and an unmoved answer is handed back, as for
+     * {@link #readTime}.
+     */
+    private record OperationReading(long[] raw, SafepointOperation operation) {}
+
+    private static final AtomicReferenceArray<OperationReading> LAST_OPERATIONS = new AtomicReferenceArray<>(64);
+
+    /**
      * One reading of these statistics, on or off, with the time it was taken; a time statistic
      * comes with its distribution, both from one native read, so that they count the same samples.
      * The agent has no reading of several statistics at one instant, so the statistics of a busy
@@ -215,8 +251,13 @@ public final class JvmProfiler {
                 case TABLE -> tables.put(s, table(s));
             }
         }
+        Map<String, SafepointOperation> operations = Map.of();
+        if (statistics.contains(Statistic.SAFEPOINTS) || statistics.contains(Statistic.TIME_TO_SAFEPOINT)
+                || statistics.contains(Statistic.TIME_AT_SAFEPOINT)) {
+            operations = safepointOperations();
+        }
         return new Snapshot(takenAt, uptime, counters, timeStats, distributions, Snapshot.unnamed(distributions), tables,
-                gcCpu);
+                gcCpu, operations);
     }
 
     /** Turns the agent's trace texts on standard output on or off. */

@@ -23,6 +23,14 @@ package com.tarvik.ov.qrn.server.jvmpi;
  * counters also by {@link #getLong}, in ns). Threads are told apart by the names the JVM gives
  * them; each thread's time is its own CPU clock, and an ended thread keeps its last reading.
  *
+ * <p>The safepoints: {@value #SAFEPOINTS} counts every safepoint (a stop of every Java thread for
+ * a VM operation, a collection pause being one kind), {@value #TIME_TO_SAFEPOINT} times each from
+ * its request until every thread stood still, {@value #TIME_AT_SAFEPOINT} the operation's own time
+ * while they stood, each also by the VM operation's name ({@link #readSafepoints},
+ * {@link #safepointOperation}), and {@value #SAFEPOINTS_UNSEEN} counts those the agent could not
+ * read. They come from the JVM's own safepoint log, through an output the agent adds while any of
+ * the first three is on and removes when none is.
+ *
  * <p>The natives bind as {@link JvmpiJni}'s do: to the agent the JVM runs, or in the inactive mode
  * to the library that class loaded, which touching it first makes sure of. They may be called only
  * when {@link JvmpiJni#isLoaded()}.
@@ -49,6 +57,14 @@ public final class JvmpiStatistics {
     public static final int COMPILATION_CPU = 29;
     /** The VM thread's CPU time outside the pauses in ns (counter, {@link #getLong}). */
     public static final int VM_THREAD_CPU = 30;
+    /** Safepoints (counter, {@link #getLong}). */
+    public static final int SAFEPOINTS = 32;
+    /** Time to safepoint per safepoint in milliseconds (time statistic, {@link #read}). */
+    public static final int TIME_TO_SAFEPOINT = 33;
+    /** Time at safepoint per safepoint in milliseconds (time statistic, {@link #read}). */
+    public static final int TIME_AT_SAFEPOINT = 34;
+    /** Safepoints the agent could not read (counter, {@link #getLong}). */
+    public static final int SAFEPOINTS_UNSEEN = 35;
 
     /** Where {@link #read}'s distribution begins: after the five values of the record. */
     public static final int DISTRIBUTION_OFFSET = 5;
@@ -67,11 +83,11 @@ public final class JvmpiStatistics {
      */
     public static native void setLevel(int[] ids);
 
-    /** Any counter (11, 14 to 19, 21, 24, 29, 30); -1 for any other identifier. */
+    /** Any counter (11, 14 to 19, 21, 24, 29, 30, 32, 35); -1 for any other identifier. */
     public static native long getLong(int id);
 
     /**
-     * Any time statistic (12, 13, 20, 22, 25, 28): the record {count, min (-1: none), max, total, sumSq} in
+     * Any time statistic (12, 13, 20, 22, 25, 28, 33, 34): the record {count, min (-1: none), max, total, sumSq} in
      * ms, then its distribution as {@link Distribution#fromNative} takes it (the
      * {@link Distribution#BUCKETS} bucket counts, the sum and the largest sample in µs), both from
      * one pass over the agent's stripes, so that they count the same samples. Null for any other
@@ -113,7 +129,22 @@ public final class JvmpiStatistics {
      */
     public static native long[] readPauses(long from);
 
-    /** The library's sizes: {distribution buckets, class table slots, pause ring, thread families}. */
+    /**
+     * One slot of the safepoints by operation: the operation's safepoints (32), then its time to
+     * safepoint (33) and its time at safepoint (34), each as {@link #read} gives a time statistic,
+     * all from one copy. An operation keeps its slot for the agent's life; the last slot
+     * ({@link #layout()}) holds every operation that came when the others were taken. Null for a
+     * slot not in use, and when the array cannot be created. When {@code last} is an earlier answer
+     * for the same slot that holds exactly these values, it is the answer again, and nothing is
+     * allocated, as with {@link #read}.
+     */
+    public static native long[] readSafepoints(int slot, long[] last);
+
+    /** The name of the operation that holds a slot, as the JVM gives it ("other" for the last); null when not in use. */
+    public static native String safepointOperation(int slot);
+
+    /** The library's sizes: {distribution buckets, class table slots, pause ring, thread families,
+     * safepoint operation slots}. */
     public static native int[] layout();
 
     /**
@@ -134,7 +165,7 @@ public final class JvmpiStatistics {
      */
     public static void checkLayout() {
         int[] sizes = layout();
-        if (sizes == null || sizes.length < 3 || sizes[0] != Distribution.BUCKETS) {
+        if (sizes == null || sizes.length < 5 || sizes[0] != Distribution.BUCKETS) {
             throw new IllegalStateException("the agent's library keeps "
                     + (sizes == null || sizes.length == 0 ? "no" : String.valueOf(sizes[0]))
                     + " distribution buckets, this API reads " + Distribution.BUCKETS);

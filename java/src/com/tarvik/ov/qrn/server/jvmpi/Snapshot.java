@@ -27,11 +27,13 @@ import java.util.TreeMap;
  */
 public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters,
                        Map<Statistic, StatData> timeStats, Map<Statistic, Distribution> distributions,
-                       Map<PauseKind, Distribution> pauses, Map<Statistic, ContendedClasses> tables, GcCpu gcCpu) {
+                       Map<PauseKind, Distribution> pauses, Map<Statistic, ContendedClasses> tables, GcCpu gcCpu,
+                       Map<String, SafepointOperation> safepointOperations) {
 
     /**
      * @param tables the readings of the table statistics that were read
      * @param gcCpu  {@link Statistic#GC_CPU} by kind of work; null when not read
+     * @param safepointOperations the safepoints by VM operation, by name; empty when no safepoint statistic was read
      */
     public Snapshot {
         counters = ofKind(counters, Statistic.Kind.COUNTER);
@@ -41,6 +43,16 @@ public record Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> co
         Map<PauseKind, Distribution> kinds = new TreeMap<>();
         pauses.forEach((k, v) -> kinds.put(Objects.requireNonNull(k), Objects.requireNonNull(v, k.toString())));
         pauses = Collections.unmodifiableMap(kinds);
+        Map<String, SafepointOperation> operations = new TreeMap<>();
+        safepointOperations.forEach((k, v) -> operations.put(Objects.requireNonNull(k), Objects.requireNonNull(v, k)));
+        safepointOperations = Collections.unmodifiableMap(operations);
+    }
+
+    /** A snapshot without the safepoints by operation. */
+    public Snapshot(Instant takenAt, Duration uptime, Map<Statistic, Long> counters, Map<Statistic, StatData> timeStats,
+                    Map<Statistic, Distribution> distributions, Map<PauseKind, Distribution> pauses,
+                    Map<Statistic, ContendedClasses> tables, GcCpu gcCpu) {
+        this(takenAt, uptime, counters, timeStats, distributions, pauses, tables, gcCpu, Map.of());
     }
 
     /** A snapshot without the collection CPU time by work. */

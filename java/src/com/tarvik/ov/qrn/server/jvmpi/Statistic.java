@@ -96,7 +96,26 @@ public enum Statistic {
             "Bytes allocated in the heap by every thread, ended threads included (statistic 31), from the JVM's own"
                     + " per-thread accounting; -1 where the JVM does not count them.",
             new Family(20, "jvmprof_allocated_bytes_total",
-                    "Bytes allocated in the heap by every thread, ended threads included."));
+                    "Bytes allocated in the heap by every thread, ended threads included.")),
+    SAFEPOINTS(JvmpiStatistics.SAFEPOINTS, Category.SAFEPOINT, Kind.COUNTER, "Safepoints", "safepoints reached", "safepoints",
+            "Safepoints (statistic 32): every stop of all Java threads for a VM operation, a collection pause being one kind.",
+            new Family(21, "jvmprof_safepoints_total",
+                    "Safepoints (stops of every Java thread for a VM operation), by the operation as the JVM names it.")),
+    TIME_TO_SAFEPOINT(JvmpiStatistics.TIME_TO_SAFEPOINT, Category.SAFEPOINT, Kind.TIME, "TimeToSafepoint",
+            "time to safepoint", "ms",
+            "Time from a safepoint's request until every Java thread stood still (statistic 33), in ms.",
+            new Family(22, "jvmprof_safepoint_sync_seconds",
+                    "Time from a safepoint's request until every Java thread stood still, in seconds, by VM operation.")),
+    TIME_AT_SAFEPOINT(JvmpiStatistics.TIME_AT_SAFEPOINT, Category.SAFEPOINT, Kind.TIME, "TimeAtSafepoint",
+            "time at safepoint", "ms",
+            "The VM operation's own time while every Java thread stood still at a safepoint (statistic 34), in ms.",
+            new Family(23, "jvmprof_safepoint_seconds",
+                    "A VM operation's own time at a safepoint while every Java thread stood still, in seconds, by operation.")),
+    SAFEPOINTS_UNSEEN(JvmpiStatistics.SAFEPOINTS_UNSEEN, Category.SAFEPOINT, Kind.COUNTER, "SafepointsUnseen",
+            "safepoints unseen", "safepoints",
+            "Safepoints the agent could not read from the JVM's log (statistic 35): 0 unless its reader fell far behind.",
+            new Family(24, "jvmprof_safepoints_unseen_total",
+                    "Safepoints the agent could not read from the JVM's safepoint log."));
 
     /**
      * How a statistic is read: a counter is one number, a time statistic a millisecond record with

@@ -31,7 +31,7 @@ class StatisticTest {
     void kindsSayHowEachIsRead() {
         Set<Statistic> time = EnumSet.of(Statistic.GC_INTERVAL, Statistic.GC_DURATION, Statistic.MONITOR_WAIT_TIME,
                 Statistic.MONITOR_CONTENDED_ENTER_TIME, Statistic.PARK_TIME,
-                Statistic.GC_PAUSE_CPU);
+                Statistic.GC_PAUSE_CPU, Statistic.TIME_TO_SAFEPOINT, Statistic.TIME_AT_SAFEPOINT);
         for (Statistic s : Statistic.values()) {
             Statistic.Kind kind = s == Statistic.MONITOR_CONTENDED_CLASSES || s == Statistic.PARKED_CLASSES ? Statistic.Kind.TABLE
                     : time.contains(s) ? Statistic.Kind.TIME : Statistic.Kind.COUNTER;
@@ -39,7 +39,7 @@ class StatisticTest {
             assertEquals(s, Statistic.of(s.id()));
         }
         assertThrows(IllegalArgumentException.class, () -> Statistic.of(10));
-        assertThrows(IllegalArgumentException.class, () -> Statistic.of(32));
+        assertThrows(IllegalArgumentException.class, () -> Statistic.of(36));
     }
 
     @Test

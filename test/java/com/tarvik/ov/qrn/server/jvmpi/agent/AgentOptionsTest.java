@@ -36,7 +36,8 @@ class AgentOptionsTest {
     static final Set<Statistic> DEFAULT = EnumSet.of(GC_COUNT, GC_INTERVAL, GC_DURATION, THREADS_STARTED,
             THREADS_ENDED, MONITOR_WAITS, MONITOR_WAIT_TIME, MONITOR_CONTENDED_ENTERS, MONITOR_CONTENDED_ENTER_TIME,
             MONITOR_CONTENDED_CLASSES, Statistic.PARKS, Statistic.PARK_TIME, Statistic.PARKED_CLASSES,
-            GC_CPU, GC_PAUSE_CPU, COMPILATION_CPU, VM_THREAD_CPU, ALLOCATED_BYTES);
+            GC_CPU, GC_PAUSE_CPU, COMPILATION_CPU, VM_THREAD_CPU, ALLOCATED_BYTES, Statistic.SAFEPOINTS,
+            Statistic.TIME_TO_SAFEPOINT, Statistic.TIME_AT_SAFEPOINT, Statistic.SAFEPOINTS_UNSEEN);
 
     static Stream<Arguments> good() {
         return Stream.of(
@@ -65,11 +66,12 @@ class AgentOptionsTest {
         assertEquals(expected, AgentOptions.parse(text));
     }
 
-    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, park, jvm, all, none,"
-            + " identifiers 11 to 31 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed,"
+    static final String LIST = "a '+'-separated list of gc, monitor, thread, object, contention, park, jvm, safepoint, all,"
+            + " none, identifiers 11 to 35 or statistic names (GcCount, GcInterval, GcDuration, ObjectsAllocated, ObjectsFreed,"
             + " ObjectsMoved, ThreadsStarted, ThreadsEnded, MonitorWaits, MonitorWaitTime, MonitorContendedEnters,"
             + " MonitorContendedEnterTime, MonitorContendedClasses, Parks, ParkTime, ParkedClasses, GcCpuTime,"
-            + " GcPauseCpuTime, CompilationCpuTime, VmThreadCpuTime, AllocatedBytes)";
+            + " GcPauseCpuTime, CompilationCpuTime, VmThreadCpuTime, AllocatedBytes, Safepoints, TimeToSafepoint,"
+            + " TimeAtSafepoint, SafepointsUnseen)";
     static final String INTERVAL = "report is a positive whole number with the unit ms, s or m (500ms, 10s, 1m;"
             + " no unit: seconds), or off";
     static final String OPTIONS =
@@ -88,7 +90,7 @@ class AgentOptionsTest {
             Arguments.of("report=10x", "bad option \"report=10x\": " + INTERVAL),
             Arguments.of("report=1234567890", "bad option \"report=1234567890\": " + INTERVAL),
             Arguments.of("report", "bad option \"report\": " + INTERVAL),
-            Arguments.of("stats=32", "bad option \"stats=32\": \"32\" is not a statistic; use " + LIST),
+            Arguments.of("stats=36", "bad option \"stats=36\": \"36\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc+foo", "bad option \"stats=gc+foo\": \"foo\" is not a statistic; use " + LIST),
             Arguments.of("stats=gc++thread", "bad option \"stats=gc++thread\": \"\" is not a statistic; use " + LIST),
             Arguments.of("stats=", "bad option \"stats=\": the list is empty; use " + LIST),

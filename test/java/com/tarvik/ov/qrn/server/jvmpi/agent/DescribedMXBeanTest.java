@@ -44,7 +44,7 @@ class DescribedMXBeanTest {
             seen.add(o.getName() + "()");
             assertFalse(o.getDescription().isBlank() || o.getDescription().startsWith("Operation exposed"), o.getName());
         }
-        assertEquals(31, seen.size(), seen.toString());
+        assertEquals(36, seen.size(), seen.toString());
     }
 
     @Test

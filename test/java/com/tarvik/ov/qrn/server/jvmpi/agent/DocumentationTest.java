@@ -119,7 +119,8 @@ class DocumentationTest {
 
     @Test
     void everyStatisticIsInTheTablesTheStatsListsAndTheMXBean() throws IOException {
-        String tables = read("docs/statistics.md") + read("docs/contention.md") + read("docs/jvm-cpu.md");
+        String tables = read("docs/statistics.md") + read("docs/contention.md") + read("docs/jvm-cpu.md")
+                + read("docs/safepoints.md");
         String readmeStats = between(read("README.md"), "| `stats=LIST`", "|");
         String manual = read("packaging/jvmprof.1.in");
         String manualStats = between(manual, ".BI stats= list", ".TP");
@@ -129,7 +130,8 @@ class DocumentationTest {
         for (String name : statisticNames()) {
             Statistic s = statistic(name);
             if (!Pattern.compile("(?m)^\\| " + s.id() + " \\|.*`" + name + "`").matcher(tables).find()) {
-                missing.add(name + " (" + s.id() + "): no row in docs/statistics.md, docs/contention.md or docs/jvm-cpu.md");
+                missing.add(name + " (" + s.id() + "): no row in docs/statistics.md, docs/contention.md, docs/jvm-cpu.md or"
+                        + " docs/safepoints.md");
             }
             if (!readmeStats.contains("`" + name + "`")) missing.add(name + ": not in the README's stats= row");
             if (!Pattern.compile("(?m)^\\.BR? " + name + "\\b").matcher(manualStats).find()) {

@@ -24,10 +24,12 @@ class NamesTest {
         "gc_duration+ThreadsEnded+monitor-wait-time  | 13 18 20",
         "' GcCount + monitorwaits '                  | 11 19",
         "none+20                                     | 20",
-        "all                                         | 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31",
+        "all                                         | 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35",
         "park+monitor-contended-enters               | 21 24 25 26",
         "ParkedClasses+parktime                      | 25 26",
         "jvm+gc_count                                | 11 27 28 29 30 31",
+        "safepoint                                   | 32 33 34 35",
+        "TimeToSafepoint+time-at-safepoint           | 33 34",
         "contention+monitor-contended-enter-time     | 21 22 23",
         "MonitorContendedClasses+21                  | 21 23",
         "none                                        | ''",
@@ -46,8 +48,9 @@ class NamesTest {
 
     @Test
     void theMXBeansListIsTheTables() {
-        assertEquals("a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, park, jvm, all,"
-                + " none, identifiers 11 to 31 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19", Names.MXBEAN_LIST);
+        assertEquals("a '+'-separated list as in the stats option: gc, monitor, thread, object, contention, park, jvm,"
+                + " safepoint, all, none, identifiers 11 to 35 or statistic names (GcCount, MonitorWaitTime, ...); for example gc+19",
+                Names.MXBEAN_LIST);
         assertEquals("GcCount, MonitorWaitTime", Names.join(EnumSet.of(Statistic.MONITOR_WAIT_TIME, Statistic.GC_COUNT)));
         assertEquals("none", Names.join(Set.of()));
     }

@@ -1,11 +1,13 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import com.tarvik.ov.qrn.server.jvmpi.SafepointOperation;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -153,6 +155,36 @@ class PrometheusModelTest {
         assertEquals(0.0, later.get("jvmprof_monitor_contended_class_enters_total{class=\"c.C\"}"));
         assertTrue(!later.containsKey("jvmprof_thread_park_class_parks_total{class=\"c.C\"}"), "a contended class among the parks");
         assertTrue(!later.containsKey("jvmprof_monitor_contended_class_enters_total{class=\"p.P\"}"), "a parked class among the enters");
+    }
+
+    /** The safepoints and their times by VM operation, in both writers; an operation once served stays. */
+    @Test
+    void safepointsAreLabelledByOperationAndAnOperationThatHadASeriesKeepsIt() {
+        PrometheusModel.Builder builder = new PrometheusModel.Builder();
+        Distribution d = Distribution.fromSamples(100);
+        Snapshot all = everything(d, Map.of(), classes());
+        Map<String, SafepointOperation> ops = Map.of(
+                "ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000), Distribution.fromSamples(7)),
+                "G1CollectFull", new SafepointOperation("G1CollectFull", 1, Distribution.fromSamples(2), Distribution.fromSamples(4_000)));
+        Snapshot first = new Snapshot(all.takenAt(), all.uptime(), all.counters(), all.timeStats(), all.distributions(),
+                all.pauses(), all.tables(), null, ops);
+        List<PrometheusModel.Family> model = builder.build(first, ID, st -> 0);
+        Bytes t = new PrometheusText().write(model);
+        Map<String, Double> text = parseText(new String(t.array(), 0, t.size(), StandardCharsets.UTF_8));
+        Map<String, Double> protobuf = decode(new PrometheusProtobuf().write(model).toByteArray());
+        protobuf.keySet().removeIf(k -> k.contains("_native{"));
+        assertEquals(text, protobuf);
+        assertEquals(3.0, text.get("jvmprof_safepoints_total{operation=\"ThreadDump\"}"));
+        assertEquals(1.0, text.get("jvmprof_safepoints_total{operation=\"G1CollectFull\"}"));
+        assertEquals(3.0, text.get("jvmprof_safepoint_sync_seconds_count{operation=\"ThreadDump\"}"));
+        assertEquals(0.06009, text.get("jvmprof_safepoint_sync_seconds_sum{operation=\"ThreadDump\"}"), 1e-12);
+        assertEquals(0.004, text.get("jvmprof_safepoint_seconds_sum{operation=\"G1CollectFull\"}"), 1e-12);
+        assertFalse(text.containsKey("jvmprof_safepoints_total"), "by operation only");
+        assertEquals(1000.0 + 35, text.get("jvmprof_safepoints_unseen_total"));
+        // A reading without an operation (another agent's start) serves it at zero.
+        Map<String, Double> second = series(builder.build(all, ID, st -> 0));
+        assertEquals(0.0, second.get("jvmprof_safepoints_total{operation=\"ThreadDump\"}"));
+        assertEquals(0.0, second.get("jvmprof_safepoint_seconds_count{operation=\"G1CollectFull\"}"));
     }
 
     /**

@@ -1,11 +1,13 @@
 package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import com.tarvik.ov.qrn.server.jvmpi.SafepointOperation;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -63,6 +65,23 @@ class ReportTest {
                 + "    G1 Young Generation / end of minor GC / G1 Evacuation Pause                     2      1215      2300       2300\n"
                 + "    unknown / none / none                                                           1        40        40         40\n"),
                 table);
+    }
+
+    @Test
+    void theTableShowsTheSafepointsByOperation() {
+        Snapshot s = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(Statistic.SAFEPOINTS, 3L), Map.of(), Map.of(),
+                Map.of(), Map.of(), null, Map.of("ThreadDump", new SafepointOperation("ThreadDump", 3, Distribution.fromSamples(40, 50, 60_000),
+                        Distribution.fromSamples(7, 8, 9)), "ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY,
+                        Distribution.EMPTY)));
+        String table = Report.table(s);
+        assertTrue(table.endsWith("\n"
+                + "  safepoint operation                      safepoints    to p50    to p99  to max us    at p50    at p99  at max us\n"
+                + "  ThreadDump                                        3        51     60000      60000         8         9          9\n"
+                + "  ZMarkStart                                        0         -         -          -         -         -          -\n"),
+                table);
+        Snapshot none = new Snapshot(SNAPSHOT.takenAt(), SNAPSHOT.uptime(), Map.of(Statistic.SAFEPOINTS, 0L), Map.of(), Map.of(),
+                Map.of(), Map.of(), null, Map.of("ZMarkStart", new SafepointOperation("ZMarkStart", 0, Distribution.EMPTY, Distribution.EMPTY)));
+        assertFalse(Report.table(none).contains("safepoint operation"), "no rows while nothing was counted");
     }
 
     @Test

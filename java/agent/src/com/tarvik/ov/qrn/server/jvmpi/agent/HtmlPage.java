@@ -4,6 +4,7 @@ import com.tarvik.ov.qrn.server.jvmpi.Category;
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import com.tarvik.ov.qrn.server.jvmpi.SafepointOperation;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
@@ -228,6 +229,7 @@ final class HtmlPage implements Periodic.View {
                 distributions(last, on);
                 table(history, last, on);
                 pauses(last);
+                safepoints(last);
                 for (Statistic s : on) {
                     if (s.kind() == Statistic.Kind.TABLE) classTable(s, last);
                 }
@@ -637,6 +639,34 @@ final class HtmlPage implements Periodic.View {
                     grouped(b, e.maxMicros());
                 }
                 b.append("</td></tr>\n");
+            }
+            b.append("</tbody></table>\n");
+        }
+
+        /** The safepoints by VM operation, as the JVM names them; nothing without any. */
+        private void safepoints(Snapshot last) {
+            if (last.safepointOperations().isEmpty()) return;
+            b.append("<h2>Safepoints by VM operation</h2>\n<table id=\"safepoints\"><thead><tr><th>operation</th>")
+                    .append("<th>safepoints</th><th>to safepoint p50 µs</th><th>p99 µs</th><th>max µs</th>")
+                    .append("<th>at safepoint p50 µs</th><th>p99 µs</th><th>max µs</th></tr></thead><tbody>\n");
+            for (SafepointOperation o : last.safepointOperations().values()) {
+                b.append("<tr><td>");
+                escape(b, o.name());
+                b.append("</td><td>");
+                grouped(b, o.safepoints());
+                b.append("</td>");
+                for (Distribution d : new Distribution[] {o.toSafepoint(), o.atSafepoint()}) {
+                    for (long v : new long[] {d.p50(), d.p99(), d.max()}) {
+                        b.append("<td>");
+                        if (d.isEmpty()) {
+                            b.append('–');
+                        } else {
+                            grouped(b, v);
+                        }
+                        b.append("</td>");
+                    }
+                }
+                b.append("</tr>\n");
             }
             b.append("</tbody></table>\n");
         }

@@ -73,6 +73,13 @@ final class JvmProfilerBean implements JvmProfilerMXBean {
     }
 
     @Override
+    public List<SafepointStatistic> getSafepointOperations() {
+        Snapshot snapshot = profiler.snapshot(EnumSet.of(Statistic.SAFEPOINTS, Statistic.TIME_TO_SAFEPOINT,
+                Statistic.TIME_AT_SAFEPOINT));
+        return snapshot.safepointOperations().values().stream().map(SafepointStatistic::of).toList();
+    }
+
+    @Override
     public void enable(String statistics) {
         profiler.enable(Names.parseList(statistics));
     }

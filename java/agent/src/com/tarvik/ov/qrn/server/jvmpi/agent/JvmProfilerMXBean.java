@@ -77,6 +77,12 @@ public interface JvmProfilerMXBean {
     @Units("us")
     java.util.List<PauseStatistic> getGcPauses();
 
+    @Description("The safepoints by VM operation as the JVM names them (\"other\" for those beyond the agent's slots),"
+            + " while the safepoint statistics (32 to 34) are on: the safepoints, and the time to safepoint's and the time"
+            + " at safepoint's p50, p99, max and total in us.")
+    @Units("us")
+    java.util.List<SafepointStatistic> getSafepointOperations();
+
     @Description("Switches the listed statistics on; the others keep their state. Returns nothing.")
     void enable(@Param(name = "statistics", description = "The statistics to switch on: ", list = true) String statistics);
 

@@ -160,7 +160,7 @@ public final class PauseNames {
         if (!following() || !snapshot.distributions().containsKey(Statistic.GC_DURATION)) return snapshot;
         Map<PauseKind, Distribution> kinds = current(ChronoUnit.MICROS.between(Instant.EPOCH, Instant.now()));
         return new Snapshot(snapshot.takenAt(), snapshot.uptime(), snapshot.counters(), snapshot.timeStats(),
-                snapshot.distributions(), kinds, snapshot.tables(), snapshot.gcCpu());
+                snapshot.distributions(), kinds, snapshot.tables(), snapshot.gcCpu(), snapshot.safepointOperations());
     }
 
     private void drain() {

@@ -4,6 +4,7 @@ import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
 import com.tarvik.ov.qrn.server.jvmpi.GcCpu;
 import com.tarvik.ov.qrn.server.jvmpi.PauseKind;
+import com.tarvik.ov.qrn.server.jvmpi.SafepointOperation;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.lang.management.ManagementFactory;
@@ -16,12 +17,14 @@ import java.util.Map;
 import java.util.Objects;
 import java.util.TreeMap;
 import java.util.TreeSet;
+import java.util.function.Function;
 import java.util.function.ToLongFunction;
 
 /**
  * What one scrape exposes, whatever its format: families of series built from a snapshot and the
  * statistics' table. A counter family per counter that is on, a histogram family in seconds per
- * time statistic that is on (the collection duration's labelled by {@link PauseKind}), the
+ * time statistic that is on (the collection duration's labelled by {@link PauseKind}, the
+ * safepoints' and their times by the VM operation), the
  * class tables (the contended and the parked classes) as two counter families each, labelled by class, and who is speaking:
  * {@code jvmprof_info}, {@code process_start_time_seconds} and {@code jvmprof_statistic_enabled},
  * which shows an off statistic as off rather than as a missing series. The object counters have
@@ -124,7 +127,11 @@ final class PrometheusModel {
         /** The most classes remembered, past the agent's table of 254 classes and merged names. */
         static final int CLASSES = 1024;
 
+        /** The most safepoint operations remembered: past the agent's 32 slots. */
+        static final int OPERATIONS = 256;
+
         private final TreeSet<PauseKind> kinds = new TreeSet<>();
+        private final TreeSet<String> operations = new TreeSet<>();
         // Per table statistic: the classes it has named.
         private final Map<Statistic, TreeSet<String>> classes = new EnumMap<>(Statistic.class);
 
@@ -144,6 +151,8 @@ final class PrometheusModel {
                         // -1: a JVM that does not count allocated bytes; a counter has no negative value.
                         if (value == null || (s == Statistic.ALLOCATED_BYTES && value < 0)) continue;
                         List<Series> series = s == Statistic.GC_CPU && snapshot.gcCpu() != null ? works(snapshot.gcCpu())
+                                : s == Statistic.SAFEPOINTS
+                                ? operations(snapshot, o -> Series.value(o.safepoints(), "operation", o.name()))
                                 : List.of(s.unit().equals("ns") ? Series.nanos(value) : Series.value(value));
                         out.add(family(s, 0, Type.COUNTER, series, sinceMillis));
                     }
@@ -151,6 +160,10 @@ final class PrometheusModel {
                         Distribution d = snapshot.distributions().get(s);
                         if (d == null) continue;
                         List<Series> series = s == Statistic.GC_DURATION ? pauses(snapshot.pauses())
+                                : s == Statistic.TIME_TO_SAFEPOINT
+                                ? operations(snapshot, o -> Series.histogram(o.toSafepoint(), "operation", o.name()))
+                                : s == Statistic.TIME_AT_SAFEPOINT
+                                ? operations(snapshot, o -> Series.histogram(o.atSafepoint(), "operation", o.name()))
                                 : List.of(Series.histogram(d));
                         out.add(family(s, 0, Type.HISTOGRAM, series, sinceMillis));
                     }
@@ -194,6 +207,20 @@ final class PrometheusModel {
             all.forEach((k, d) -> series.add(Series.histogram(d, "gc", k.collector(), "action", k.action(),
                     "cause", k.cause())));
             return series;
+        }
+
+        // Each VM operation of the reading, and each remembered one at zero, by name. The agent
+        // keeps an operation's slot for its life, so a reading holds every operation seen since its
+        // start; remembering covers a reading without them all the same.
+        private List<Series> operations(Snapshot snapshot, Function<SafepointOperation, Series> series) {
+            for (String name : snapshot.safepointOperations().keySet()) remember(operations, name, OPERATIONS);
+            Map<String, SafepointOperation> all = new TreeMap<>(snapshot.safepointOperations());
+            for (String name : operations) {
+                all.putIfAbsent(name, new SafepointOperation(name, 0, Distribution.EMPTY, Distribution.EMPTY));
+            }
+            List<Series> out = new ArrayList<>(all.size());
+            for (SafepointOperation o : all.values()) out.add(series.apply(o));
+            return out;
         }
 
         // The classes of the reading (most enters first), each remembered class it no longer

@@ -2,6 +2,7 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 
 import com.tarvik.ov.qrn.server.jvmpi.ContendedClasses;
 import com.tarvik.ov.qrn.server.jvmpi.Distribution;
+import com.tarvik.ov.qrn.server.jvmpi.SafepointOperation;
 import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.StatData;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
@@ -96,6 +97,9 @@ final class Report {
         "p50 us", "p99 us", "max us"};
     private static final int[] PAUSE_COLUMNS = {-70, 10, 9, 9, 10};
     private static final int[] CLASS_COLUMNS = {-40, 10, 12, 10};
+    private static final int[] OPERATION_COLUMNS = {-40, 10, 9, 9, 10, 9, 9, 10};
+    private static final String[] OPERATION_HEADS = {"safepoint operation", "safepoints", "to p50", "to p99", "to max us",
+        "at p50", "at p99", "at max us"};
     private static final String NL = System.lineSeparator();
 
     static String table(Snapshot snapshot) {
@@ -147,6 +151,27 @@ final class Report {
                 cell(b.append(' '), PAUSE_COLUMNS[3], d.p99());
                 cell(b.append(' '), PAUSE_COLUMNS[4], d.max()).append(NL);
             });
+        }
+        if (snapshot.safepointOperations().values().stream().anyMatch(o -> o.safepoints() > 0 || !o.toSafepoint().isEmpty()
+                || !o.atSafepoint().isEmpty())) {
+            // After a blank line, as the classes: one row per VM operation.
+            b.append(NL);
+            for (int i = 0; i < OPERATION_HEADS.length; i++) {
+                cell(b.append(i == 0 ? "  " : " "), OPERATION_COLUMNS[i], OPERATION_HEADS[i]);
+            }
+            b.append(NL);
+            for (SafepointOperation o : snapshot.safepointOperations().values()) {
+                cell(b.append("  "), OPERATION_COLUMNS[0], o.name());
+                cell(b.append(' '), OPERATION_COLUMNS[1], o.safepoints());
+                int c = 2;
+                for (Distribution d : new Distribution[] {o.toSafepoint(), o.atSafepoint()}) {
+                    for (long v : new long[] {d.p50(), d.p99(), d.max()}) {
+                        if (d.isEmpty()) cell(b.append(' '), OPERATION_COLUMNS[c++], "-");
+                        else cell(b.append(' '), OPERATION_COLUMNS[c++], v);
+                    }
+                }
+                b.append(NL);
+            }
         }
         for (Statistic s : snapshot.statistics()) {
             if (s.kind() == Statistic.Kind.TABLE) classTable(b, s, snapshot.table(s).top(ContendedClasses.SHOWN));
