@@ -18,7 +18,7 @@ import launcher.Check;
  * promtool must accept both and say nothing.
  */
 final class LintTest {
-    static final List<String> FAMILIES = List.of("jvmprof_gc_collections_total", "jvmprof_gc_pause_seconds",
+    static final List<String> FAMILIES = List.of("jvmprof_gc_pauses_total", "jvmprof_gc_pause_seconds",
             "jvmprof_gc_interval_seconds", "jvmprof_threads_started_total", "jvmprof_threads_ended_total",
             "jvmprof_monitor_waits_total", "jvmprof_monitor_wait_seconds", "jvmprof_info", "process_start_time_seconds",
             "jvmprof_statistic_enabled");

@@ -148,7 +148,7 @@ final class ScrapeTest {
             Reading r = own.get(job);
             String sel = "{job=\"" + job + "\"}";
             expect(p, job + " up", prometheus.single("up" + sel, at), 1);
-            expect(p, job + " jvmprof_gc_collections_total", prometheus.single("jvmprof_gc_collections_total" + sel, at), r.gcs());
+            expect(p, job + " jvmprof_gc_pauses_total", prometheus.single("jvmprof_gc_pauses_total" + sel, at), r.gcs());
             expect(p, job + " " + WAITS, prometheus.single(WAITS + sel, at), r.waits());
             expect(p, job + " jvmprof_monitor_wait_seconds_count", prometheus.single("jvmprof_monitor_wait_seconds_count" + sel, at),
                     r.times().count());

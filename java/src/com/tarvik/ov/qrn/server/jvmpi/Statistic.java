@@ -13,7 +13,7 @@ import java.util.Objects;
 public enum Statistic {
     GC_COUNT(JvmpiJni.GC_COUNT, Category.GC, Kind.COUNTER, "GcCount", "garbage collections", "pauses",
             "Garbage collection pauses (statistic 11): one per stop-the-world pause the JVM reports.",
-            new Family(1, "jvmprof_gc_collections_total",
+            new Family(1, "jvmprof_gc_pauses_total",
                     "Garbage collection pauses (one per stop-the-world pause that the JVM reports).")),
     GC_INTERVAL(JvmpiJni.GC_INTERVAL, Category.GC, Kind.TIME, "GcInterval", "time between collection starts", "ms",
             "Time from the start of one garbage collection pause to the start of the next (statistic 12), in ms.",

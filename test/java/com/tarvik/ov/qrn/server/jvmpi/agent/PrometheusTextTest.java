@@ -116,12 +116,12 @@ class PrometheusTextTest {
         List<String> families = new ArrayList<>();
         Matcher type = Pattern.compile("(?m)^# TYPE (\\S+) (\\S+)$").matcher(text);
         while (type.find()) families.add(type.group(1) + " " + type.group(2));
-        assertEquals(List.of("jvmprof_gc_collections_total counter", "jvmprof_monitor_waits_total counter",
+        assertEquals(List.of("jvmprof_gc_pauses_total counter", "jvmprof_monitor_waits_total counter",
                 "jvmprof_gc_pause_seconds histogram", "jvmprof_info gauge", "process_start_time_seconds gauge",
                 "jvmprof_statistic_enabled gauge"), families);
 
-        assertTrue(text.startsWith("# HELP jvmprof_gc_collections_total Garbage collection pauses"), text);
-        assertTrue(text.contains("\njvmprof_gc_collections_total 7\n"), text);
+        assertTrue(text.startsWith("# HELP jvmprof_gc_pauses_total Garbage collection pauses"), text);
+        assertTrue(text.contains("\njvmprof_gc_pauses_total 7\n"), text);
         assertTrue(text.contains("\njvmprof_monitor_waits_total 42\n"), text);
         // A snapshot without names: every pause is the unnamed kind's.
         String unnamed = "{gc=\"unknown\",action=\"none\",cause=\"none\"";
