@@ -156,7 +156,9 @@ namespace {
 void vsay(const char* format, va_list args, bool flush) {
     flockfile(stdout);
     std::fputs("OrvandaleJvmProfiler> ", stdout);
-    std::vprintf(format, args);
+    // Both callers va_start the list first; clang-tidy 14's analyzer says otherwise for this file
+    // when it is not the first file of the run.
+    std::vprintf(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     if (flush) std::fflush(stdout);
     funlockfile(stdout);
 }

@@ -1,9 +1,8 @@
 #include "ContentionData.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstdio>
 
+#include "ClassTable.h"
 #include "Common.h"
 #include "GetLocalTime.h"
 #include "SharedTimeStat.h"
@@ -36,46 +35,9 @@ using jvmprof::TokenPath;
 constexpr unsigned kNoSlot = StartToken::kSlotMask;
 static_assert(jvmprof::kOtherClasses < kNoSlot, "every slot and the other classes fit in the token");
 
-// The JVM TI tags this environment puts on class objects: slot + 1, or kOtherTag for a class
-// that came when every slot was taken. A tag stays for the class's life, so a class keeps its
-// slot across resets and a late add still lands on its own class.
-constexpr jlong kOtherTag = jvmprof::kClassSlots + 1;
-
-struct alignas(64) Row {
-    std::atomic<uint64_t> count{0};
-    std::atomic<uint64_t> totalMicros{0};
-    std::atomic<uint64_t> maxMicros{0};
-
-    void add(uint64_t micros) {
-        count.fetch_add(1, std::memory_order_relaxed);
-        totalMicros.fetch_add(micros, std::memory_order_relaxed);
-        uint64_t seen = maxMicros.load(std::memory_order_relaxed);
-        while (micros > seen && !maxMicros.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
-        }
-    }
-
-    void clear() {
-        count.store(0, std::memory_order_relaxed);
-        totalMicros.store(0, std::memory_order_relaxed);
-        maxMicros.store(0, std::memory_order_relaxed);
-    }
-};
-
-// Every thread blocked on one class adds to its row, so each row is kept in a few copies chosen
-// by processor, as the stripes are, and readers add them up: fewer, as the table holds many rows.
-// A copy has a row more than the table, so that finding a row takes shifts alone.
-constexpr unsigned kRowCopies = 8;
-Row rows[kRowCopies][std::bit_ceil(jvmprof::kClassSlots + 1)];
-
-void clearRows() {
-    for (auto& copy : rows)
-        for (Row& row : copy) row.clear();
-}
-// Slots handed out; only grows. Stored after the slot's tag is set, so a reader that sees the
-// slot finds its class by the tag.
-std::atomic<uint32_t> slotsUsed{0};
-// Held by a callback while it hands out a slot; never by a Java thread, never waited for long.
-std::atomic<bool> claiming{false};
+// The classes of the contended monitors, tagged in the agent's environment. A tag stays for the
+// class's life, so a class keeps its slot across resets and a late add still lands on its own class.
+jvmprof::ClassTable table;
 
 void markLevel(uint32_t marks) {
     // A start token counts only under the switch of the events it was taken under.
@@ -89,7 +51,7 @@ void markLevel(uint32_t marks) {
 void resetLevel(uint32_t resets) {
     if ((resets & kCount) != 0) numContendedEnters.reset();
     if ((resets & kTime) != 0) timeBlocked.reset();
-    if ((resets & kClasses) != 0) clearRows();
+    if ((resets & kClasses) != 0) table.clear();
 }
 
 constinit jvmprof::GroupLevel contentionLevel{
@@ -97,38 +59,6 @@ constinit jvmprof::GroupLevel contentionLevel{
     kMarks};
 
 bool on(uint32_t mark) { return (ContEnabled.load(std::memory_order_acquire) & mark) != 0; }
-
-unsigned slotOfTag(jlong tag) {
-    return tag >= 1 && tag <= jvmprof::kClassSlots ? static_cast<unsigned>(tag - 1) : jvmprof::kOtherClasses;
-}
-
-// A slot for a class without a tag. One claimer at a time, so that two threads contending on a
-// class that is new to the table cannot give it two slots (the later tag would orphan the
-// first). A claimer that finds the claim held for long gives the enter to the other classes
-// rather than wait.
-unsigned claimSlot(jvmtiEnv* jvmti, jclass klass) {
-    for (unsigned spins = 0; claiming.exchange(true, std::memory_order_acquire); ++spins) {
-        if (spins >= 1024) return jvmprof::kOtherClasses;
-        jvmprof::relax();
-    }
-    unsigned slot = jvmprof::kOtherClasses;
-    jlong tag = 0;
-    if (jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE && tag != 0) {
-        slot = slotOfTag(tag);  // tagged while this thread waited for the claim
-    } else {
-        const uint32_t used = slotsUsed.load(std::memory_order_relaxed);
-        if (used < jvmprof::kClassSlots) {
-            if (jvmti->SetTag(klass, static_cast<jlong>(used) + 1) == JVMTI_ERROR_NONE) {
-                slotsUsed.store(used + 1, std::memory_order_release);
-                slot = used;
-            }
-        } else {
-            jvmti->SetTag(klass, kOtherTag);  // spares the class a claim at its every later enter
-        }
-    }
-    claiming.store(false, std::memory_order_release);
-    return slot;
-}
 
 // The table slot of the monitor's class. The class's local reference goes when the callback
 // returns, as every local reference made in an event callback does.
@@ -138,7 +68,7 @@ unsigned classSlot(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     if (klass == nullptr) return jvmprof::kOtherClasses;
     jlong tag = 0;
     if (jvmti->GetTag(klass, &tag) != JVMTI_ERROR_NONE) return jvmprof::kOtherClasses;
-    return tag != 0 ? slotOfTag(tag) : claimSlot(jvmti, klass);
+    return tag != 0 ? jvmprof::ClassTable::slotOfTag(tag) : table.claim(jvmti, klass);
 }
 
 }  // namespace
@@ -148,9 +78,9 @@ namespace jvmprof {
 void initContentionData() {
     numContendedEnters.reset();
     timeBlocked.reset();
-    clearRows();
+    table.clear();
     // A new environment has tagged no class and holds no token yet.
-    slotsUsed.store(0, std::memory_order_relaxed);
+    table.forgetSlots();
     ContEnabled.store(0, std::memory_order_relaxed);
     ContOnAt.store(0, std::memory_order_relaxed);
 }
@@ -197,7 +127,7 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
     if (!token.heldBy(TokenPath::kEnter)) return;
     uint32_t level = 0;  // the marks to add under; 0: nothing to add
     unsigned stripe = 0;
-    Row* row = nullptr;  // the class's row to add to, if any
+    jvmprof::ClassTable::Row* row = nullptr;  // the class's row to add to, if any
     int64_t millis = 0;
     Placed micros{0, 0};
     const Reading now = quietReading();
@@ -212,7 +142,7 @@ void contendedEnterEnded(jvmtiEnv* jvmti, const void* start) {
         const bool filed = (level & kClasses) != 0 && slot != kNoSlot;
         if ((level & kTime) != 0 || filed) stripe = stripeOfThisThread();
         if (filed) {
-            row = &rows[stripe % kRowCopies][slot];
+            row = &table.row(stripe, slot);
             __builtin_prefetch(row);
         }
         if ((level & kTime) != 0) {
@@ -234,43 +164,8 @@ bool readContentionTime(jint id, TimeStat* record, Histogram* distribution) {
     return true;
 }
 
-jlongArray contendedClassTable(JNIEnv* env) {
-    const uint32_t used = slotsUsed.load(std::memory_order_acquire);
-    const bool tableOn = on(kClasses);
-    const jsize length = static_cast<jsize>(3 * (used + 1));
-    jlongArray array = env->NewLongArray(length);
-    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
-    if (elements == nullptr) return nullptr;
-    auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
-    for (uint32_t i = 0; i <= used; ++i) {
-        uint64_t count = 0, total = 0, max = 0;
-        // While off it reads its reset value.
-        if (tableOn)
-            for (const auto& copy : rows) {
-                const Row& row = copy[i == used ? kOtherClasses : i];
-                count += row.count.load(std::memory_order_relaxed);
-                total += row.totalMicros.load(std::memory_order_relaxed);
-                max = std::max(max, row.maxMicros.load(std::memory_order_relaxed));
-            }
-        jlong* out = elements + static_cast<size_t>(3) * i;
-        out[0] = asLong(count);
-        out[1] = asLong(total);
-        out[2] = asLong(max);
-    }
-    env->ReleaseLongArrayElements(array, elements, 0);
-    return array;
-}
+jlongArray contendedClassTable(JNIEnv* env) { return table.write(env, on(kClasses), false); }
 
-jobject contendedClass(jvmtiEnv* jvmti, jint slot) {
-    if (jvmti == nullptr || slot < 0 || static_cast<uint32_t>(slot) >= slotsUsed.load(std::memory_order_acquire))
-        return nullptr;
-    const jlong tag = static_cast<jlong>(slot) + 1;
-    jint count = 0;
-    jobject* objects = nullptr;
-    if (jvmti->GetObjectsWithTags(1, &tag, &count, &objects, nullptr) != JVMTI_ERROR_NONE) return nullptr;
-    jobject found = count > 0 && objects != nullptr ? objects[0] : nullptr;
-    if (objects != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(objects));
-    return found;
-}
+jobject contendedClass(jvmtiEnv* jvmti, jint slot) { return table.classOf(jvmti, slot); }
 
 }  // namespace jvmprof

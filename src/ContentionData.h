@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "ClassTable.h"
 #include "TimeStat.h"
 
 // Internal to the library: only the callbacks and JvmpiStatistics' natives are exported.
@@ -29,8 +30,8 @@ bool readContentionTime(jint id, TimeStat* record, Histogram* distribution);
 
 // The class table: slots that a class keeps for the agent's life once it has one (its JVM TI
 // tag is the slot + 1), then one entry that sums every class that came when all were taken.
-inline constexpr unsigned kClassSlots = 254;
-inline constexpr unsigned kOtherClasses = kClassSlots;
+inline constexpr unsigned kClassSlots = ClassTable::kSlots;
+inline constexpr unsigned kOtherClasses = ClassTable::kOthers;
 
 // What monitor_contended_enter does: counts the enter, looks the monitor's class up when the
 // table is on, and keeps the start token (see StartToken, with the class's slot) in the thread's

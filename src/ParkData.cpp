@@ -1,12 +1,11 @@
 #include "ParkData.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
+#include "ClassTable.h"
 #include "Common.h"
 #include "GetLocalTime.h"
 #include "LocalSymbol.h"
@@ -47,45 +46,9 @@ enum : uint32_t { kCounted = 1, kOwn = 2 };
 jvmprof::SharedCounter numParks;
 jvmprof::SharedTimeStat parkTime;
 
-// The JVM TI tags of the group's environment on class objects: slot + 1, or kOtherTag for a class
-// that came when every slot was taken.
-constexpr jlong kOtherTag = jvmprof::kParkClassSlots + 1;
-
-struct alignas(64) Row {
-    std::atomic<uint64_t> count{0};
-    std::atomic<uint64_t> totalMicros{0};
-    std::atomic<uint64_t> maxMicros{0};
-
-    void add(uint64_t micros) {
-        count.fetch_add(1, std::memory_order_relaxed);
-        totalMicros.fetch_add(micros, std::memory_order_relaxed);
-        uint64_t seen = maxMicros.load(std::memory_order_relaxed);
-        while (micros > seen && !maxMicros.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
-        }
-    }
-
-    void clear() {
-        count.store(0, std::memory_order_relaxed);
-        totalMicros.store(0, std::memory_order_relaxed);
-        maxMicros.store(0, std::memory_order_relaxed);
-    }
-};
-
-// Each row in a few copies chosen by processor, as the stripes are; readers add them up.
-constexpr unsigned kRowCopies = 8;
-constexpr unsigned kRows = jvmprof::kNoBlocker + 1;
-constexpr unsigned kNoSlot = kRows;  // the class was not looked up
-Row rows[kRowCopies][std::bit_ceil(kRows)];
-
-void clearRows() {
-    for (auto& copy : rows)
-        for (Row& row : copy) row.clear();
-}
-
-std::atomic<uint32_t> slotsUsed{0};
-// Held by a park while it hands out a slot, around two tag calls; a park that finds it held for
-// long files its class under the other classes rather than wait.
-std::atomic<bool> claiming{false};
+// The blockers' classes, tagged in the group's own environment.
+jvmprof::ClassTable table;
+constexpr unsigned kNoSlot = jvmprof::ClassTable::kSpare + 1;  // the class was not looked up
 
 void markLevel(uint32_t marks) {
     uint32_t level = park.level.load(std::memory_order_relaxed);
@@ -97,45 +60,12 @@ void markLevel(uint32_t marks) {
 void resetLevel(uint32_t resets) {
     if ((resets & kCount) != 0) numParks.reset();
     if ((resets & kTime) != 0) parkTime.reset();
-    if ((resets & kClasses) != 0) clearRows();
+    if ((resets & kClasses) != 0) table.clear();
 }
 
 constinit jvmprof::GroupLevel parkLevel{24, 3, markLevel, resetLevel, {}, kMarks};
 
 bool on(uint32_t mark) { return (park.level.load(std::memory_order_acquire) & mark) != 0; }
-
-unsigned slotOfTag(jlong tag) {
-    return tag >= 1 && tag <= jvmprof::kParkClassSlots ? static_cast<unsigned>(tag - 1) : jvmprof::kOtherParkClasses;
-}
-
-// A slot for a class without a tag. One claimer at a time, so that two threads parking on a
-// class that is new to the table cannot give it two slots (the later tag would orphan the first).
-// It runs after the park, when the claimer that came first has most likely long finished; a
-// claimer that finds the claim held spins, then yields, and past that bound files the park under
-// the other classes rather than wait.
-unsigned claimSlot(jvmtiEnv* jvmti, jclass klass) {
-    for (unsigned spins = 0; claiming.exchange(true, std::memory_order_acquire); ++spins) {
-        if (spins >= 64 + 1024) return jvmprof::kOtherParkClasses;
-        if (spins < 64) jvmprof::relax(); else sched_yield();
-    }
-    unsigned slot = jvmprof::kOtherParkClasses;
-    jlong tag = 0;
-    if (jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE && tag != 0) {
-        slot = slotOfTag(tag);  // tagged while this thread waited for the claim
-    } else {
-        const uint32_t used = slotsUsed.load(std::memory_order_relaxed);
-        if (used < jvmprof::kParkClassSlots) {
-            if (jvmti->SetTag(klass, static_cast<jlong>(used) + 1) == JVMTI_ERROR_NONE) {
-                slotsUsed.store(used + 1, std::memory_order_release);
-                slot = used;
-            }
-        } else {
-            jvmti->SetTag(klass, kOtherTag);
-        }
-    }
-    claiming.store(false, std::memory_order_release);
-    return slot;
-}
 
 // What the park's thread is, and its blocker's slot when asked: looked up before the park, while
 // no exception can be pending (one that is, is left alone and nothing is looked up). A class new
@@ -171,7 +101,7 @@ struct Looked {
             jclass klass = env->GetObjectClass(blocker);
             jlong tag = 0;
             if (klass != nullptr && jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE) {
-                if (tag != 0) looked.slot = slotOfTag(tag);
+                if (tag != 0) looked.slot = jvmprof::ClassTable::slotOfTag(tag);
                 else looked.untagged = klass;
             }
             if (klass != nullptr && looked.untagged == nullptr) env->DeleteLocalRef(klass);
@@ -202,7 +132,8 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : a / b - (a % b 
     const jvmprof::Reading end = timed ? jvmprof::quietReading() : jvmprof::Reading{0, 0};
     if (looked.untagged != nullptr) {
         // JVM TI's tag calls, unlike JNI's, may be made with an exception pending.
-        looked.slot = claimSlot(park.env.load(std::memory_order_acquire), looked.untagged);
+        // After the park, when a claimer that came first has most likely long finished.
+        looked.slot = table.claim(park.env.load(std::memory_order_acquire), looked.untagged);
         env->DeleteLocalRef(looked.untagged);
     }
     if (park.level.load(std::memory_order_acquire) != level) return;
@@ -215,7 +146,7 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : a / b - (a % b 
         const int64_t millis = std::max<int64_t>(end.millis - floorDiv(start.micros, 1000), 0);
         parkTime.addAt(stripe, millis, micros);
     }
-    if (classes && looked.slot != kNoSlot) rows[stripe % kRowCopies][looked.slot].add(micros.value);
+    if (classes && looked.slot != kNoSlot) table.row(stripe, looked.slot).add(micros.value);
 }
 
 // Pins the library: the JVM's park entry points into it from now on, so it must stay mapped
@@ -331,7 +262,7 @@ void JNICALL parkWrapper(JNIEnv* env, jobject unsafe, jboolean absolute, jlong t
 void initParkData(JavaVM* vm, bool live) {
     numParks.reset();
     parkTime.reset();
-    clearRows();
+    table.clear();
     // A load comes before any bind and any level call (in a JVM, once): nothing is bound, nothing
     // of Java is known. After an attach a wrapper bound earlier stays as it is.
     if (!live) {
@@ -342,7 +273,7 @@ void initParkData(JavaVM* vm, bool live) {
         park.blocker.store(nullptr, std::memory_order_release);
         park.ownThreads.store(nullptr, std::memory_order_release);
         park.kinds.fetch_add(1, std::memory_order_acq_rel);
-        slotsUsed.store(0, std::memory_order_release);
+        table.forgetSlots();
     }
     jvmtiEnv* jvmti = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_9) != JNI_OK || jvmti == nullptr) return;
@@ -383,43 +314,8 @@ bool readParkTime(jint id, TimeStat* record, Histogram* distribution) {
     return true;
 }
 
-jlongArray parkClassTable(JNIEnv* env) {
-    const uint32_t used = slotsUsed.load(std::memory_order_acquire);
-    const bool tableOn = on(kClasses);
-    const jsize length = static_cast<jsize>(3 * (used + 2));
-    jlongArray array = env->NewLongArray(length);
-    jlong* elements = array != nullptr ? env->GetLongArrayElements(array, nullptr) : nullptr;
-    if (elements == nullptr) return nullptr;
-    auto asLong = [](uint64_t v) { return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<jlong>(v); };
-    for (uint32_t i = 0; i < used + 2; ++i) {
-        const unsigned row = i < used ? i : i == used ? jvmprof::kNoBlocker : jvmprof::kOtherParkClasses;
-        uint64_t count = 0, total = 0, max = 0;
-        if (tableOn)
-            for (const auto& copy : rows) {
-                count += copy[row].count.load(std::memory_order_relaxed);
-                total += copy[row].totalMicros.load(std::memory_order_relaxed);
-                max = std::max(max, copy[row].maxMicros.load(std::memory_order_relaxed));
-            }
-        jlong* out = elements + static_cast<size_t>(3) * i;
-        out[0] = asLong(count);
-        out[1] = asLong(total);
-        out[2] = asLong(max);
-    }
-    env->ReleaseLongArrayElements(array, elements, 0);
-    return array;
-}
+jlongArray parkClassTable(JNIEnv* env) { return table.write(env, on(kClasses), true); }
 
-jobject parkClass(jint slot) {
-    jvmtiEnv* jvmti = park.env.load(std::memory_order_acquire);
-    if (jvmti == nullptr || slot < 0 || static_cast<uint32_t>(slot) >= slotsUsed.load(std::memory_order_acquire))
-        return nullptr;
-    const jlong tag = static_cast<jlong>(slot) + 1;
-    jint count = 0;
-    jobject* objects = nullptr;
-    if (jvmti->GetObjectsWithTags(1, &tag, &count, &objects, nullptr) != JVMTI_ERROR_NONE) return nullptr;
-    jobject found = count > 0 && objects != nullptr ? objects[0] : nullptr;
-    if (objects != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(objects));
-    return found;
-}
+jobject parkClass(jint slot) { return table.classOf(park.env.load(std::memory_order_acquire), slot); }
 
 }  // namespace jvmprof

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "ClassTable.h"
 #include "TimeStat.h"
 
 namespace jvmprof {
@@ -32,9 +33,9 @@ bool readParkTime(jint id, TimeStat* record, Histogram* distribution);
 // The table of 26: its class slots (a class keeps its slot for the agent's life, the slot + 1 its
 // tag in the group's environment), the parks without a blocker, and the parks of classes that came
 // when all were taken.
-inline constexpr unsigned kParkClassSlots = 254;
-inline constexpr unsigned kOtherParkClasses = kParkClassSlots;
-inline constexpr unsigned kNoBlocker = kParkClassSlots + 1;
+inline constexpr unsigned kParkClassSlots = ClassTable::kSlots;
+inline constexpr unsigned kOtherParkClasses = ClassTable::kOthers;
+inline constexpr unsigned kNoBlocker = ClassTable::kSpare;
 
 // Count, total and longest park in microseconds for each slot in use, in slot order, then the
 // same three for the parks without a blocker, and last for the other classes (as the contended

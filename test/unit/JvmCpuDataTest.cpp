@@ -158,6 +158,15 @@ TEST_F(ThreadCpuTableTest, ThreadsBeyondTheRoomAreCountedWhileTheyRun) {
     EXPECT_EQ(kept.ns[jvmprof::kG1Refine], 14);
 }
 
+// Waits that block, so that a waiting thread burns none of the CPU time the tests measure.
+void awaitPhase(std::atomic<int>& phase, int wanted) {
+    for (int seen = phase.load(); seen != wanted; seen = phase.load()) phase.wait(seen);
+}
+void setPhase(std::atomic<int>& phase, int value) {
+    phase.store(value);
+    phase.notify_all();
+}
+
 // The group on the fake host: its events, its zeros, and the collecting thread's CPU per pause.
 class JvmCpuDataTest : public AgentTest {
 protected:
@@ -260,21 +269,21 @@ TEST_F(JvmCpuDataTest, CompilerThreadsCountFromTheSwitchOnAndAfterTheyEnd) {
     std::thread compiler([&] {
         pthread_setname_np(pthread_self(), "C2 CompilerThre");  // as the JVM cuts "C2 CompilerThread0"
         burn(20'000'000);
-        phase = 1;
-        while (phase.load() != 2) std::this_thread::yield();
+        setPhase(phase, 1);
+        awaitPhase(phase, 2);
         burn(30'000'000);
-        phase = 3;
-        while (phase.load() != 4) std::this_thread::yield();
+        setPhase(phase, 3);
+        awaitPhase(phase, 4);
     });
-    while (phase.load() != 1) std::this_thread::yield();
+    awaitPhase(phase, 1);
     setCpuLevel({29});
     EXPECT_LT(statLong(29), 5'000'000);  // the 20 ms before the switch-on are not counted
-    phase = 2;
-    while (phase.load() != 3) std::this_thread::yield();
+    setPhase(phase, 2);
+    awaitPhase(phase, 3);
     const jlong after = statLong(29);
     EXPECT_GE(after, 30'000'000);
     EXPECT_LT(after, 45'000'000);
-    phase = 4;
+    setPhase(phase, 4);
     compiler.join();
     EXPECT_GE(statLong(29), after);  // ended: its last reading stays
     EXPECT_LT(statLong(29), after + 5'000'000);
@@ -313,14 +322,14 @@ TEST_F(JvmCpuDataTest, ReadersWhileTheVmThreadWorksInAndOutsidePauses) {
             burn(50'000);
         }
         own = threadCpu();
-        phase = 1;
-        while (phase.load() != 2) std::this_thread::yield();
+        setPhase(phase, 1);
+        awaitPhase(phase, 2);
     });
-    while (phase.load() != 1) std::this_thread::yield();
+    awaitPhase(phase, 1);
     done = true;
     for (std::thread& t : readers) t.join();
     const Longs a = cpu();
-    phase = 2;
+    setPhase(phase, 2);
     vm.join();
     EXPECT_EQ(shrank.load(), 0);
     EXPECT_EQ(readTime(28)[0], kPauses);

@@ -225,9 +225,12 @@ TEST_F(ParkTest, ConcurrentParksOnANewClassShareOneSlotAndAllCount) {
     EXPECT_EQ(parks(), kThreads * kParks);
     const Longs rows = table();
     ASSERT_EQ(rows.size(), 12u) << "two classes, two slots";
-    EXPECT_EQ(rows[0], kThreads / 2 * kParks);
-    EXPECT_EQ(rows[3], kThreads / 2 * kParks);
-    EXPECT_EQ(rows[6] + rows[9], 0);
+    // The claim of a new class's slot waits a bounded time: a park that finds it held past that
+    // (a claimer descheduled, as under an emulator) is filed under the other classes. None is lost.
+    EXPECT_EQ(rows[0] + rows[3] + rows[9], kThreads * kParks);
+    EXPECT_GE(rows[0], kThreads / 2 * kParks - rows[9]);
+    EXPECT_GE(rows[3], kThreads / 2 * kParks - rows[9]);
+    EXPECT_EQ(rows[6], 0) << "every park had a blocker";
     EXPECT_EQ(readTime(25)[0], kThreads * kParks);
 }
 
