@@ -140,6 +140,23 @@ class PrometheusModelTest {
                 "jvmprof_monitor_contended_class_enters_total{class=\"a.A\"}"));
     }
 
+    // Each table remembers its own classes: one seen among the parks' blockers is no contended class.
+    @Test
+    void eachTableKeepsTheClassesItNamedAndNoOther() {
+        PrometheusModel.Builder builder = new PrometheusModel.Builder();
+        Distribution d = Distribution.fromSamples(100);
+        Snapshot both = everything(d, Map.of(), classes("c.C", "1"));
+        Map<Statistic, ContendedClasses> tables = new java.util.EnumMap<>(both.tables());
+        tables.put(Statistic.PARKED_CLASSES, classes("p.P", "3"));
+        builder.build(new Snapshot(both.takenAt(), both.uptime(), both.counters(), both.timeStats(), both.distributions(),
+                both.pauses(), tables), ID, st -> 0);
+        Map<String, Double> later = series(builder.build(everything(d, Map.of(), classes()), ID, st -> 0));
+        assertEquals(0.0, later.get("jvmprof_thread_park_class_parks_total{class=\"p.P\"}"));
+        assertEquals(0.0, later.get("jvmprof_monitor_contended_class_enters_total{class=\"c.C\"}"));
+        assertTrue(!later.containsKey("jvmprof_thread_park_class_parks_total{class=\"c.C\"}"), "a contended class among the parks");
+        assertTrue(!later.containsKey("jvmprof_monitor_contended_class_enters_total{class=\"p.P\"}"), "a parked class among the enters");
+    }
+
     /** The safepoints and their times by VM operation, in both writers; an operation once served stays. */
     @Test
     void safepointsAreLabelledByOperationAndAnOperationThatHadASeriesKeepsIt() {
@@ -168,23 +185,6 @@ class PrometheusModelTest {
         Map<String, Double> second = series(builder.build(all, ID, st -> 0));
         assertEquals(0.0, second.get("jvmprof_safepoints_total{operation=\"ThreadDump\"}"));
         assertEquals(0.0, second.get("jvmprof_safepoint_seconds_count{operation=\"G1CollectFull\"}"));
-    }
-
-    // Each table remembers its own classes: one seen among the parks' blockers is no contended class.
-    @Test
-    void eachTableKeepsTheClassesItNamedAndNoOther() {
-        PrometheusModel.Builder builder = new PrometheusModel.Builder();
-        Distribution d = Distribution.fromSamples(100);
-        Snapshot both = everything(d, Map.of(), classes("c.C", "1"));
-        Map<Statistic, ContendedClasses> tables = new java.util.EnumMap<>(both.tables());
-        tables.put(Statistic.PARKED_CLASSES, classes("p.P", "3"));
-        builder.build(new Snapshot(both.takenAt(), both.uptime(), both.counters(), both.timeStats(), both.distributions(),
-                both.pauses(), tables), ID, st -> 0);
-        Map<String, Double> later = series(builder.build(everything(d, Map.of(), classes()), ID, st -> 0));
-        assertEquals(0.0, later.get("jvmprof_thread_park_class_parks_total{class=\"p.P\"}"));
-        assertEquals(0.0, later.get("jvmprof_monitor_contended_class_enters_total{class=\"c.C\"}"));
-        assertTrue(!later.containsKey("jvmprof_thread_park_class_parks_total{class=\"c.C\"}"), "a contended class among the parks");
-        assertTrue(!later.containsKey("jvmprof_monitor_contended_class_enters_total{class=\"p.P\"}"), "a parked class among the enters");
     }
 
     /**
