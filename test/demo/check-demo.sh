@@ -19,7 +19,9 @@ echo "$last" | grep -q '^--- statistics at the end' || fail "no table at the end
 count() { echo "$last" | awk -v row="$1" 'substr($0, 1, length(row)) == row && substr($0, length(row) + 1) ~ /^ +[0-9]/ {
   n = split(substr($0, length(row) + 1), f, " "); print f[1]; exit }'; }
 for row in "garbage collections" "monitor waits" "threads started" "contended monitor enters" \
-           "collection duration" "monitor wait time" "contended monitor enter time" "contended monitor classes"; do
+           "collection duration" "monitor wait time" "contended monitor enter time" "contended monitor classes" \
+           "thread parks" "park time" "parked classes" "collection CPU time" "bytes allocated" "safepoints reached" \
+           "time to safepoint" "time at safepoint"; do
   n=$(count "$row")
   [ -n "$n" ] || fail "no row \"$row\""
   [ "$n" -gt 0 ] || fail "\"$row\" counts $n"
@@ -28,6 +30,8 @@ for class in Ledger Cache; do
   echo "$last" | awk -v c="com.tarvik.ov.qrn.server.jvmpi.demo.Demo\$$class" '$1 == c && $2 > 0 && NF == 4 { found = 1 }
     END { exit !found }' || fail "no contended class row with enters for Demo\$$class"
 done
+echo "$last" | awk '$1 ~ /^java\.util\.concurrent\.SynchronousQueue/ && $2 > 0 { found = 1 } END { exit !found }' ||
+  fail "no parked-class row with parks for the SynchronousQueue"
 page=$(sed -n 's/^The page of this run: //p' "$out")
 [ -n "$page" ] || fail "the page is not named"
 [ -s "$page" ] || fail "the page $page does not exist"

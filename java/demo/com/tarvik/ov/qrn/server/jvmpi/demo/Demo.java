@@ -13,6 +13,8 @@ import java.util.Arrays;
 import java.util.EnumSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.stream.Collectors;
 
@@ -43,7 +45,7 @@ public final class Demo {
         System.out.println("Switched on: every statistic of every category ("
                 + Arrays.stream(Category.values()).map(Category::label).collect(Collectors.joining(", ")) + ").");
         System.out.printf(Locale.ROOT, "Workload for %.1f s: allocation, short-lived threads, 4 threads waiting on"
-                + " monitors, 4 threads contending for 2 monitors.%n", seconds);
+                + " monitors, 4 threads contending for 2 monitors, 2 threads handing work over a SynchronousQueue.%n", seconds);
 
         List<Thread> workers = new ArrayList<>();
         workers.add(daemon("allocator", Demo::allocate));
@@ -59,6 +61,10 @@ public final class Demo {
             Object lock = locks[i % 2];
             workers.add(daemon("contender-" + i, () -> contend(lock)));
         }
+        // A hand-off through java.util.concurrent: each side parks until the other comes.
+        SynchronousQueue<Long> handOff = new SynchronousQueue<>();
+        workers.add(daemon("producer", () -> produce(handOff)));
+        workers.add(daemon("consumer", () -> consume(handOff)));
         for (Thread t : workers) t.start();
 
         long start = System.nanoTime();
@@ -152,22 +158,48 @@ public final class Demo {
         }
     }
 
+    private static void produce(SynchronousQueue<Long> queue) {
+        long n = 0;
+        try {
+            while (running.get()) {
+                queue.offer(n++, 10, TimeUnit.MILLISECONDS);
+                if (n % 16 == 0) Thread.sleep(1);
+            }
+        } catch (InterruptedException e) {
+            // the demo is over
+        }
+    }
+
+    private static void consume(SynchronousQueue<Long> queue) {
+        try {
+            while (running.get()) queue.poll(10, TimeUnit.MILLISECONDS);
+        } catch (InterruptedException e) {
+            // the demo is over
+        }
+    }
+
+    // As wide as the longest statistic's name, so that every row lines up.
+    private static final int NAME = Arrays.stream(Statistic.values()).mapToInt(s -> s.label().length()).max().orElse(30);
+
     private static void print(String when) {
         Snapshot snapshot = JvmProfiler.snapshot(EnumSet.allOf(Statistic.class));
         StringBuilder out = new StringBuilder();
         out.append(String.format(Locale.ROOT, "%n--- statistics %s ---%n", when));
-        out.append(String.format(Locale.ROOT, "%-30s %10s %10s %10s %10s %10s %10s %10s %10s%n",
+        String name = "%-" + NAME + "s";
+        out.append(String.format(Locale.ROOT, name + " %10s %10s %10s %10s %10s %10s %10s %10s%n",
                 "statistic", "count", "min ms", "mean ms", "max ms", "stddev ms", "p50 us", "p99 us", "max us"));
         for (Category c : Category.values()) {
             for (Statistic s : c.statistics()) {
                 switch (s.kind()) {
                     case COUNTER -> {
-                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.counter(s)));
+                        // A counter of time or bytes says its unit; the others count what they name.
+                        String unit = s.unit().equals("ns") || s.unit().equals("bytes") ? " " + s.unit() : "";
+                        out.append(String.format(Locale.ROOT, name + " %10d%s%n", s.label(), snapshot.counter(s), unit));
                         continue;
                     }
                     case TABLE -> {
                         // A table's count: its rows' counts together.
-                        out.append(String.format(Locale.ROOT, "%-30s %10d%n", s.label(), snapshot.table(s).totalCount()));
+                        out.append(String.format(Locale.ROOT, name + " %10d%n", s.label(), snapshot.table(s).totalCount()));
                         continue;
                     }
                     case TIME -> { }
@@ -175,26 +207,28 @@ public final class Demo {
                 StatData d = snapshot.timeStat(s);
                 Distribution h = snapshot.distribution(s);
                 if (d.isEmpty()) {
-                    out.append(String.format(Locale.ROOT, "%-30s %10d %10s %10s %10s %10s %10s %10s %10s%n",
+                    out.append(String.format(Locale.ROOT, name + " %10d %10s %10s %10s %10s %10s %10s %10s%n",
                             s.label(), 0, "-", "-", "-", "-", "-", "-", "-"));
                 } else {
-                    out.append(String.format(Locale.ROOT, "%-30s %10d %10s %10.2f %10d %10.2f %10d %10d %10d%n", s.label(),
+                    out.append(String.format(Locale.ROOT, name + " %10d %10s %10.2f %10d %10.2f %10d %10d %10d%n", s.label(),
                             d.count(), d.hasMin() ? Long.toString(d.min()) : "-", d.mean(), d.max(), d.stddev(),
                             h.p50(), h.p99(), h.max()));
                 }
             }
         }
-        ContendedClasses classes = snapshot.contendedClasses();
-        if (classes != null && classes.totalCount() > 0) {
-            out.append(String.format(Locale.ROOT, "%n%-50s %10s %12s %10s%n", "contended class", "enters", "total us",
-                    "max us"));
-            for (ContendedClasses.Entry e : classes.entries()) {
-                if (e.count() == 0) continue; // the summed entry while every class has its own row
-                out.append(String.format(Locale.ROOT, "%-50s %10d %12d %10d%n", e.name(), e.count(), e.totalMicros(),
-                        e.maxMicros()));
-            }
-        }
+        classes(out, "contended class", "enters", snapshot.table(Statistic.MONITOR_CONTENDED_CLASSES));
+        classes(out, "parked on (blocker's class)", "parks", snapshot.table(Statistic.PARKED_CLASSES));
         System.out.print(out);
         System.out.flush();
+    }
+
+    // A class table's rows that hold any count, after a blank line.
+    private static void classes(StringBuilder out, String what, String counted, ContendedClasses table) {
+        if (table == null || table.totalCount() == 0) return;
+        out.append(String.format(Locale.ROOT, "%n%-70s %10s %12s %10s%n", what, counted, "total us", "max us"));
+        for (ContendedClasses.Entry e : table.entries()) {
+            if (e.count() == 0) continue; // the summed entry while every class has its own row
+            out.append(String.format(Locale.ROOT, "%-70s %10d %12d %10d%n", e.name(), e.count(), e.totalMicros(), e.maxMicros()));
+        }
     }
 }
