@@ -66,13 +66,14 @@ final class NativeHistogramTest {
 
     private static Path safepointLog;
 
-    // The JVM's own safepoint log: each safepoint's time to safepoint, in µs, sorted.
-    private static long[] timesToSafepoint() throws java.io.IOException {
+    // The JVM's own safepoint log: the time to safepoint of its latest {@code n} safepoints, in µs,
+    // sorted. The log has those before the companion switched the statistic on too.
+    private static long[] timesToSafepoint(long n) throws java.io.IOException {
         String text = java.nio.file.Files.readString(safepointLog);
         Matcher m = Pattern.compile("Reaching safepoint: (\\d+) ns").matcher(text);
         List<Long> us = new ArrayList<>();
         while (m.find()) us.add(Long.parseLong(m.group(1)) / 1000);
-        return us.stream().mapToLong(Long::longValue).sorted().toArray();
+        return us.subList((int) Math.max(0, us.size() - n), us.size()).stream().mapToLong(Long::longValue).sorted().toArray();
     }
 
     private static void compare(Check check, PrometheusServer prometheus, App app) throws Exception {
@@ -112,10 +113,10 @@ final class NativeHistogramTest {
         within(p, "p99 wait", prometheus.single("histogram_quantile(0.99, jvmprof_monitor_wait_seconds" + JOB + ")", at), waits.times().p99());
         within(p, "p50 pause", prometheus.single("histogram_quantile(0.5, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p50());
         within(p, "p99 pause", prometheus.single("histogram_quantile(0.99, sum(jvmprof_gc_pause_seconds" + JOB + "))", at), pauses.p99());
-        // The time to safepoint against the JVM's own log (a few safepoints before the companion's
-        // start are the log's alone): the quantiles of at least 16 µs, where buckets are no longer
-        // single microseconds, within 5 % of the log's.
-        long[] sync = timesToSafepoint();
+        // The time to safepoint against the JVM's own log, its safepoints since the statistic came on
+        // (as many of its latest as Prometheus holds): the quantiles of at least 16 µs, where buckets
+        // are no longer single microseconds, within 5 % of the log's.
+        long[] sync = timesToSafepoint((long) prometheus.single("histogram_count(sum(jvmprof_safepoint_sync_seconds" + JOB + "))", at));
         for (double q : new double[] {0.5, 0.9, 0.99}) {
             long logUs = sync.length == 0 ? 0 : sync[(int) Math.max(0, Math.ceil(q * sync.length) - 1)];
             double seconds = prometheus.single("histogram_quantile(" + q + ", sum(jvmprof_safepoint_sync_seconds" + JOB + "))", at);
