@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <cmath>
+#include <fstream>
+#include <thread>
 
 #include "AgentTest.h"
 #include "FakeManagement.h"
@@ -78,6 +79,17 @@ int readerThreads() {
             n += name == "jvmprof-safept";
         }
         closedir(d);
+    }
+    return n;
+}
+
+// The reader threads left once a switch-off has stopped its reader: the kernel (and qemu, which
+// runs the aarch64 build) may list a joined thread for a moment, so a few tries.
+int readerThreadsAfterStop() {
+    int n = readerThreads();
+    for (int tries = 0; n != 0 && tries < 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = readerThreads();
     }
     return n;
 }
@@ -184,7 +196,7 @@ TEST_F(SafepointDataTest, EachSafepointIsCountedAndTimedByOperationInBothLayouts
     ASSERT_EQ(commands().size(), 2u);
     const std::string name = commands()[0].substr(0, commands()[0].find(' ', 14));
     EXPECT_EQ(commands()[1], name + " what=all=off");
-    EXPECT_EQ(readerThreads(), 0);
+    EXPECT_EQ(readerThreadsAfterStop(), 0);
     EXPECT_EQ(count(32), 0);
     const Longs reset = readTime(33);
     EXPECT_EQ(Longs(reset.begin(), reset.begin() + 5), kEmptyStat);
@@ -217,7 +229,7 @@ TEST_F(SafepointDataTest, OffRunsNothingAndAsksTheJvmNothing) {
     setStatistics({21, 22});
     setStatistics({35});  // the unseen alone need no log
     EXPECT_TRUE(commands().empty());
-    EXPECT_EQ(readerThreads(), 0);
+    EXPECT_EQ(readerThreadsAfterStop(), 0);
     EXPECT_EQ(count(32), 0);
     EXPECT_EQ(count(35), 0);
     EXPECT_EQ(readTime(33)[0], 0);
@@ -290,7 +302,7 @@ TEST_P(SafepointRefusalTest, AJvmThatRefusesLeavesNothingRunning) {
     fakejvm::StdoutCapture out;
     setStatistics({32, 33});
     EXPECT_EQ(out.stop(), "OrvandaleJvmProfiler> Safepoints cannot be followed: " + c.said + "\n");
-    EXPECT_EQ(readerThreads(), 0);
+    EXPECT_EQ(readerThreadsAfterStop(), 0);
     EXPECT_FALSE(host.jni.pendingException());
     EXPECT_EQ(fakejvm::FakeManagement::wrongSlotCalls(), 0);
     EXPECT_EQ(count(32), 0);
