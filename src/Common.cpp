@@ -214,6 +214,8 @@ private:
     pthread_mutex_t& mutex_;
 };
 
+}  // namespace
+
 bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
     *marks = 0;
     if (ids == nullptr) return true;
@@ -227,8 +229,6 @@ bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks
     env->ReleaseIntArrayElements(ids, elements, 0);
     return true;
 }
-
-}  // namespace
 
 void applyLevel(GroupLevel& group, JNIEnv* env, jintArray ids) {
     uint32_t marks = 0;

@@ -136,6 +136,11 @@ struct GroupLevel {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// The identifiers first to first + count - 1 in a setLevel call's array, as bits from bit 0; a
+// null array reads as none. False when the array's elements cannot be had (the JVM's pending
+// exception is left to the caller).
+bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks);
+
 // Sets the group as one setLevel call asks: bit i of the marks is set when identifier
 // first + i is in the array; every statistic left out is reset. A null array reads as empty;
 // an array whose elements cannot be had changes nothing (the JVM's pending exception is left

@@ -429,20 +429,6 @@ private:
     pthread_mutex_t& mutex_;
 };
 
-bool readIds(JNIEnv* env, jintArray ids, uint32_t* out) {
-    *out = 0;
-    if (ids == nullptr) return true;
-    const jsize length = env->GetArrayLength(ids);
-    jint* elements = env->GetIntArrayElements(ids, nullptr);
-    if (elements == nullptr) return false;
-    for (jsize i = 0; i < length; ++i) {
-        const int64_t offset = static_cast<int64_t>(elements[i]) - kFirstId;
-        if (offset >= 0 && offset < kIds) *out |= 1u << offset;
-    }
-    env->ReleaseIntArrayElements(ids, elements, 0);
-    return true;
-}
-
 // Adds one operation's time statistic to a merged record and distribution; the distribution's sum
 // is left in nanoseconds, for the caller to turn into microseconds once.
 void merge(const Times& t, TimeStat* record, jvmprof::Histogram* distribution, uint64_t* sumNs, uint64_t* maxNs) {
@@ -493,7 +479,7 @@ void initSafepointData() {
 void setSafepointLevel(JNIEnv* env, jintArray ids) {
     uint32_t wanted = 0;
     // Read before the lock is taken: nobody waits for a thread that JNI holds up.
-    if (!readIds(env, ids, &wanted)) return;
+    if (!jvmprof::readMarks(env, ids, kFirstId, kIds, &wanted)) return;
     const Hold hold(levelLock);
     // The reader stops first and has read every line written until now under the old marks, so
     // that the resets below have no writer beside them.

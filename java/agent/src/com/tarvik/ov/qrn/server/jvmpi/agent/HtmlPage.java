@@ -655,20 +655,24 @@ final class HtmlPage implements Periodic.View {
                 b.append("</td><td>");
                 grouped(b, o.safepoints());
                 b.append("</td>");
-                for (Distribution d : new Distribution[] {o.toSafepoint(), o.atSafepoint()}) {
-                    for (long v : new long[] {d.p50(), d.p99(), d.max()}) {
-                        b.append("<td>");
-                        if (d.isEmpty()) {
-                            b.append('–');
-                        } else {
-                            grouped(b, v);
-                        }
-                        b.append("</td>");
-                    }
-                }
+                quantileCells(o.toSafepoint());
+                quantileCells(o.atSafepoint());
                 b.append("</tr>\n");
             }
             b.append("</tbody></table>\n");
+        }
+
+        // A distribution's p50, p99 and largest sample, a cell each; a dash in each while it is empty.
+        private void quantileCells(Distribution d) {
+            for (int i = 0; i < 3; i++) {
+                b.append("<td>");
+                if (d.isEmpty()) {
+                    b.append('–');
+                } else {
+                    grouped(b, i == 0 ? d.p50() : i == 1 ? d.p99() : d.max());
+                }
+                b.append("</td>");
+            }
         }
 
         /** The pauses by kind, as the JVM's notifications named them; nothing without any. */
