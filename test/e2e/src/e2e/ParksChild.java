@@ -7,6 +7,7 @@ import com.tarvik.ov.qrn.server.jvmpi.Snapshot;
 import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import com.tarvik.ov.qrn.server.jvmpi.ProfilerThread;
 import com.sun.tools.attach.VirtualMachine;
+import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
@@ -121,21 +122,19 @@ public final class ParksChild {
     // re-registered over parks under way, and a loop already compiled by then is counted exactly.
     private static void attachWithParksInFlight(Path library) throws Exception {
         Object hot = new HotBlocker();
-        Path file = Files.createTempFile("jvmprof-parks-jit", ".jfr");
+        // Compiled before the wrapper exists: on a loaded machine C2's queue can be long, so the
+        // loop runs until the compilation is seen, within a deadline.
+        long compiled = 0;
+        long deadline = System.nanoTime() + Duration.ofSeconds(40).toNanos();
         try (Recording rec = new Recording()) {
             rec.enable("jdk.Compilation").withThreshold(Duration.ZERO).withoutStackTrace();
             rec.start();
-            for (int i = 0; i < 2_000; i++) hotLoop(hot, 500);  // compiled before the wrapper exists
-            Thread.sleep(500);  // the compilation under way, if any, ends
-            rec.stop();
-            rec.dump(file);
+            while (compiled == 0 && System.nanoTime() < deadline) {
+                for (int i = 0; i < 2_000; i++) hotLoop(hot, 500);
+                Thread.sleep(500);  // the compilation under way, if any, ends
+                compiled = c2Compilations(rec);
+            }
         }
-        long compiled = RecordingFile.readAllEvents(file).stream()
-                .filter(e -> e.getEventType().getName().equals("jdk.Compilation"))
-                .filter(e -> e.getInt("compileLevel") == 4 && !e.getBoolean("isOsr"))
-                .filter(e -> "hotLoop".equals(e.<jdk.jfr.consumer.RecordedMethod>getValue("method").getName()))
-                .count();
-        Files.deleteIfExists(file);
         check.that(compiled > 0, "the loop was compiled by C2 before the attach");
         AtomicBoolean stop = new AtomicBoolean();
         Thread load = new Thread(() -> {
@@ -214,6 +213,21 @@ public final class ParksChild {
                 + " pinned virtual thread events");
         check.equal(jfrParks, mine, "the pinned virtual thread's parks under its blocker's class, against JFR's");
         check.that(pinned >= 1 && jfrParks >= 50, "the virtual thread parked pinned (" + pinned + " pins, " + jfrParks + " parks)");
+    }
+
+    // The C2 compilations of hotLoop (not on-stack replacements) that the recording holds so far.
+    private static long c2Compilations(Recording rec) throws IOException {
+        Path file = Files.createTempFile("jvmprof-parks-jit", ".jfr");
+        try {
+            rec.dump(file);
+            return RecordingFile.readAllEvents(file).stream()
+                    .filter(e -> e.getEventType().getName().equals("jdk.Compilation"))
+                    .filter(e -> e.getInt("compileLevel") == 4 && !e.getBoolean("isOsr"))
+                    .filter(e -> "hotLoop".equals(e.<jdk.jfr.consumer.RecordedMethod>getValue("method").getName()))
+                    .count();
+        } finally {
+            Files.deleteIfExists(file);
+        }
     }
 
     static void hotLoop(Object blocker, int parks) {

@@ -64,7 +64,7 @@ public final class SafepointChild {
         int from = lines(log).size();  // the safepoints before are not the agent's
         PerfCounters perf = PerfCounters.ofThisJvm();
         long[] perfFrom = perf == null ? null : perf.safepoints();
-        List<Thread> load = args[0].equals("stall") ? stall() : workload();
+        List<Thread> load = args[0].equals("stall") ? stall() : workload(UNBOUNDED);
         Thread.sleep(args[0].equals("stall") ? 2_000 : 3_000);
         stop = true;
         for (Thread t : load) t.join();
@@ -134,10 +134,10 @@ public final class SafepointChild {
         check.exit();
     }
 
-    // The workload's safepoints per operation, in windows of its own: the agent's, Flight Recorder's
-    // (its VM operations at threshold 0 that were safepoints; the agent off), the agent's again.
-    // Each operation the agent sees often enough to have a rate must be Flight Recorder's too, at a
-    // rate within the two agent windows' own spread and a fifth of their mean.
+    // The workload's safepoints per operation, in windows of the same work: the agent's, Flight
+    // Recorder's (its VM operations at threshold 0 that were safepoints; the agent off), the agent's
+    // again. Each operation the agent sees often enough to count must be Flight Recorder's too, as
+    // often within the two agent windows' own spread and a fifth of their mean.
     private static void againstFlightRecorder(Check check) throws Exception {
         Map<String, Long> first = agentWindow();
         Map<String, Long> recorded = new TreeMap<>();
@@ -178,12 +178,11 @@ public final class SafepointChild {
         return out;
     }
 
-    // One workload window of 2 s.
+    // One workload window: a fixed amount of each kind of work (about 2 s of it on an idle machine),
+    // so that a window slowed by a loaded machine or by the recording holds the same safepoints.
     private static void window() throws InterruptedException {
         stop = false;
-        List<Thread> load = workload();
-        Thread.sleep(2_000);
-        stop = true;
+        List<Thread> load = workload(WINDOW);
         for (Thread t : load) t.join();
     }
 
@@ -304,22 +303,33 @@ public final class SafepointChild {
                 "vmLog", new Object[] {args}, new String[] {String[].class.getName()});
     }
 
-    private static List<Thread> workload() {
+    /** How many rounds of each of the workload's kinds of work. */
+    record Rounds(long allocations, long fullCollections, long dumps, long deoptimisations) {}
+
+    static final Rounds UNBOUNDED = new Rounds(Long.MAX_VALUE, Long.MAX_VALUE, Long.MAX_VALUE, Long.MAX_VALUE);
+    static final Rounds WINDOW = new Rounds(40_000, 8, 150, 30);
+
+    // Each thread until stop or its rounds are done.
+    private static List<Thread> workload(Rounds rounds) {
         List<Thread> ts = new ArrayList<>();
         for (int t = 0; t < 2; t++) {
             ts.add(new Thread(() -> {  // young collections
                 Random r = new Random(7);
-                while (!stop) {
+                for (long n = 0; !stop && n < rounds.allocations(); n++) {
                     byte[][] b = new byte[64][];
                     for (int i = 0; i < 64; i++) b[i] = new byte[1024 + r.nextInt(4096)];
                     sink = b;
                 }
             }, "alloc"));
         }
-        ts.add(new Thread(() -> { while (!stop) { System.gc(); pause(250); } }, "fullgc"));
-        ts.add(new Thread(() -> { while (!stop) { Thread.getAllStackTraces(); pause(10); } }, "dump"));
+        ts.add(new Thread(() -> {
+            for (long n = 0; !stop && n < rounds.fullCollections(); n++) { System.gc(); pause(250); }
+        }, "fullgc"));
+        ts.add(new Thread(() -> {
+            for (long n = 0; !stop && n < rounds.dumps(); n++) { Thread.getAllStackTraces(); pause(10); }
+        }, "dump"));
         ts.add(new Thread(() -> {  // class-hierarchy deoptimisation
-            while (!stop) {
+            for (long n = 0; !stop && n < rounds.deoptimisations(); n++) {
                 Shape[] mono = {x -> x + 1};
                 for (int i = 0; i < 2000; i++) sink = callAll(mono, 1000);
                 Shape[] poly = {x -> x + 1, x -> x * 2, x -> x - 3, new Shape() { public int area(int x) { return x ^ 5; } }};
