@@ -80,9 +80,11 @@ final class NativeHistogramTest {
         for (int round = 1; round <= 10; round++) {
             // A pause is named until a second after its end.
             Thread.sleep(1500);
-            double since = System.currentTimeMillis() / 1000.0;
+            // Read first: a scrape that began before the reading ended could miss a change that it
+            // saw. Prometheus may stamp a scrape a few ms from its start, hence the margin.
             String waitsBefore = app.ask("count", "count", 30);
             String pausesBefore = app.ask("pauses", "pauses", 30);
+            double since = System.currentTimeMillis() / 1000.0 + 0.01;
             double at = awaitScrape(prometheus, since);
             List<String> problems = differences(prometheus, ScrapeTest.Reading.of(waitsBefore), Pauses.of(pausesBefore), at);
             boolean stable = waitsBefore.equals(app.ask("count", "count", 30)) && pausesBefore.equals(app.ask("pauses", "pauses", 30));

@@ -87,8 +87,10 @@ final class ScrapeTest {
     private static void compare(Check check, PrometheusServer prometheus, Map<String, App> apps, List<Double> bounds)
             throws Exception {
         for (int round = 1; round <= 10; round++) {
-            double since = System.currentTimeMillis() / 1000.0;
+            // Read first: a scrape that began before the reading ended could miss a change that it
+            // saw. Prometheus may stamp a scrape a few ms from its start, hence the margin.
             Map<String, Reading> before = read(apps);
+            double since = System.currentTimeMillis() / 1000.0 + 0.01;
             double at = awaitScrapes(prometheus, apps.keySet(), since);
             List<String> problems = differences(prometheus, apps.keySet(), before, at, bounds);
             Map<String, Reading> after = read(apps);

@@ -3,9 +3,11 @@ package com.tarvik.ov.qrn.server.jvmpi.agent;
 import com.tarvik.ov.qrn.server.jvmpi.AgentLibrary;
 import com.tarvik.ov.qrn.server.jvmpi.JvmProfiler;
 import com.tarvik.ov.qrn.server.jvmpi.JvmpiJni;
+import com.tarvik.ov.qrn.server.jvmpi.Statistic;
 import java.io.IOException;
 import java.lang.instrument.Instrumentation;
 import java.util.ArrayList;
+import java.util.EnumSet;
 import java.util.List;
 
 /**
@@ -90,10 +92,14 @@ public final class Companion {
                     return;
                 }
             }
+            // At start-up nothing is refused, so the statistics come on before the outputs load
+            // their classes: a collection meanwhile is the application's too. An attach switches
+            // only once all it asks for is had.
+            AgentControl profiler = running != null ? running : new AgentControl();
+            if (!attached) switchOn(profiler, options);
             // The endpoint first, since a socket bound in vain leaves nothing behind; the page
             // last, as its first write is the one step that leaves a file.
             List<String> failed = new ArrayList<>();
-            AgentControl profiler = running != null ? running : new AgentControl();
             PrometheusEndpoint.Serving endpoint = null;
             if (options.prometheus() != null) {
                 try {
@@ -115,14 +121,7 @@ public final class Companion {
                 registered = JvmProfilerBean.register(profiler);
             }
             current = options;
-            // The companion's threads start before any statistic is on, and are reused by a later
-            // attach: they are never counted as the application's.
-            Periodic.prestart();
-            PrometheusEndpoint.prestart();
-            // Debug first, so that the traces of switching the events on are written too.
-            if (options.debug()) running.setDebug(true);
-            running.switchTo(options.statistics());
-            if (!options.debug() && running.isDebug()) running.setDebug(false);
+            if (attached) switchOn(running, options);
             // The start-up line: what is switched on, then what each output says of itself.
             List<String> started = new ArrayList<>();
             started.add("profiling " + Names.join(options.statistics()));
@@ -154,10 +153,32 @@ public final class Companion {
         } catch (RuntimeException | LinkageError e) {
             Throwable cause = e instanceof ExceptionInInitializerError && e.getCause() != null ? e.getCause() : e;
             if (running == null) {
+                switchOff();
                 off("could not start (" + cause + "); the application runs without the profiler");
             } else {
                 refuse("could not apply the options (" + cause + ")");
             }
+        }
+    }
+
+    // The companion's threads start before any statistic is on, and are reused by a later attach:
+    // they are never counted as the application's. Debug first, so that the traces of switching the
+    // events on are written too.
+    private static void switchOn(AgentControl profiler, AgentOptions options) {
+        Periodic.prestart();
+        PrometheusEndpoint.prestart();
+        if (options.debug()) profiler.setDebug(true);
+        profiler.switchTo(options.statistics());
+        if (!options.debug() && profiler.isDebug()) profiler.setDebug(false);
+    }
+
+    // What a failed start-up switched on goes off again, as its line says; if even that fails,
+    // the line still stands.
+    private static void switchOff() {
+        try {
+            if (JvmpiJni.library().isAgentActive()) new AgentControl().switchTo(EnumSet.noneOf(Statistic.class));
+        } catch (RuntimeException | LinkageError e) {
+            // nothing more to undo
         }
     }
 
