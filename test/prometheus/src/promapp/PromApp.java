@@ -23,7 +23,8 @@ import java.util.concurrent.atomic.AtomicLong;
  * collects garbage and starts threads, {@code count} prints what the JVM itself holds (its
  * wait count and the p99 of its wait times, read in-process), {@code ping} answers;
  * {@code near N} holds files until N descriptors are left, {@code opens N} opens N more at once,
- * {@code exhaust} fills the heap and {@code free} lets it go. It ends when standard input does.
+ * {@code exhaust} fills the heap and lets it go at the next line ({@code free}). It ends when
+ * standard input does.
  */
 public final class PromApp {
     private static final AtomicLong OWN_WAITS = new AtomicLong();
@@ -44,7 +45,6 @@ public final class PromApp {
                 case "near" -> near(Integer.parseInt(w[1]));
                 case "opens" -> opens(Integer.parseInt(w[1]));
                 case "exhaust" -> exhaust();
-                case "free" -> free();
                 default -> say("unknown command " + line);
             }
         }
@@ -94,6 +94,10 @@ public final class PromApp {
 
     /** Fills the heap to its last bytes and holds it full: every allocation of another thread fails. */
     private static void exhaust() {
+        // The next line, "free", is read from the descriptor itself, one byte at a time: a line
+        // read as a String, or a buffer a stream makes lazily, would have to allocate in the full
+        // heap, where the JVM's own threads race for its last bytes.
+        java.io.FileInputStream raw = new java.io.FileInputStream(java.io.FileDescriptor.in);
         reserve = new byte[4096];  // let go to say so
         for (int size = 1 << 20; size >= 16; size /= 4) {
             try {
@@ -104,9 +108,11 @@ public final class PromApp {
         }
         reserve = null;
         say("exhausted");
-    }
-
-    private static void free() {
+        try {
+            for (int c = 0; c != '\n' && c != -1; ) c = raw.read();
+        } catch (java.io.IOException e) {
+            // the driver went away: let go all the same
+        }
         FILLED.clear();
         System.gc();
         say("freed");
