@@ -48,13 +48,13 @@ public final class JvmCpuChild {
         JvmpiStatistics.setLevel(ALL);
         // Each reading of the kernel and the JVM between two of the agent's, which bound it.
         long[] fromBefore = JvmpiStatistics.readCpu(null);
-        Map<ThreadFamily, Long> kernelFrom = kernel();
+        Map<ThreadFamily, Kernel> kernelFrom = kernel();
         Map<String, Long> perfFrom = counters(perf);
         long[] fromAfter = JvmpiStatistics.readCpu(null);
         if (collector == Collector.SERIAL) serialPauses(); else work();
         Thread.sleep(300);  // the concurrent threads finish what the last collection left them
         long[] toBefore = JvmpiStatistics.readCpu(null);
-        Map<ThreadFamily, Long> kernelTo = kernel();
+        Map<ThreadFamily, Kernel> kernelTo = kernel();
         Map<String, Long> perfTo = counters(perf);
         long[] toAfter = JvmpiStatistics.readCpu(null);
         compare(collector, new long[][] {fromBefore, fromAfter, toBefore, toAfter}, kernelFrom, kernelTo, perfFrom, perfTo);
@@ -160,25 +160,29 @@ public final class JvmCpuChild {
     }
 
     // The window's time as the agent saw it lies between the shortest and the longest span that
-    // its readings around the two other readings allow.
-    private static void between(long[][] agent, ThreadFamily f, long other, String what) {
+    // its readings around the two other readings allow; give or take a scheduler tick for each
+    // thread the kernel's reading found running (10 ms: HZ of 100 or more).
+    private static void between(long[][] agent, ThreadFamily f, long other, int running, String what) {
         long least = agent(agent[2], f) - agent(agent[1], f);
         long most = agent(agent[3], f) - agent(agent[0], f);
-        long tolerance = Math.max(1_000_000, other / 100);
-        Check.report(String.format("%-42s %10.3f ms, agent %10.3f to %10.3f ms", what, other / 1e6, least / 1e6, most / 1e6));
+        long tolerance = Math.max(1_000_000, other / 100) + running * 10_000_000L;
+        Check.report(String.format("%-42s %10.3f ms, agent %10.3f to %10.3f ms%s", what, other / 1e6, least / 1e6, most / 1e6,
+                running == 0 ? "" : " (" + running + " running when read)"));
         check.that(other >= least - tolerance && other <= most + tolerance,
                 what + ": " + other + " ns, the agent's " + least + " to " + most + " ns (+/- " + tolerance + ")");
     }
 
-    private static void compare(Collector collector, long[][] agent, Map<ThreadFamily, Long> from,
-                                Map<ThreadFamily, Long> to, Map<String, Long> perfFrom, Map<String, Long> perfTo) {
+    private static void compare(Collector collector, long[][] agent, Map<ThreadFamily, Kernel> from,
+                                Map<ThreadFamily, Kernel> to, Map<String, Long> perfFrom, Map<String, Long> perfTo) {
         long[] last = agent[3];
         for (ThreadFamily f : ThreadFamily.values()) {
             if (!f.collects(collector) && f.work() != null) {
                 check.equal(0, last[f.ordinal()], f + " is not this collector's");
                 continue;
             }
-            between(agent, f, to.getOrDefault(f, 0L) - from.getOrDefault(f, 0L), f + " (kernel)");
+            Kernel a = from.getOrDefault(f, Kernel.NONE);
+            Kernel b = to.getOrDefault(f, Kernel.NONE);
+            between(agent, f, b.nanos() - a.nanos(), a.running() + b.running(), f + " (kernel)");
         }
         long pause = last[PAUSE];
         check.that(pause > 0, "the collecting thread's CPU inside the pauses");
@@ -198,7 +202,7 @@ public final class JvmCpuChild {
         int compared = 0;
         for (Map.Entry<String, ThreadFamily> e : jvmCounters.entrySet()) {
             if (!perfTo.containsKey(e.getKey())) continue;
-            between(agent, e.getValue(), perfTo.get(e.getKey()) - perfFrom.get(e.getKey()), e.getKey());
+            between(agent, e.getValue(), perfTo.get(e.getKey()) - perfFrom.get(e.getKey()), 0, e.getKey());
             compared++;
         }
         if (Runtime.version().feature() >= 25) {
@@ -223,16 +227,31 @@ public final class JvmCpuChild {
         };
     }
 
-    /** The kernel's run time of this process's threads by family, ns: schedstat's first field. */
-    static Map<ThreadFamily, Long> kernel() throws IOException {
-        Map<ThreadFamily, Long> times = new EnumMap<>(ThreadFamily.class);
+    /**
+     * A family's run time as the kernel has it, ns, and how many of its threads were running then:
+     * schedstat's figure for a running thread is from its last tick or switch, up to a tick behind.
+     */
+    record Kernel(long nanos, int running) {
+        static final Kernel NONE = new Kernel(0, 0);
+
+        Kernel plus(Kernel o) {
+            return new Kernel(nanos + o.nanos, running + o.running);
+        }
+    }
+
+    /** The kernel's run time of this process's threads by family: schedstat's first field. */
+    static Map<ThreadFamily, Kernel> kernel() throws IOException {
+        Map<ThreadFamily, Kernel> times = new EnumMap<>(ThreadFamily.class);
         try (Stream<Path> tasks = Files.list(Path.of("/proc/self/task"))) {
             for (Path task : (Iterable<Path>) tasks::iterator) {
                 try {
                     ThreadFamily f = ThreadFamily.ofKernelName(Files.readString(task.resolve("comm")).strip());
                     if (f == null) continue;
                     String schedstat = Files.readString(task.resolve("schedstat"));
-                    times.merge(f, Long.parseLong(schedstat.substring(0, schedstat.indexOf(' '))), Long::sum);
+                    String stat = Files.readString(task.resolve("stat"));
+                    boolean running = stat.charAt(stat.lastIndexOf(')') + 2) == 'R';
+                    times.merge(f, new Kernel(Long.parseLong(schedstat.substring(0, schedstat.indexOf(' '))), running ? 1 : 0),
+                            Kernel::plus);
                 } catch (IOException ended) {
                     // the thread ended while it was read
                 }
