@@ -107,6 +107,7 @@ public:
             *out = last_;
             return false;
         }
+        recheck(source, now);
         sweep();
         // A family never goes down: a young thread's name may still be its maker's at its first
         // scan, and its time moves with it to its own family (a few microseconds then count twice).
@@ -174,7 +175,11 @@ private:
             e->firstSeen = now;
             e->family = readFamily(source, tid);
         } else if (!e->settled) {
-            const ThreadFamily family = readFamily(source, tid);
+            // A thread whose name can no longer be read is ending: it stays in its family, whose
+            // time it keeps, rather than take it along.
+            char name[16] = {};
+            const ThreadFamily family =
+                source.name(tid, name) ? familyOf(std::string_view(name, strnlen(name, sizeof name))) : static_cast<ThreadFamily>(e->family);
             if (family != e->family) {
                 e->family = family;
                 e->lastNs = 0;  // read afresh below, under its own family
@@ -191,6 +196,18 @@ private:
             e->lastNs = ns;
         }
         live_.ns[e->family] += e->lastNs;
+    }
+
+    // The kernel's listing of a process's threads stops early when the thread it stands on ends
+    // meanwhile, so a thread missing from it may still run: one whose own clock still reads is
+    // visited now (a thread's clock reads only from within its process, and not once it ended).
+    template <class Source>
+    void recheck(Source& source, int64_t now) {
+        for (unsigned i = 0; i < Capacity; ++i) {
+            const Entry& e = slots()[i];
+            int64_t ns = 0;
+            if (e.tid > 0 && e.seen != generation_ && source.cpu(e.tid, &ns)) visit(source, e.tid, now);
+        }
     }
 
     // The threads that this scan did not see have ended: their last readings join the carried

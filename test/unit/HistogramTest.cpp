@@ -188,10 +188,15 @@ TEST_F(SharedTimeStatHistogramTest, TotalEqualsTheRecordsCountAcrossResetsWithWr
         writers.emplace_back([&] {
             bool last = false;
             started.fetch_add(1, std::memory_order_release);
+            // The adds after the last reset are always made: the deadline only cuts the reads short.
+            // A writer yields after each round, so that on a loaded machine the resetter and the
+            // reader get their turns among sixteen spinning writers.
             do {
-                last = resetsDone.load(std::memory_order_acquire) && reads.load(std::memory_order_relaxed) >= kReads;
+                last = resetsDone.load(std::memory_order_acquire)
+                       && (reads.load(std::memory_order_relaxed) >= kReads || std::chrono::steady_clock::now() >= deadline);
                 for (int i = 0; i < 100; ++i) stat.add(0, 7);
-            } while (!last && std::chrono::steady_clock::now() < deadline);
+                std::this_thread::yield();
+            } while (!last);
             writing.fetch_sub(1, std::memory_order_release);
         });
     for (auto& w : writers) w.join();

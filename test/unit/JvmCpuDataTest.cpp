@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,8 @@ struct FakeThreads {
         int64_t ns;
     };
     std::map<int, Thread> alive;
+    std::set<int> ending;    // still listed, but its name and clock can no longer be read
+    std::set<int> unlisted;  // alive but left out of the listing, as when the kernel's stops early
     int64_t clock = 0;
     bool listable = true;
     int nameReads = 0;
@@ -69,19 +72,20 @@ struct FakeThreads {
     template <class Visit>
     bool list(Visit visit) {
         if (!listable) return false;
-        for (const auto& [tid, t] : alive) visit(tid);
+        for (const auto& [tid, t] : alive)
+            if (!unlisted.contains(tid)) visit(tid);
         return true;
     }
     bool name(int tid, char (&out)[16]) {
         ++nameReads;
         auto it = alive.find(tid);
-        if (it == alive.end()) return false;
+        if (it == alive.end() || ending.contains(tid)) return false;
         std::snprintf(out, sizeof out, "%s", it->second.name.c_str());
         return true;
     }
     bool cpu(int tid, int64_t* ns) {
         auto it = alive.find(tid);
-        if (it == alive.end()) return false;
+        if (it == alive.end() || ending.contains(tid)) return false;
         *ns = it->second.ns;
         return true;
     }
@@ -136,6 +140,32 @@ TEST_F(ThreadCpuTableTest, AYoungThreadsNameIsReadAgainUntilItSettles) {
     scan();
     scan();
     EXPECT_EQ(threads.nameReads, reads);
+}
+
+// A young thread caught ending (listed, its name no longer readable) keeps its time in its family,
+// and the next thread of the family adds to it rather than hide under what was lost.
+TEST_F(ThreadCpuTableTest, AYoungThreadCaughtEndingKeepsItsTime) {
+    threads.alive = {{40, {"C2 CompilerThre", 40}}};
+    EXPECT_EQ(scan().ns[jvmprof::kCompilerThreads], 40);
+    threads.ending.insert(40);
+    EXPECT_EQ(scan().ns[jvmprof::kCompilerThreads], 40);
+    threads.alive.erase(40);
+    threads.alive[41] = {"C2 CompilerThre", 30};
+    EXPECT_EQ(scan().ns[jvmprof::kCompilerThreads], 70);
+}
+
+// A thread left out of one listing but whose clock still reads runs on: counted once, not taken
+// for ended and then counted again as new when the next listing has it.
+TEST_F(ThreadCpuTableTest, AThreadLeftOutOfAListingIsNotTakenForEnded) {
+    threads.alive = {{50, {"GC Thread#0", 100}}};
+    EXPECT_EQ(scan().ns[jvmprof::kGcWorkers], 100);
+    threads.unlisted.insert(50);
+    threads.alive[50].ns = 150;
+    EXPECT_EQ(scan().ns[jvmprof::kGcWorkers], 150);
+    threads.unlisted.clear();
+    threads.alive[50].ns = 200;
+    EXPECT_EQ(scan().ns[jvmprof::kGcWorkers], 200);
+    EXPECT_EQ(table.tracked(), 1u);
 }
 
 TEST_F(ThreadCpuTableTest, AReusedIdStartsAThreadOfItsOwn) {
