@@ -13,6 +13,7 @@ import java.lang.management.ThreadMXBean;
 import java.util.LinkedHashMap;
 import java.util.TreeMap;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
 
@@ -60,11 +61,28 @@ class PauseNamesTest {
 
     @Test
     void aPauseThatNoNotificationNamesIsUnnamedNotGuessed() {
-        // G1 on JDK 17: remark at 1010 has no notification; the next young one's comes from inside its pause.
+        // No collector known to pause without one: the pause at 1010 has no notification; the next
+        // young one's comes from inside its pause.
         PauseNames names = with(1000, 1003, 1010, 1010.2, 1020, 1022);
         name(names, YOUNG, 1002);
         name(names, YOUNG, 1021);
         assertEquals(Map.of(YOUNG, "2 5000", PauseKind.UNNAMED, "1 200"), settled(names));
+    }
+
+    @Test
+    void g1sPausesWithoutANotificationAreItsConcurrentCyclesOnJdk17Only() {
+        List<String> jdk17 = List.of("G1 Young Generation", "G1 Old Generation");
+        List<String> jdk25 = List.of("G1 Young Generation", "G1 Concurrent GC", "G1 Old Generation");
+        assertEquals(PauseKind.G1_CONCURRENT, PauseNames.unnamedKind(jdk17));
+        assertEquals(CONCURRENT, PauseKind.G1_CONCURRENT, "the words JDK 25 gives them");
+        assertEquals(PauseKind.UNNAMED, PauseNames.unnamedKind(jdk25));
+        assertEquals(PauseKind.UNNAMED, PauseNames.unnamedKind(List.of("Copy", "MarkSweepCompact")));
+        // Remark and cleanup between two young pauses, as JDK 17 runs them.
+        PauseNames names = with(1000, 1003, 1010, 1010.2, 1012, 1012.1, 1020, 1022);
+        names.namingFor(jdk17);
+        name(names, YOUNG, 1002);
+        name(names, YOUNG, 1021);
+        assertEquals(Map.of(YOUNG, "2 5000", CONCURRENT, "2 300"), settled(names));
     }
 
     @Test

@@ -34,8 +34,8 @@ import javax.management.openmbean.CompositeData;
  * at the end of its collection, inside the pause, and delivers it later on its own thread. The
  * clocks serve only to see where the two orders part: a notification's time stamp (wall-clock
  * milliseconds, cut down, taken at the end of its collection) from after the start of the pause
- * that follows the next unnamed one says that one had none (G1 remark and cleanup on JDK 17, a
- * pair without a collection under Serial); one from before that unnamed pause's start belongs
+ * that follows the next unnamed one says that one had none (G1 remark and cleanup on JDK 17, named
+ * as later JDKs name them, see {@link #unnamedKind}; a pair without a collection under Serial); one from before that unnamed pause's start belongs
  * with the previous pause, which then held two collections (Parallel's System.gc() on JDK 17). Notifications of the "... Cycles" beans
  * (ZGC, Shenandoah) name concurrent cycles, not pauses, and are passed by.
  *
@@ -69,6 +69,22 @@ public final class PauseNames {
     }
 
     private final ReentrantLock lock = new ReentrantLock();
+    // What a pause without a notification is: written under the lock, before the pairing starts.
+    private volatile PauseKind unnamed = PauseKind.UNNAMED;
+
+    /**
+     * What a pause that no notification names is, for a JVM with these collector beans: under G1
+     * without a "G1 Concurrent GC" bean (JDK 17 to 19), a remark or a cleanup; else unnamed.
+     */
+    static PauseKind unnamedKind(List<String> beanNames) {
+        return beanNames.contains("G1 Young Generation") && !beanNames.contains("G1 Concurrent GC")
+                ? PauseKind.G1_CONCURRENT : PauseKind.UNNAMED;
+    }
+
+    /** For the tests: the beans the pauses are named for. */
+    void namingFor(List<String> beanNames) {
+        unnamed = unnamedKind(beanNames);
+    }
     private final ConcurrentLinkedQueue<Notice> notices = new ConcurrentLinkedQueue<>();
     // Written under the lock; read by following() without it.
     private volatile NotificationListener listening;
@@ -100,6 +116,9 @@ public final class PauseNames {
             }
             // The agent records no pause while the duration is off: the next one is the duration's first.
             restart(ring.apply(Long.MAX_VALUE)[0]);
+            List<String> beans = new ArrayList<>();
+            for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) beans.add(bean.getName());
+            unnamed = unnamedKind(beans);
             NotificationListener listener = (n, handback) -> {
                 if (!GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION.equals(n.getType())) return;
                 try {
@@ -285,7 +304,8 @@ public final class PauseNames {
     }
 
     private void count(Pause p) {
-        settled.computeIfAbsent(kindOf(p.names), k -> new Counts()).add(Math.max(0, p.end - p.start));
+        PauseKind kind = p.names.isEmpty() ? unnamed : kindOf(p.names);
+        settled.computeIfAbsent(kind, k -> new Counts()).add(Math.max(0, p.end - p.start));
     }
 
     static PauseKind kindOf(List<Name> names) {
