@@ -69,24 +69,35 @@ public final class SafepointChild {
         stop = true;
         for (Thread t : load) t.join();
 
-        // A still moment: the same safepoints in the log and in the agent's reading.
+        // A still moment: no safepoint in the log for longer than the agent's reader takes to drain
+        // its output (50 ms), the agent read within it. A concurrent collector's timer starts cycles
+        // of its own meanwhile, so a moment may take a few tries.
         List<Line> window;
         Map<String, Agent> agent;
         long[] perfTo;
+        long unseen;
+        long total;
+        long[] to;
+        long[] at;
         int tries = 0;
-        do {
-            Thread.sleep(200);
+        for (;;) {
             int n = lines(log).size();
-            perfTo = perf == null ? null : perf.safepoints();
+            long[] perfBefore = perf == null ? null : perf.safepoints();
+            Thread.sleep(200);
             agent = agentByOperation();
+            unseen = JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS_UNSEEN);
+            total = JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS);
+            to = JvmpiStatistics.read(JvmpiStatistics.TIME_TO_SAFEPOINT, null);
+            at = JvmpiStatistics.read(JvmpiStatistics.TIME_AT_SAFEPOINT, null);
+            perfTo = perf == null ? null : perf.safepoints();
             window = lines(log);
-            if (window.size() == n && (perf == null || Arrays.equals(perfTo, perf.safepoints()))) break;
-        } while (++tries < 20);
+            if (window.size() == n && (perf == null || Arrays.equals(perfTo, perfBefore))) break;
+            if (++tries == 40) {
+                check.fail("no still moment of 200 ms in 40 tries");
+                break;
+            }
+        }
         window = window.subList(from, window.size());
-        long unseen = JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS_UNSEEN);
-        long total = JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS);
-        long[] to = JvmpiStatistics.read(JvmpiStatistics.TIME_TO_SAFEPOINT, null);
-        long[] at = JvmpiStatistics.read(JvmpiStatistics.TIME_AT_SAFEPOINT, null);
         // Another group switched through the same native call leaves the safepoints on as they are.
         JvmProfiler.setEnabled(Category.CONTENTION, List.of(Statistic.MONITOR_CONTENDED_ENTERS));
         check.that(JvmpiStatistics.getLong(JvmpiStatistics.SAFEPOINTS) >= total,

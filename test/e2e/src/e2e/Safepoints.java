@@ -27,6 +27,8 @@ public final class Safepoints {
         new Suite()
             .test("safepoints-match-the-jvm-log-g1", () -> child("workload", "-XX:+UseG1GC"))
             .test("safepoints-match-the-jvm-log-parallel", () -> child("workload", "-XX:+UseParallelGC"))
+            .test("safepoints-match-the-jvm-log-zgc", () -> child("workload", "-XX:+UseZGC"))
+            .test("safepoints-match-the-jvm-log-shenandoah", () -> child("workload", "-XX:+UseShenandoahGC"))
             .test("safepoints-match-the-jvm-log-after-attach", () -> child("attach", "-XX:+UseG1GC"))
             .test("safepoints-match-flight-recorder-g1", () -> child("jfr", "-XX:+UseG1GC"))
             .test("long-time-to-safepoint-at-its-size", () -> child("stall", "-XX:+UseG1GC",
@@ -36,6 +38,7 @@ public final class Safepoints {
     }
 
     private static void child(String scenario, String... flags) throws Exception {
+        if (!Jvm.accepts(flags)) Check.skip("this JVM does not start with " + String.join(" ", flags));
         Path log = Files.createTempFile("jvmprof-safepoints", ".log");
         try {
             List<String> all = new ArrayList<>(List.of(flags));
