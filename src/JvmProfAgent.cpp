@@ -88,15 +88,39 @@ jint startUp(JavaVM* vm, bool live) {
     return 0;
 }
 
+constexpr char kCompanionOptions[] = "companion=";
+
+// Options for the companion that already runs, handed to its agentmain on this (the attach
+// listener's) thread: a JDK from 21 on warns of every load of an agent's jar into a running JVM,
+// and of a library only at its first. No lock is held here.
+jint forwardToCompanion(JavaVM* vm, const char* options) {
+    JNIEnv* jni = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_8) != JNI_OK || jni == nullptr) return JNI_ERR;
+    jclass companion = jni->FindClass("com/tarvik/ov/qrn/server/jvmpi/agent/Companion");
+    jmethodID agentmain =
+        companion == nullptr ? nullptr : jni->GetStaticMethodID(companion, "agentmain", "(Ljava/lang/String;)V");
+    jstring text = agentmain == nullptr ? nullptr : jni->NewStringUTF(options);
+    if (text != nullptr) jni->CallStaticVoidMethod(companion, agentmain, text);
+    const bool failed = text == nullptr || jni->ExceptionCheck();
+    if (jni->ExceptionCheck()) jni->ExceptionClear();
+    if (text != nullptr) jni->DeleteLocalRef(text);
+    if (companion != nullptr) jni->DeleteLocalRef(companion);
+    return failed ? JNI_ERR : 0;
+}
+
 }  // namespace
 
 jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) { return startUp(vm, false); }
 
 // A second start (attached again, or attached after -agentpath) would take a new environment
-// and reset every statistic under the running one: the agent that runs stays as it is.
-jint JNICALL Agent_OnAttach(JavaVM* vm, char*, void*) {
+// and reset every statistic under the running one: the agent that runs stays as it is, and
+// passes on what it was given for the companion.
+jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void*) {
     const jvmtiEnv* running = jvmprof::agentEnvironment();
-    return running != nullptr && running == startedOn ? 0 : startUp(vm, true);
+    if (running == nullptr || running != startedOn) return startUp(vm, true);
+    const std::size_t prefix = sizeof kCompanionOptions - 1;
+    if (options == nullptr || std::strncmp(options, kCompanionOptions, prefix) != 0) return 0;
+    return forwardToCompanion(vm, options + prefix);
 }
 
 void JNICALL jvm_init(jvmtiEnv*, JNIEnv*, jthread) {

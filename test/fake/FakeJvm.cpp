@@ -443,10 +443,20 @@ int FakeJavaVM::failuresReturned() const {
     return failures_;
 }
 
+void FakeJavaVM::setJni(FakeJni* jni) {
+    std::lock_guard lock(mutex_);
+    jni_ = jni;
+}
+
 jint JNICALL FakeJavaVM::GetEnv(JavaVM* vm, void** env, jint version) {
     FakeJavaVM& self = *reinterpret_cast<Box*>(vm)->self;
     std::lock_guard lock(self.mutex_);
     self.versions_.push_back(version);
+    if ((version & 0x30000000) == 0 && self.jni_ != nullptr) {
+        *env = self.result_ == JNI_OK ? self.jni_->env() : nullptr;
+        if (self.result_ != JNI_OK) ++self.failures_;
+        return self.result_;
+    }
     FakeJvmti& handed = version == 0x30010201 ? self.jvmti_ : self.other_;
     *env = self.result_ == JNI_OK ? handed.env() : nullptr;
     if (self.result_ != JNI_OK) ++self.failures_;
@@ -476,6 +486,8 @@ FakeJni::FakeJni() {
     table_.ExceptionClear = ExceptionClear;
     table_.RegisterNatives = RegisterNatives;
     table_.NewStringUTF = NewStringUTF;
+    table_.GetStaticMethodID = GetStaticMethodID;
+    table_.CallStaticVoidMethodV = CallStaticVoidMethodV;
     table_.GetStringUTFChars = GetStringUTFChars;
     table_.ReleaseStringUTFChars = ReleaseStringUTFChars;
     box_.env.functions = &table_;
@@ -693,6 +705,36 @@ std::string FakeJni::text(jstring string) const {
 int FakeJni::outstandingChars() const {
     std::lock_guard lock(mutex_);
     return charsLent_;
+}
+
+std::vector<FakeJni::StaticCall> FakeJni::staticCalls() const {
+    std::lock_guard lock(mutex_);
+    return staticCalls_;
+}
+
+void FakeJni::throwFromStaticCalls(bool raise) {
+    std::lock_guard lock(mutex_);
+    throwFromStaticCalls_ = raise;
+}
+
+jmethodID JNICALL FakeJni::GetStaticMethodID(JNIEnv* env, jclass klass, const char* name, const char* signature) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "GetStaticMethodID"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("GetStaticMethodID");
+    if (klass == nullptr) return ++self.failures_, nullptr;
+    return reinterpret_cast<jmethodID>(&self.methods_.emplace_back(name, signature));
+}
+
+void JNICALL FakeJni::CallStaticVoidMethodV(JNIEnv* env, jclass, jmethodID method, va_list args) {
+    FakeJni& self = of(env);
+    const Notify notify{self, "CallStaticVoidMethodV"};
+    std::lock_guard lock(self.mutex_);
+    self.calls_.emplace_back("CallStaticVoidMethodV");
+    const auto* m = reinterpret_cast<const std::pair<std::string, std::string>*>(method);
+    const jstring argument = va_arg(args, jstring);
+    self.staticCalls_.push_back({m->first, m->second, *reinterpret_cast<const std::string*>(argument)});
+    if (self.throwFromStaticCalls_) self.pending_ = true;
 }
 
 jstring JNICALL FakeJni::NewStringUTF(JNIEnv* env, const char* bytes) {

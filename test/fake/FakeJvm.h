@@ -206,6 +206,8 @@ private:
 // The invocation interface: GetEnv hands out the fake environment, or fails as programmed. A
 // request for any other version than the agent's (JVM TI 1.2.1) gets a second environment, as a
 // group that keeps an environment of its own asks for: its calls are recorded apart.
+class FakeJni;
+
 class FakeJavaVM {
 public:
     explicit FakeJavaVM(FakeJvmti& jvmti);
@@ -219,6 +221,8 @@ public:
     std::vector<jint> versionsAsked() const;
     int failuresReturned() const;
     FakeJvmti& otherEnvironment() { return other_; }
+    // The JNI environment handed for a JNI version (0x0001....): the attaching thread's.
+    void setJni(FakeJni* jni);
 
 private:
     struct Box {
@@ -230,6 +234,7 @@ private:
     mutable std::mutex mutex_;
     FakeJvmti& jvmti_;
     FakeJvmti other_;
+    FakeJni* jni_ = nullptr;
     JNIInvokeInterface_ table_{};
     Box box_{};
     jint result_ = JNI_OK;
@@ -280,6 +285,15 @@ public:
         void* function;
     };
     std::vector<Registered> registered() const;
+    // Static void methods called with one String: {name, signature, the string's text}. A method
+    // of a known class is found under any name; a call throws when told to.
+    struct StaticCall {
+        std::string name;
+        std::string signature;
+        std::string argument;
+    };
+    std::vector<StaticCall> staticCalls() const;
+    void throwFromStaticCalls(bool raise);
 
     struct Counts {
         int getArrayLength = 0;
@@ -350,6 +364,8 @@ private:
     static void JNICALL ExceptionClear(JNIEnv* env);
     static jint JNICALL RegisterNatives(JNIEnv* env, jclass klass, const JNINativeMethod* methods, jint count);
     static jstring JNICALL NewStringUTF(JNIEnv* env, const char* bytes);
+    static jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass klass, const char* name, const char* signature);
+    static void JNICALL CallStaticVoidMethodV(JNIEnv* env, jclass klass, jmethodID method, va_list args);
     static const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy);
     static void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars);
     // What the int and long variants share; called with mutex_ held.
@@ -365,6 +381,9 @@ private:
     std::map<jobject, jobject> fields_;
     std::vector<std::pair<jobject, jclass>> instances_;
     std::vector<Registered> registered_;
+    std::deque<std::pair<std::string, std::string>> methods_;  // a jmethodID points at its entry
+    std::vector<StaticCall> staticCalls_;
+    bool throwFromStaticCalls_ = false;
     bool pending_ = false;
     std::deque<Array> arrays_;  // a deque keeps every handle valid while new arrays are made
     std::deque<std::string> strings_;
@@ -388,6 +407,8 @@ struct Host {
     FakeJvmti jvmti;
     FakeJavaVM javaVm{jvmti};
     FakeJni jni;
+
+    Host() { javaVm.setJni(&jni); }
 
     // Every failed result that the three handed to the agent.
     int failuresReturned() const {

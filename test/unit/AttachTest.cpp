@@ -98,6 +98,39 @@ TEST_P(AttachAgainTest, LeavesTheRunningAgentAsItIs) {
 INSTANTIATE_TEST_SUITE_P(AfterLoadOrAttach, AttachAgainTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AfterLoad" : "AfterAttach"; });
 
+// A later attach's options for the companion go to its agentmain; the agent itself stays as it is.
+// A companion that cannot be reached, or that throws, fails the load.
+TEST_F(AttachTest, ALaterAttachHandsCompanionOptionsToTheRunningCompanion) {
+    fakejvm::StdoutCapture console;
+    ASSERT_EQ(attach(), 0);
+    const std::string started = console.text();
+    const char* kCompanion = "com/tarvik/ov/qrn/server/jvmpi/agent/Companion";
+
+    EXPECT_EQ(attach(host, "companion=stats=gc+monitor,report=10s"), JNI_ERR);  // no such class
+    EXPECT_FALSE(host.jni.pendingException());
+    EXPECT_TRUE(host.jni.staticCalls().empty());
+
+    host.jni.setClass(kCompanion, reinterpret_cast<jclass>(0x51));
+    host.jvmti.clearLog();
+    EXPECT_EQ(attach(host, "companion=stats=gc+monitor,report=10s"), 0);
+    ASSERT_EQ(host.jni.staticCalls().size(), 1u);
+    EXPECT_EQ(host.jni.staticCalls()[0].name, "agentmain");
+    EXPECT_EQ(host.jni.staticCalls()[0].signature, "(Ljava/lang/String;)V");
+    EXPECT_EQ(host.jni.staticCalls()[0].argument, "stats=gc+monitor,report=10s");
+    EXPECT_TRUE(host.jvmti.calls().empty());
+
+    host.jni.throwFromStaticCalls(true);
+    EXPECT_EQ(attach(host, "companion="), JNI_ERR);
+    EXPECT_FALSE(host.jni.pendingException());
+    EXPECT_EQ(host.jni.staticCalls().back().argument, "");
+
+    // Other options of a later attach change nothing, as before.
+    EXPECT_EQ(attach(host, "stats=none"), 0);
+    EXPECT_EQ(attach(host, nullptr), 0);
+    EXPECT_EQ(host.jni.staticCalls().size(), 2u);
+    EXPECT_EQ(console.stop(), started);
+}
+
 TEST_F(AttachTest, FailedAttachReportsAsTheLoadDoesAndCanBeTriedAgain) {
     host.jvmti.setAddCapabilitiesResult(JVMTI_ERROR_NOT_AVAILABLE);
     fakejvm::StdoutCapture console;

@@ -113,8 +113,11 @@ public final class AttachTest {
         List<String> last = out.subList(out.lastIndexOf(AttachTarget.BEGINS), out.size());
         check.that(last.stream().noneMatch(l -> l.startsWith("jvmprof-agent: report")), "a report after report=off: " + last);
         if (target.jdk() >= 21) {
-            check.that(end.stderr().stream().anyMatch(l -> l.startsWith("WARNING: A JVM TI agent has been loaded dynamically")),
-                    "the JDK's warning that the note announced");
+            // Said once each over every attach: a later one gives its options through the loaded library.
+            check.equal(1, end.stderr().stream().filter(l -> l.startsWith("WARNING: A JVM TI agent has been loaded dynamically")).count(),
+                    "the JDK's warning that the note announced, for the library");
+            check.equal(1, end.stderr().stream().filter(l -> l.startsWith("WARNING: A Java agent has been loaded dynamically")).count(),
+                    "the JDK's warning for the jar");
         }
         if (!check.ok()) System.err.println(end.transcript());
     }

@@ -31,6 +31,9 @@ import java.util.jar.Manifest;
  * touches the JVM, so that a mistake gives one clear line and leaves the process alone.
  */
 public final class AttachTool {
+    /** What the native agent, loaded again, hands on to the running companion. */
+    static final String COMPANION_OPTIONS = "companion=";
+
     static final String USAGE = "usage: java -jar jvmprof-agent.jar attach [--agent PATH] PID [OPTIONS]"
             + "  (OPTIONS as for -javaagent: " + AgentOptions.SUMMARY + ")";
     static final String LIBRARY = "libJvmProfAgent.so";
@@ -146,7 +149,14 @@ public final class AttachTool {
             }
             String before = state(vm);
             boolean running = before.startsWith(Companion.STATE_ON) || before.startsWith(Companion.STATE_REFUSED);
-            load(pid, "the companion " + jar, () -> vm.loadAgent(jar.toString(), options));
+            if (running && target.mappedAgent() != null) {
+                // Through the loaded library, which hands the options to the running companion: a
+                // JDK from 21 on warns at every load of the jar, at a library's first load only.
+                load(pid, "the running companion (its options given through the loaded native agent)",
+                        () -> vm.loadAgentPath(target.mappedAgent().toString(), COMPANION_OPTIONS + options));
+            } else {
+                load(pid, "the companion " + jar, () -> vm.loadAgent(jar.toString(), options));
+            }
             String state = state(vm);
             if (state.startsWith(Companion.STATE_REFUSED)) {
                 throw new Refused(FAILED, "process " + pid + ": " + state.substring(Companion.STATE_REFUSED.length()));
