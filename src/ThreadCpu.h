@@ -87,7 +87,8 @@ struct FamilyTimes {
 //
 // Source gives: bool list(Visit), calling visit(tid) for every thread of the process (false when
 // it cannot list them); bool name(int tid, char (&out)[16]) (false when the thread is gone);
-// bool cpu(int tid, int64_t* ns) (false when the thread is gone); int64_t now() monotonic ns.
+// bool cpu(int tid, int64_t* ns) (false when the thread is gone, which is how a thread missing
+// from a listing is known to have ended); int64_t now() monotonic ns.
 template <unsigned Capacity = 4096>
 class ThreadCpuTable {
 public:
