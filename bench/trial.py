@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -123,7 +124,10 @@ class Prometheus:
         q = {"query": expr}
         if at is not None:
             q["time"] = "%.3f" % at
-        _, body = http_get(self.base + "/api/v1/query?" + urllib.parse.urlencode(q))
+        try:
+            _, body = http_get(self.base + "/api/v1/query?" + urllib.parse.urlencode(q))
+        except urllib.error.HTTPError as e:
+            raise RuntimeError("query %s: %s %s" % (expr, e.code, e.read().decode()))
         d = json.loads(body)
         if d.get("status") != "success":
             raise RuntimeError("query %s: %s" % (expr, body))
@@ -291,8 +295,8 @@ def run(args, jdk, gc, tmp):
                                  capture_output=True, text=True, check=True).stdout
         jfr_stats = {}
         for line in jfr_out.splitlines():
-            t, n, p50, p99, tot = line.split()
-            jfr_stats[t] = (int(n), float(p50), float(p99), float(tot))
+            t, n, p50, p99, tot, n50, n99 = line.split()
+            jfr_stats[t] = (int(n), float(p50), float(p99), float(tot), float(n50), float(n99))
         return judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr_stats, pages)
     finally:
         for p in proms:
@@ -324,15 +328,22 @@ def judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr, pa
     histograms = sorted(n for n, k in types.items() if k == "histogram")
     counters = sorted(n for n, k in types.items() if k == "counter")
 
-    # resets() over the whole run.
+    # resets() over the whole run, a query per series name (resets() drops the name).
+    def resets(prom, names):
+        found = bad = 0
+        for n in names:
+            for s in prom.api("resets(%s[1h])" % n, te):
+                found += 1
+                bad += float(s["value"][1]) > 0
+        return found, bad
+
     for prom, label in ((native, "native"), (classic, "classic")):
-        r = prom.api('resets({__name__=~"%s"}[1h])' % "|".join(re.escape(c) for c in counters), te)
-        bad = [s for s in r if float(s["value"][1]) > 0]
-        row("resets() > 0, counter series (%s server)" % label, "%d of %d" % (len(bad), len(r)), "0", not bad and r)
-    sel = "|".join(re.escape(h) + "_(bucket|count|sum)" for h in histograms)
-    r = classic.api('resets({__name__=~"%s"}[1h])' % sel, te)
-    bad = [s for s in r if float(s["value"][1]) > 0]
-    row("resets() > 0, classic histogram series (`_bucket`, `_count`, `_sum`)", "%d of %d" % (len(bad), len(r)), "0", not bad and r)
+        found, bad = resets(prom, counters)
+        row("resets() > 0, counter series `jvmprof_*_total` (%s server)" % label, "%d of %d" % (bad, found), "0",
+            bad == 0 and found > 0)
+    found, bad = resets(classic, [h + s for h in histograms for s in ("_bucket", "_count", "_sum")])
+    row("resets() > 0, classic histogram series (`_bucket`, `_count`, `_sum`)", "%d of %d" % (bad, found), "0",
+        bad == 0 and found > 0)
     # Whether 2.42's resets() reads native samples at all: changes() reads the same float points.
     nat_resets = nat_changes = nat_series = 0
     for h in histograms:
@@ -399,19 +410,21 @@ def judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr, pa
         if fam not in types:
             row("%s quantiles" % label, "family %s absent from the endpoint" % fam, "", False)
             continue
-        n, p50, p99, _ = jfr[event]
+        n, p50, p99, _, n50, n99 = jfr[event]
         own = total(b, fam + "_count") - total(a, fam + "_count")
         row("%s: count in the window, endpoint vs JFR %s" % (label, event), "%d vs %d" % (own, n), "informative", True)
-        for q, ref in ((0.5, p50), (0.99, p99)):
+        for q, ref, sim in ((0.5, p50, n50), (0.99, p99, n99)):
             got = 1e6 * increase(native, lambda r: "histogram_quantile(%g, sum(rate(%s[%s])))" % (q, fam, r))
             d = rel(got, ref)
             row("%s p%d: native histogram_quantile vs JFR, µs" % (label, int(q * 100)),
                 "%s vs %s (%s %%)" % (fmt(got), fmt(ref), fmt(100 * d, 1)), "5 %", d <= QUANTILE_BOUND)
+            row("%s p%d: the same vs JFR's samples put through the agent's buckets and schema 4, µs" % (label, int(q * 100)),
+                "%s vs %s (%s %%)" % (fmt(got), fmt(sim), fmt(100 * rel(got, sim), 1)), "informative", True)
             got_c = 1e6 * increase(classic, lambda r: "histogram_quantile(%g, sum by (le) (rate(%s_bucket[%s])))" % (q, fam, r))
             d = rel(got_c, ref)
             row("%s p%d: classic histogram_quantile vs JFR, µs" % (label, int(q * 100)),
                 "%s vs %s (%s %%)" % (fmt(got_c), fmt(ref), fmt(100 * d, 1)), "25 % (classic buckets)", d <= CLASSIC_BOUND)
-    gcn, lp50, lp99, _ = jfr["jdk.GarbageCollection.longestPause"]
+    gcn, lp50, lp99 = jfr["jdk.GarbageCollection.longestPause"][:3]
     row("JFR jdk.GarbageCollection in the window: collections, longestPause p50 / p99, µs",
         "%d, %s / %s" % (gcn, fmt(lp50), fmt(lp99)), "informative", True)
 
