@@ -399,6 +399,18 @@ def judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr, pa
             d = rel(got, own)
             row("pause histogram's count: increase() on the %s vs the endpoint's" % where,
                 "%s vs %d (%s %%)" % (fmt(got), own, fmt(100 * d, 2)), "1 %", d <= INCREASE_BOUND)
+        # A pause kind whose series begins inside the window: 2.42 reads no created timestamp, so
+        # increase() starts from its first scrape and leaves out what that scrape held.
+        born = {l: v for (n, l), v in b.items() if n == fam + "_count" and (n, l) not in a}
+        first = 0.0
+        s1, s2 = edges[classic]
+        for series in classic.api("%s_count[%dms]" % (fam, int(round((s2 - s1) * 1000 + 1))), s2):
+            m = series["metric"]
+            key = ",".join('%s="%s"' % (k, m[k]) for k in ("gc", "action", "cause") if k in m)
+            if key in born:
+                first += float(series["values"][0][1])
+        row("pause kinds first seen in the window: series, their count at their first scrape",
+            "%d: %s (%s)" % (len(born), fmt(first, 0), "; ".join(born) or "none"), "informative", True)
 
     # Quantiles against JFR over the same window; JFR's events are taken by their end in (ts, te].
     quantiles = [
@@ -413,6 +425,10 @@ def judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr, pa
         n, p50, p99, _, n50, n99 = jfr[event]
         own = total(b, fam + "_count") - total(a, fam + "_count")
         row("%s: count in the window, endpoint vs JFR %s" % (label, event), "%d vs %d" % (own, n), "informative", True)
+        own_sum = 1e6 * (total(b, fam + "_sum") - total(a, fam + "_sum"))
+        mean, jmean = (own_sum / own if own else float("nan")), (jfr[event][3] / n if n else float("nan"))
+        row("%s: mean in the window, endpoint (`_sum`/`_count`) vs JFR, µs" % label,
+            "%s vs %s (%s µs apart)" % (fmt(mean), fmt(jmean), fmt(mean - jmean)), "informative", True)
         for q, ref, sim in ((0.5, p50, n50), (0.99, p99, n99)):
             got = 1e6 * increase(native, lambda r: "histogram_quantile(%g, sum(rate(%s[%s])))" % (q, fam, r))
             d = rel(got, ref)
