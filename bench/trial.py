@@ -191,6 +191,25 @@ def wrk(port, page, seconds):
 
 # --- one run ------------------------------------------------------------------------------
 
+def diagnose(jdk, pid, tmp):
+    """The server's threads, when it stops answering: jcmd's thread dump, and where that cannot
+    reach the JVM (no safepoint is reached), gdb's native stacks. Written to tmp/diagnosis.txt."""
+    path = os.path.join(tmp, "diagnosis.txt")
+    with open(path, "w") as f:
+        for cmd, limit in (([os.path.join(jdk, "bin/jcmd"), str(pid), "Thread.print"], 30),
+                           (["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], 120)):
+            f.write("$ %s\n" % " ".join(cmd))
+            f.flush()
+            try:
+                r = subprocess.run(["taskset", "-c", SERVER_CPUS] + cmd, capture_output=True, text=True, timeout=limit)
+                f.write(r.stdout + r.stderr)
+            except subprocess.TimeoutExpired:
+                f.write("(no answer within %d s)\n" % limit)
+            f.flush()
+    log("  the server stopped answering; its threads are in " + path)
+    return path
+
+
 def rel(a, b):
     """|a − b| / |b|, NaN where b is 0 and a is not."""
     if b == 0:
@@ -281,6 +300,9 @@ def run(args, jdk, gc, tmp):
             requests, bad = wrk(port, page, args.seconds)
             pages.append((page, requests, bad, time.time() - t0))
             log("  %s: %d requests, %d not 2xx" % (page, requests, bad))
+            if requests == 0:
+                raise RuntimeError("no request of %s answered in %d s (the threads: %s)"
+                                   % (page, args.seconds, diagnose(jdk, tomcat.pid, tmp)))
         # Idle until a labelled pause (counted a second after its end) has been scraped by both.
         time.sleep(2 * args.interval + 2)
         types_b, b = parse_exposition(http_get("http://%s/metrics" % target)[1])
@@ -484,8 +506,11 @@ def main():
             except Exception as e:  # a run that could not be measured is reported, and the others go on
                 text = "### %s, %s\n\nnot measured: %s\n" % (jdk, gc, e)
                 failed.append("%s %s: not measured" % (jdk, gc))
+                keep = True
+            else:
+                keep = args.keep
             finally:
-                if args.keep:
+                if keep:
                     log("kept " + tmp)
                 else:
                     shutil.rmtree(tmp, ignore_errors=True)
