@@ -170,9 +170,17 @@ def make_base(home, base, port):
   </Service>
 </Server>
 """ % port)
+    # The pages as the e2e test has them, but without an HTTP session: wrk sends no cookie, so
+    # each request would start a session that lives 30 minutes, and at some 10,000 requests a
+    # second they fill a 256 MB heap within the first minute.
     webapp = os.path.join(ROOT, "test/e2e/webapp")
     for f in os.listdir(webapp):
-        shutil.copy(os.path.join(webapp, f), os.path.join(base, "webapps/load", f))
+        with open(os.path.join(webapp, f)) as src:
+            text = src.read()
+        if f.endswith(".jsp"):
+            text = text.replace("<%@ page ", '<%@ page session="false" ', 1)
+        with open(os.path.join(base, "webapps/load", f), "w") as dst:
+            dst.write(text)
 
 
 def jdk_feature(jdk):
@@ -319,7 +327,9 @@ def run(args, jdk, gc, tmp):
         for line in jfr_out.splitlines():
             t, n, p50, p99, tot, n50, n99 = line.split()
             jfr_stats[t] = (int(n), float(p50), float(p99), float(tot), float(n50), float(n99))
-        return judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr_stats, pages)
+        with open(out.name) as f:
+            oom = f.read().count("OutOfMemoryError")
+        return judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr_stats, pages, oom)
     finally:
         for p in proms:
             p.stop()
@@ -341,11 +351,13 @@ def scrape_edges(prom, ts, te):
     return inside[0], inside[-1]
 
 
-def judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr, pages):
+def judge(name, feature, gc, args, types, a, b, ts, te, native, classic, jfr, pages, oom):
     rows = []  # (check, figure, bound, met)
 
     def row(check, figure, bound, met):
         rows.append((check, figure, bound, "yes" if met else "**no**"))
+
+    row("the server's health: OutOfMemoryError in its output", "%d" % oom, "0", oom == 0)
 
     histograms = sorted(n for n, k in types.items() if k == "histogram")
     counters = sorted(n for n, k in types.items() if k == "counter")
