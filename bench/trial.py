@@ -264,8 +264,9 @@ def run(args, jdk, gc, tmp):
     opts = ["-Xmx256m", GCS[gc],
             "-agentpath:" + os.path.join(args.build, "src/libJvmProfAgent.so"),
             "-javaagent:%s=prometheus=127.0.0.1:%d" % (os.path.join(args.build, "java/agent/jvmprof-agent.jar"), metrics_port),
-            "-Xlog:gc*:file=%s" % os.path.join(base, "logs/gc.log"),
             "-XX:StartFlightRecording=name=trial,settings=%s,filename=%s" % (jfc, jfr)]
+    if args.xlog != "none":
+        opts.append("-Xlog:%s:file=%s" % (args.xlog, os.path.join(base, "logs/gc.log")))
     if feature >= 22:
         opts.append("--enable-native-access=ALL-UNNAMED")
     env = dict(os.environ, CATALINA_HOME=args.tomcat, CATALINA_BASE=base, JAVA_HOME=jdk,
@@ -497,15 +498,16 @@ def main():
     p.add_argument("--gcs", default="G1,Shenandoah", help="of " + ", ".join(GCS))
     p.add_argument("--seconds", type=int, default=60, help="wrk's length per page")
     p.add_argument("--interval", type=int, default=2, help="the scrape interval, s")
+    p.add_argument("--xlog", default="gc*", help="the tags of the server's -Xlog (gc* by default; none for no -Xlog)")
     p.add_argument("--out", help="also write the tables to this markdown file")
     p.add_argument("--keep", action="store_true", help="keep the temporary folders")
     args = p.parse_args()
     started = datetime.datetime.utcnow()
     version = subprocess.run([args.prometheus, "--version"], capture_output=True, text=True)
     header = ["# Prometheus trial: Tomcat 10 under load, two Prometheus servers, JFR", "",
-              "Run %s UTC by `bench/trial.py --seconds %d --interval %d --jdks %s --gcs %s`; %s; wrk -t2 -c16 %d s per page "
+              "Run %s UTC by `bench/trial.py --seconds %d --interval %d --jdks %s --gcs %s --xlog '%s'`; %s; wrk -t2 -c16 %d s per page "
               "(%s), scrapes every %d s." % (started.strftime("%Y-%m-%d %H:%M"), args.seconds, args.interval, args.jdks,
-                                             args.gcs, (version.stdout or version.stderr).splitlines()[0],
+                                             args.gcs, args.xlog, (version.stdout or version.stderr).splitlines()[0],
                                              args.seconds, ", ".join(PAGES), args.interval), ""]
     print("\n".join(header), flush=True)
     sections, failed = [], []
