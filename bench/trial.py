@@ -170,18 +170,11 @@ def make_base(home, base, port):
   </Service>
 </Server>
 """ % port)
-    # The pages as the e2e test has them, but without an HTTP session: wrk sends no cookie, so
-    # each request would start a session that lives 30 minutes, and at some 10,000 requests a
-    # second they fill a 256 MB heap within the first minute.
+    # The e2e test's pages; they start no HTTP session, which wrk, sending no cookie, would
+    # otherwise start at every request, filling a 256 MB heap within the first minute.
     webapp = os.path.join(ROOT, "test/e2e/webapp")
     for f in os.listdir(webapp):
-        with open(os.path.join(webapp, f)) as src:
-            text = src.read()
-        if f.endswith(".jsp"):
-            text = text.replace("<%@ page ", '<%@ page session="false" ', 1)
-        with open(os.path.join(base, "webapps/load", f), "w") as dst:
-            dst.write(text)
-
+        shutil.copy(os.path.join(webapp, f), os.path.join(base, "webapps/load", f))
 
 def jdk_feature(jdk):
     out = subprocess.run([os.path.join(jdk, "bin/java"), "-version"], capture_output=True, text=True).stderr

@@ -1,4 +1,4 @@
-<%@ page contentType="text/plain" %><%
+<%@ page session="false" contentType="text/plain" %><%
     // Short-lived garbage, for young collections under load.
     byte[][] keep = new byte[8][];
     long sum = 0;

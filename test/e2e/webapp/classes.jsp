@@ -1,4 +1,4 @@
-<%@ page contentType="text/plain" %><%
+<%@ page session="false" contentType="text/plain" %><%
     // A proxy class in a class loader of its own: the metaspace fills until a collection for the
     // metadata threshold unloads the classes (with the JSP compiles, the class loading a server does).
     ClassLoader loader = new ClassLoader(getClass().getClassLoader()) {};

@@ -1,4 +1,4 @@
-<%@ page contentType="text/plain" %><%!
+<%@ page session="false" contentType="text/plain" %><%!
     // One monitor that every request of this page holds for a while: requests queue for it.
     static final class ContendedLock {}
     static final Object LOCK = new ContendedLock();

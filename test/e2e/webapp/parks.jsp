@@ -1,4 +1,4 @@
-<%@ page contentType="text/plain" import="java.lang.management.*,javax.management.*,javax.management.openmbean.CompositeData,java.nio.file.*,java.time.Duration,java.util.*,jdk.jfr.Recording,jdk.jfr.consumer.*" %><%!
+<%@ page session="false" contentType="text/plain" import="java.lang.management.*,javax.management.*,javax.management.openmbean.CompositeData,java.nio.file.*,java.time.Duration,java.util.*,jdk.jfr.Recording,jdk.jfr.consumer.*" %><%!
     static final String NO_BLOCKER = "(no blocker)";
 
     // The profiler's parks by blocker class (and in all), through its MXBean.

@@ -1,4 +1,4 @@
-<%@ page contentType="text/plain" import="java.lang.management.*,javax.management.*,javax.management.openmbean.CompositeData,java.nio.file.*,java.util.*" %><%@ include file="counter.jspf" %><%!
+<%@ page session="false" contentType="text/plain" import="java.lang.management.*,javax.management.*,javax.management.openmbean.CompositeData,java.nio.file.*,java.util.*" %><%@ include file="counter.jspf" %><%!
     // One reading of the profiler (through its MXBean) and of the JVM's own accounting.
     static List<Long> reading(MBeanServer server, ObjectName profiler, java.util.concurrent.atomic.AtomicLong waits)
             throws Exception {

@@ -1,4 +1,4 @@
-<%@ page contentType="text/plain" %><%
+<%@ page session="false" contentType="text/plain" %><%
     // Short threads; the page awaits their work with a latch, which parks (no monitor wait),
     // and does not join them, since a join on a live thread is a wait of its own.
     int n = 4;

@@ -1,4 +1,4 @@
-<%@ page contentType="text/plain" %><%@ include file="counter.jspf" %><%
+<%@ page session="false" contentType="text/plain" %><%@ include file="counter.jspf" %><%
     // Timed waits that nobody notifies, each counted just before it begins.
     Object lock = new Object();
     for (int i = 0; i < 3; i++) {
