@@ -314,7 +314,7 @@ def run(args, jdk, gc, tmp):
         subprocess.run([os.path.join(jdk, "bin/jcmd"), str(tomcat.pid), "JFR.dump", "name=trial", "filename=" + jfr],
                        capture_output=True, check=True)
         jfr_out = subprocess.run(["taskset", "-c", SERVER_CPUS, os.path.join(jdk, "bin/java"),
-                                  os.path.join(ROOT, "bench/TrialJfr.java"), jfr,
+                                  os.path.join(ROOT, "bench/trial/TrialJfr.java"), jfr,
                                   str(int(ts * 1000)), str(int(te * 1000))],
                                  capture_output=True, text=True, check=True).stdout
         jfr_stats = {}
