@@ -201,21 +201,6 @@ bool setEventFlag(std::atomic<int16_t>& flag, int wanted, int event) {
     return true;
 }
 
-namespace {
-
-class Hold {
-public:
-    explicit Hold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~Hold() { pthread_mutex_unlock(&mutex_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    pthread_mutex_t& mutex_;
-};
-
-}  // namespace
-
 bool readMarks(JNIEnv* env, jintArray ids, int first, int count, uint32_t* marks) {
     *marks = 0;
     if (ids == nullptr) return true;

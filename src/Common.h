@@ -51,6 +51,18 @@ inline bool debugging() { return switches.debug.load(std::memory_order_relaxed) 
 
 namespace jvmprof {
 
+// Holds a POSIX mutex for a scope: the agent's locks are all of that kind (see GroupLevel::lock).
+class Hold {
+public:
+    explicit Hold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~Hold() { pthread_mutex_unlock(&mutex_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
 // The environment as the start-up published it: a native method that Java calls may see it whole
 // or not at all, never half written.
 inline jvmtiEnv* agentEnvironment() {

@@ -39,13 +39,6 @@ bool gcWantsStart = false;   // under eventsLock
 bool gcWantsFinish = false;  // under eventsLock
 bool cpuWants = false;       // under eventsLock
 
-struct EventsHold {
-    EventsHold() { pthread_mutex_lock(&eventsLock); }
-    ~EventsHold() { pthread_mutex_unlock(&eventsLock); }
-    EventsHold(const EventsHold&) = delete;
-    EventsHold& operator=(const EventsHold&) = delete;
-};
-
 int32_t gcCount() { return static_cast<int32_t>(static_cast<uint32_t>(numGCCalls.value())); }
 
 // A wall clock set back during the measure would give a negative time.
@@ -114,7 +107,7 @@ void setGCSTART(int wanted) {
     // once is measured from now rather than from an older stamp; and no start is left open from
     // before. Stamped too when this group wants the event while the other kept it on: the time
     // between starts is measured from this group's switch-on.
-    const EventsHold hold;
+    const jvmprof::Hold hold(eventsLock);
     const bool fresh = wanted != 0 && !gcWantsStart && GC_Start_Flag.load(std::memory_order_relaxed) != 0;
     gcWantsStart = wanted != 0;
     if (fresh) {
@@ -127,7 +120,7 @@ void setGCSTART(int wanted) {
 }
 
 void setGCFINISH(int wanted) {
-    const EventsHold hold;
+    const jvmprof::Hold hold(eventsLock);
     gcWantsFinish = wanted != 0;
     applyFinish();
 }
@@ -201,7 +194,7 @@ void readGcIntervals(TimeStat* record, Histogram* distribution) {
 }
 
 void setPauseCpuEvents(int wanted) {
-    const EventsHold hold;
+    const jvmprof::Hold hold(eventsLock);
     cpuWants = wanted != 0;
     // Counting stops before the events come on for this wish alone, and starts again only once
     // they are off: no collection of this wish's alone moves 11 or 12.

@@ -126,12 +126,6 @@ int64_t pauseZeroGc = 0;   // pauseTotal at 27's latest reset
 int64_t pauseZeroVm = 0;   // pauseTotal at 30's latest reset
 int64_t lastRead[jvmprof::kCpuLength];  // what the latest read returned: a counter never goes down
 
-struct ScanHold {
-    ScanHold() { pthread_mutex_lock(&scanLock); }
-    ~ScanHold() { pthread_mutex_unlock(&scanLock); }
-    ScanHold(const ScanHold&) = delete;
-    ScanHold& operator=(const ScanHold&) = delete;
-};
 
 bool isCollectorFamily(unsigned f) { return f != jvmprof::kVmThread && f != jvmprof::kCompilerThreads; }
 
@@ -144,7 +138,7 @@ void scanInto(FamilyTimes* times) {
 }
 
 void readAll(int64_t (&out)[jvmprof::kCpuLength]) {
-    const ScanHold hold;
+    const jvmprof::Hold hold(scanLock);
     FamilyTimes times;
     scanInto(&times);
     const uint32_t marks = cpuMarks.load(std::memory_order_acquire);
@@ -175,7 +169,7 @@ void resetLevel(uint32_t resets) {
     const uint32_t marks = cpuMarks.load(std::memory_order_relaxed);
     if ((resets & kPauseCpu) != 0) pauseTimes.reset();
     const uint32_t fresh = resets & marks & kScanned;
-    const ScanHold hold;
+    const jvmprof::Hold hold(scanLock);
     if ((resets & kGcCpu) != 0) lastRead[kThreadFamilies] = 0;
     for (unsigned f = 0; f < kThreadFamilies; ++f) {
         const uint32_t bit = f == jvmprof::kVmThread ? kVmOutside : f == jvmprof::kCompilerThreads ? kCompilation : kGcCpu;

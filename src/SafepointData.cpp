@@ -418,17 +418,6 @@ void resetValues(uint32_t resets) {
 // Java thread that waits for it waits in native code.
 pthread_mutex_t levelLock = PTHREAD_MUTEX_INITIALIZER;
 
-class Hold {
-public:
-    explicit Hold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~Hold() { pthread_mutex_unlock(&mutex_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    pthread_mutex_t& mutex_;
-};
-
 // Adds one operation's time statistic to a merged record and distribution; the distribution's sum
 // is left in nanoseconds, for the caller to turn into microseconds once.
 void merge(const Times& t, TimeStat* record, jvmprof::Histogram* distribution, uint64_t* sumNs, uint64_t* maxNs) {
